@@ -1,0 +1,19 @@
+// The status screen: background picture, three caption lines and the status line.
+#pragma once
+
+#include "platform/bbutil.h"
+
+extern const char* messages[3]; // caption lines: title, copyright notice, web address
+extern font_t* font;
+extern unsigned int background;
+extern float vertices[8];
+extern float tex_coord[8];
+extern float pos_x[3];
+extern float pos_y[3];
+extern float width;
+extern float height;
+
+// Loads the font and the picture and lays the screen out: 0 when ready, 1 on failure.
+int init();
+// Draws and presents one frame with the current status_message.
+void render();

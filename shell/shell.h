@@ -1,0 +1,55 @@
+// The application shell: entry and event loop, dialog controller, install flow and package
+// discovery, with the process-wide state they share. Everything runs on the one thread.
+#pragma once
+
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "platform/bps.h"
+#include "platform/dialog.h"
+#include "platform/screen.h"
+
+// Process-wide state, defined in state.cpp.
+extern std::string status_message; // the status line
+extern std::string bar_file;       // path of the selected package
+extern std::string pass;           // text last typed into the password prompt
+extern std::string msg;            // result text of the last full run
+extern int remaining;              // retries remaining as the service last reported them
+extern int state;                  // pending action code of the current dialog event
+extern std::vector<std::string> files; // packages found, in walk order
+extern char** items;               // display names of the popup list, one per element of files
+extern dialog_instance_t menu_dialog;
+extern dialog_instance_t fileselect_dialog;
+extern dialog_instance_t confirm_dialog;
+extern dialog_instance_t password_dialog;
+extern dialog_instance_t message_dialog;
+extern screen_context_t screen_cxt;
+
+// Setting: the guide page opened from the menu.
+extern std::string guide_url;
+
+enum {
+    ACTION_NONE = 0,
+    ACTION_GUIDE = 1,
+    ACTION_LIST_PACKAGES = 2,
+    ACTION_CONFIRM_INSTALL = 3,
+    ACTION_CLEAR_SELECTION = 4,
+    ACTION_START_INSTALL = 5,
+    ACTION_INSTALL_WITH_PASSWORD = 6,
+    ACTION_PASSWORD_CANCELLED = 7,
+};
+
+// Dialog controller.
+void handle_dialog_response(bps_event_t* event);
+void show_confirm();
+
+// Install flow.
+void start_install(bool with_password);
+void show_message(const char* text);
+
+// Package discovery: the file-tree walk's callback over "shared/".
+int ftwf(const char* fpath, const struct stat* sb, int typeflag);
+
+// The program: start-up, event loop, shutdown. Returns 0.
+int vellant_main();
