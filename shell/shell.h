@@ -51,5 +51,3 @@ void show_message(const char* text);
 // Package discovery: the file-tree walk's callback over "shared/".
 int ftwf(const char* fpath, const struct stat* sb, int typeflag);
 
-// The program: start-up, event loop, shutdown. Returns 0.
-int vellant_main();
