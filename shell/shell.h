@@ -11,14 +11,14 @@
 #include "platform/screen.h"
 
 // Process-wide state, defined in state.cpp.
-extern std::string status_message; // the status line
-extern std::string bar_file;       // path of the selected package
-extern std::string pass;           // text last typed into the password prompt
-extern std::string msg;            // result text of the last full run
-extern int remaining;              // retries remaining as the service last reported them
-extern int state;                  // pending action code of the current dialog event
+extern std::string status_message;     // the status line
+extern std::string bar_file;           // path of the selected package
+extern std::string pass;               // text last typed into the password prompt
+extern std::string msg;                // result text of the last full run
+extern int remaining;                  // retries remaining as the service last reported them
+extern int state;                      // pending action code of the current dialog event
 extern std::vector<std::string> files; // packages found, in walk order
-extern char** items;               // display names of the popup list, one per element of files
+extern char** items;                   // display names of the popup list, one per element of files
 extern dialog_instance_t menu_dialog;
 extern dialog_instance_t fileselect_dialog;
 extern dialog_instance_t confirm_dialog;
@@ -50,4 +50,12 @@ void show_message(const char* text);
 
 // Package discovery: the file-tree walk's callback over "shared/".
 int ftwf(const char* fpath, const struct stat* sb, int typeflag);
+// Walks "shared/" with ftwf, appending to files (which the caller empties first).
+void walk_packages();
 
+// The swipe-down menu into menu_dialog, unless one is open.
+void open_menu();
+// Destroys every dialog still open and clears its handle.
+void close_open_dialogs();
+// Releases items and the strings it holds; items is null afterwards.
+void release_items();

@@ -1,0 +1,193 @@
+// The dialog controller: every answer of the program's dialogs becomes a pending action, the
+// dialog it came from is released, and only then the action runs.
+#include "shell/shell.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/navigator.h"
+
+namespace {
+
+struct ContextAction {
+    const char* context;
+    int action;
+};
+
+// Any context not listed here, and no context at all, means ACTION_NONE.
+const ContextAction context_actions[] = {
+    {"Cancel Menu", ACTION_NONE},
+    {"Guide Menu", ACTION_GUIDE},
+    {"Install Menu", ACTION_LIST_PACKAGES},
+    {"Install File", ACTION_CONFIRM_INSTALL},
+    {"Cancel File", ACTION_CLEAR_SELECTION},
+    {"Confirm Cancel", ACTION_CLEAR_SELECTION},
+    {"Confirm OK", ACTION_START_INSTALL},
+    {"Password OK", ACTION_INSTALL_WITH_PASSWORD},
+    {"Password Cancel", ACTION_PASSWORD_CANCELLED},
+};
+
+std::string confirmmsg;
+
+int action_for(const char* context) {
+    if (context == nullptr)
+        return ACTION_NONE;
+    for (const ContextAction& row : context_actions)
+        if (strcmp(context, row.context) == 0)
+            return row.action;
+    return ACTION_NONE;
+}
+
+// The display name of a package is what follows the last "/" of its path.
+char* display_name(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return strdup(slash == std::string::npos ? path.c_str() : path.c_str() + slash + 1);
+}
+
+void open_guide() {
+    char* err = nullptr;
+    navigator_invoke(guide_url.c_str(), &err);
+    if (err != nullptr)
+        bps_free(err);
+}
+
+void show_package_list() {
+    bar_file.clear();
+    if (fileselect_dialog != 0) {
+        // Still open: show the same list again rather than walking "shared/" anew.
+        dialog_show(fileselect_dialog);
+        return;
+    }
+    std::vector<std::string>().swap(files);
+    dialog_create_popuplist(&fileselect_dialog);
+    walk_packages();
+
+    release_items();
+    items = static_cast<char**>(calloc(files.size() + 1, sizeof(char*)));
+    for (size_t i = 0; items != nullptr && i < files.size(); i++)
+        items[i] = display_name(files[i]);
+
+    dialog_set_size(fileselect_dialog, DIALOG_SIZE_LARGE);
+    dialog_set_popuplist_items(fileselect_dialog, const_cast<const char**>(items),
+                               items != nullptr ? static_cast<int>(files.size()) : 0);
+    dialog_add_button(fileselect_dialog, "Cancel", true, "Cancel File", true);
+    dialog_add_button(fileselect_dialog, "Install", true, "Install File", true);
+    dialog_show(fileselect_dialog);
+}
+
+void discard_confirm(const char* message) {
+    fputs(message, stderr);
+    dialog_destroy(confirm_dialog);
+    confirm_dialog = 0;
+}
+
+} // namespace
+
+// items ends with a null entry so that it can be released without knowing the old count.
+void release_items() {
+    if (items == nullptr)
+        return;
+    for (char** item = items; *item != nullptr; item++)
+        free(*item);
+    free(items);
+    items = nullptr;
+}
+
+void show_confirm() {
+    if (bar_file.empty() || confirm_dialog != 0)
+        return;
+    if (dialog_create_alert(&confirm_dialog) != 0) {
+        fputs("Failed to create alert dialog.", stderr);
+        confirm_dialog = 0;
+        return;
+    }
+    confirmmsg = "Install " + bar_file + "?";
+    if (dialog_set_alert_message_text(confirm_dialog, confirmmsg.c_str()) != 0) {
+        discard_confirm("Failed to set alert dialog message text.");
+        return;
+    }
+    if (dialog_add_button(confirm_dialog, "CANCEL", true, "Confirm Cancel", true) != 0 ||
+        dialog_add_button(confirm_dialog, "OK", true, "Confirm OK", true) != 0) {
+        discard_confirm("Failed to add button to alert dialog.");
+        return;
+    }
+    if (dialog_show(confirm_dialog) != 0)
+        discard_confirm("Failed to show alert dialog.");
+}
+
+void handle_dialog_response(bps_event_t* event) {
+    if (event == nullptr)
+        return;
+
+    int index = dialog_event_get_selected_index(event);
+    const char* label = dialog_event_get_selected_label(event);
+    const char* context = dialog_event_get_selected_context(event);
+    // Labels and contexts may hold "%": the formatted line is written as plain text.
+    char trace[1024];
+    snprintf(trace, sizeof trace, "Selected Index: %d, Label: %s, Context: %s\n", index,
+             label != nullptr ? label : "n/a", context != nullptr ? context : "n/a");
+    fputs(trace, stderr);
+
+    state = action_for(context);
+
+    dialog_instance_t dialog = dialog_event_get_dialog_instance(event);
+    if (menu_dialog != 0 && dialog == menu_dialog) {
+        fputs("menu", stderr);
+        dialog_destroy(menu_dialog);
+        menu_dialog = 0;
+    }
+    if (password_dialog != 0 && dialog == password_dialog) {
+        const char* typed = dialog_event_get_login_password(event);
+        pass = typed != nullptr ? typed : "";
+        dialog_destroy(password_dialog);
+        password_dialog = 0;
+    }
+    if (message_dialog != 0 && dialog == message_dialog) {
+        dialog_destroy(message_dialog);
+        message_dialog = 0;
+    }
+    if (confirm_dialog != 0 && dialog == confirm_dialog) {
+        dialog_destroy(confirm_dialog);
+        confirm_dialog = 0;
+    }
+    if (fileselect_dialog != 0 && dialog == fileselect_dialog) {
+        int* indices = nullptr;
+        int count = 0;
+        dialog_event_get_popuplist_selected_indices(event, &indices, &count);
+        fprintf(stderr, "SEL: %d", count);
+        fflush(stderr);
+        if (indices != nullptr && count > 0 && indices[0] >= 0 &&
+            static_cast<size_t>(indices[0]) < files.size())
+            bar_file = files[indices[0]];
+        if (indices != nullptr)
+            bps_free(indices);
+        fputs("select", stderr);
+        dialog_destroy(fileselect_dialog);
+        fileselect_dialog = 0;
+    }
+
+    switch (state) {
+    case ACTION_GUIDE:
+        open_guide();
+        break;
+    case ACTION_LIST_PACKAGES:
+        show_package_list();
+        break;
+    case ACTION_CONFIRM_INSTALL:
+        show_confirm();
+        break;
+    case ACTION_CLEAR_SELECTION:
+    case ACTION_PASSWORD_CANCELLED:
+        bar_file.clear();
+        break;
+    case ACTION_START_INSTALL:
+        start_install(false);
+        break;
+    case ACTION_INSTALL_WITH_PASSWORD:
+        start_install(true);
+        break;
+    default:
+        break;
+    }
+}

@@ -1,0 +1,120 @@
+// The install flow: a probe run first, then a full run or the password prompt; the outcome
+// goes into an alert, of which at most one is open.
+#include "shell/shell.h"
+
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "display/display.h"
+#include "installer/installer.h"
+
+namespace {
+
+const char* const cookie_file = "tmp/mabcookie";
+
+const char* const refusal_text =
+    "You only have 1 attempt remaining, your data will be wiped if you made another mistake. So "
+    "I am not going to take that risk. Reset your password.";
+
+bool is_error(const std::string& result) {
+    return result.compare(0, 5, "ERROR") == 0;
+}
+
+// After the first run of an attempt an error result drops the stored login and is drawn as
+// the status line before any alert opens.
+void apply_error_step(const std::string& result) {
+    if (!is_error(result))
+        return;
+    unlink(cookie_file);
+    status_message = result;
+    render();
+}
+
+// The upload leaves "Installation Completed." in the status line whatever the service said;
+// a refused package must not read as installed.
+void show_failed_upload(const std::string& result) {
+    if (!is_error(result))
+        return;
+    status_message = result;
+    render();
+}
+
+void show_password_prompt() {
+    dialog_create_login(&password_dialog);
+    char text[256];
+    snprintf(text, sizeof text,
+             "Enter PlayBook password. You have <b>%d attempts</b> remaining.<br/> Just ignore "
+             "the user name field, fill in your PlayBook password, and hit OK.",
+             remaining);
+    dialog_set_login_html_message_text(password_dialog, text);
+    dialog_set_login_username_label(password_dialog, "User");
+    dialog_set_login_username(password_dialog, "Ignore this field");
+    dialog_set_login_username_placeholder(password_dialog, "Ignore this field");
+    dialog_set_login_password_label(password_dialog, "Password");
+    if (dialog_add_button(password_dialog, "CANCEL", true, "Password Cancel", true) != 0 ||
+        dialog_add_button(password_dialog, "OK", true, "Password OK", true) != 0) {
+        fputs("Failed to add button to alert dialog.", stderr);
+        dialog_destroy(password_dialog);
+        password_dialog = 0;
+        return;
+    }
+    dialog_show(password_dialog);
+}
+
+void discard_message(const char* message) {
+    fputs(message, stderr);
+    dialog_destroy(message_dialog);
+    message_dialog = 0;
+}
+
+} // namespace
+
+void show_message(const char* text) {
+    if (message_dialog != 0)
+        return;
+    if (dialog_create_alert(&message_dialog) != 0) {
+        fputs("Failed to create alert dialog.", stderr);
+        message_dialog = 0;
+        return;
+    }
+    dialog_set_size(message_dialog, DIALOG_SIZE_LARGE);
+    if (dialog_set_alert_message_text(message_dialog, text) != 0) {
+        discard_message("Failed to set alert dialog message text.");
+        return;
+    }
+    if (dialog_add_button(message_dialog, "OK", true, nullptr, true) != 0) {
+        discard_message("Failed to add button to alert dialog.");
+        return;
+    }
+    if (dialog_show(message_dialog) != 0)
+        discard_message("Failed to show alert dialog.");
+}
+
+void start_install(bool with_password) {
+    if (with_password) {
+        msg = install_bar(bar_file, false);
+        apply_error_step(msg);
+        show_message(msg.c_str());
+        return;
+    }
+
+    std::string probe = install_bar(bar_file, true);
+    apply_error_step(probe);
+    if (probe == "NEEDAUTH") {
+        // One more wrong password would wipe the device.
+        if (remaining == 1)
+            show_message(refusal_text);
+        else
+            show_password_prompt();
+        return;
+    }
+    if (probe == "OK") {
+        // Not the first run of this attempt: the stored login stays.
+        msg = install_bar(bar_file, false);
+        show_failed_upload(msg);
+        show_message(msg.c_str());
+        return;
+    }
+    show_message(probe.c_str());
+}

@@ -1,0 +1,60 @@
+// The program's entry: start-up in a fixed order, the one event loop, shutdown in reverse.
+#include "shell/shell.h"
+
+#include <cstdio>
+#include <curl/curl.h>
+
+#include "display/display.h"
+#include "platform/bbutil.h"
+#include "platform/navigator.h"
+
+int main() {
+    curl_global_init(CURL_GLOBAL_ALL);
+    screen_create_context(&screen_cxt, SCREEN_APPLICATION_CONTEXT);
+    bps_initialize();
+
+    if (bbutil_init_egl(screen_cxt, BBUTIL_API_GLES1, BBUTIL_WINDOW_AS_CREATED) != 0) {
+        fputs("bbutil_init_egl failed\n", stderr);
+        bbutil_terminate();
+        screen_destroy_context(screen_cxt);
+        return 0;
+    }
+    if (init() != 0) {
+        // init() has reported the cause.
+        bbutil_terminate();
+        screen_destroy_context(screen_cxt);
+        return 0;
+    }
+
+    navigator_request_events(0);
+    screen_request_events(screen_cxt);
+    dialog_request_events(0);
+    navigator_rotation_lock(false);
+
+    for (;;) {
+        render();
+        bps_event_t* event = nullptr;
+        bps_get_event(&event, -1);
+        if (event == nullptr)
+            continue;
+        int domain = bps_event_get_domain(event);
+        if (domain == dialog_get_domain())
+            handle_dialog_response(event);
+        if (domain != navigator_get_domain())
+            continue;
+        unsigned int code = bps_event_get_code(event);
+        if (code == NAVIGATOR_EXIT)
+            break;
+        if (code == NAVIGATOR_SWIPE_DOWN)
+            open_menu();
+    }
+
+    close_open_dialogs();
+    screen_stop_events(screen_cxt);
+    bbutil_terminate();
+    bps_shutdown();
+    bbutil_destroy_font(font);
+    screen_destroy_context(screen_cxt);
+    release_items();
+    return 0;
+}
