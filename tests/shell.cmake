@@ -1,0 +1,1 @@
+vellant_add_test(shell_discovery_test SOURCES shell_discovery_test.cpp LIBS vellant_shell)

@@ -1,0 +1,129 @@
+// Package discovery over real folder trees made in a temporary working directory.
+#include "shell/shell.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class DiscoveryTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/vellant-discovery-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        old_ = fs::current_path();
+        fs::current_path(dir_);
+        std::vector<std::string>().swap(files);
+    }
+    void TearDown() override {
+        fs::current_path(old_);
+        fs::remove_all(dir_);
+        std::vector<std::string>().swap(files);
+    }
+    static void touch(const std::string& path) {
+        fs::create_directories(fs::path(path).parent_path());
+        std::ofstream(path) << "x";
+    }
+    // The walk's result and what it wrote to standard error.
+    std::string walk() {
+        testing::internal::CaptureStderr();
+        walk_packages();
+        return testing::internal::GetCapturedStderr();
+    }
+    // find(1) walks in the same directory order, so its output is an independent oracle.
+    static std::vector<std::string> find_packages() {
+        std::vector<std::string> out;
+        FILE* p = popen("find shared/ -iname '*.bar'", "r");
+        char line[4096];
+        while (p != nullptr && fgets(line, sizeof line, p) != nullptr) {
+            std::string s(line);
+            if (!s.empty() && s.back() == '\n')
+                s.pop_back();
+            out.push_back(s);
+        }
+        if (p != nullptr)
+            pclose(p);
+        return out;
+    }
+    fs::path dir_, old_;
+};
+
+size_t position(const std::vector<std::string>& v, const std::string& s) {
+    return static_cast<size_t>(std::find(v.begin(), v.end(), s) - v.begin());
+}
+
+TEST_F(DiscoveryTest, ListsPackagesInAnyCaseAndSkipsLookalikes) {
+    for (const char* p : {"shared/APP.BAR", "shared/a/b/x.Bar", "shared/.bar", "shared/app.bar.txt",
+                          "shared/appbar", "shared/app.xbar", "shared/a/bar", "shared/a/b/.BaR",
+                          "shared/tools.bar/inner.bar", "shared/a/notes.txt"})
+        touch(p);
+    std::string err = walk();
+
+    std::vector<std::string> expected = {"shared/APP.BAR",   "shared/a/b/x.Bar",
+                                         "shared/.bar",      "shared/a/b/.BaR",
+                                         "shared/tools.bar", "shared/tools.bar/inner.bar"};
+    std::vector<std::string> got = files;
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected);
+
+    // Walk order, exactly as find reports the same tree; a folder before what it holds.
+    EXPECT_EQ(files, find_packages());
+    EXPECT_LT(position(files, "shared/tools.bar"), position(files, "shared/tools.bar/inner.bar"));
+
+    std::string lines;
+    for (const std::string& f : files)
+        lines += "fname: " + f + "\n";
+    EXPECT_EQ(err, lines);
+}
+
+TEST_F(DiscoveryTest, NameTestOnTheWholePath) {
+    struct Case {
+        const char* path;
+        bool listed;
+    } cases[] = {
+        {"shared", false},      {"shared/", false},    {".bar", false},   {"x.bar", true},
+        {"a.BAR", true},        {"a.bAr", true},       {"a.bar ", false}, {"a,bar", false},
+        {"a.baR.txt", false},   {"a/bar", false},      {"a/.bar", true},  {"a.ba", false},
+        {"abcd\xc2.bar", true}, {"abc.b\xc1r", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::vector<std::string>().swap(files);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(ftwf(c.path, nullptr, 0), 0);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(files.size(), c.listed ? 1u : 0u);
+        EXPECT_EQ(err, c.listed ? "fname: " + std::string(c.path) + "\n" : "");
+    }
+}
+
+TEST_F(DiscoveryTest, MissingOrEmptySharedListsNothing) {
+    EXPECT_EQ(walk(), "");
+    EXPECT_TRUE(files.empty());
+    fs::create_directory("shared");
+    EXPECT_EQ(walk(), "");
+    EXPECT_TRUE(files.empty());
+}
+
+TEST_F(DiscoveryTest, DeepTreeBeyondTheOpenDirectoryLimit) {
+    // Deeper than the 5 directories the walk may hold open at once.
+    std::string deep = "shared/1/2/3/4/5/6/7/8/deep.bar";
+    touch(deep);
+    touch("shared/1/top.bar");
+    walk();
+    EXPECT_EQ(files, find_packages());
+    EXPECT_NE(position(files, deep), files.size());
+}
+
+} // namespace
