@@ -1,0 +1,1 @@
+vellant_add_bench(discovery_bench SOURCES discovery_bench.cpp LIBS vellant_shell)
