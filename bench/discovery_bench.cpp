@@ -23,8 +23,7 @@ namespace {
 const int tree_entries = 10000;
 
 // 10 folders of 10 subfolders each (one in ten named like a package), the rest files spread
-// over them: three in ten are packages,
-// in mixed letter cases, beside look-alikes.
+// over them: three in ten are packages, in mixed letter cases, beside look-alikes.
 int make_tree() {
     int entries = 0;
     std::vector<std::string> dirs;
