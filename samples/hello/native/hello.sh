@@ -1,0 +1,3 @@
+#!/bin/sh
+# The sample app: says hello and exits.
+echo "Hello from the Vellant sample app."
