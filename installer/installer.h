@@ -12,6 +12,16 @@
 extern std::string service_base;    // scheme, host (and port) of the service
 extern std::string service_ca_file; // trust anchor for the service's certificate
 
+// How long a run waits before it gives up, and how often the upload redraws the status
+// screen. Tests may shorten them.
+struct InstallerLimits {
+    long connect_seconds = 10;       // to set up the connection, TLS included
+    long answer_seconds = 30;        // for the whole answer to the login or challenge request
+    long upload_stall_seconds = 300; // without a byte moving either way during the upload
+    long redraw_interval_ms = 100;   // between two frames drawn from the progress function
+};
+extern InstallerLimits installer_limits;
+
 // One answer body: the bytes received so far plus a terminating zero byte.
 struct ResponseBuffer {
     char* data;  // null until the first piece arrives
@@ -19,6 +29,8 @@ struct ResponseBuffer {
 };
 
 size_t WriteMemoryCallback(void* contents, size_t size, size_t nmemb, void* userp);
+// The upload's progress function: "Installing: N of M" into status_message; returns 0.
+int progress(void* clientp, double dltotal, double dlnow, double ultotal, double ulnow);
 
 // "OK" / "NEEDAUTH" from a probe run, the service's answer to the upload from a full run,
 // or a text that begins with "ERROR".
