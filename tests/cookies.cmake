@@ -1,0 +1,1 @@
+vellant_add_test(cookies_test SOURCES cookies_test.cpp LIBS vellant_installer)

@@ -1,0 +1,136 @@
+// Session cookies: Tokenize on its own, and print_cookies on a real libcurl handle whose
+// cookie engine is filled with Netscape cookie-file lines (no server involved).
+#include "installer/installer.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Tokens = std::vector<std::string>;
+
+TEST(Tokenize, Splits) {
+    const struct {
+        const char* name;
+        std::string source;
+        std::string delimiters;
+        Tokens expected;
+    } cases[] = {
+        {"runs and edges of delimiters", "\t a  b\t", "\t ", {"a", "b"}},
+        {"cookie line",
+         "127.0.0.1\tFALSE\t/\tTRUE\t0\tdtmauth\tv1",
+         "\t ",
+         {"127.0.0.1", "FALSE", "/", "TRUE", "0", "dtmauth", "v1"}},
+        {"empty source", "", "\t ", {}},
+        {"only delimiters", " \t \t", "\t ", {}},
+        {"no delimiter in the source", "abc", "\t ", {"abc"}},
+        {"empty delimiter set", " a b ", "", {" a b "}},
+        {"single characters", "a b", " ", {"a", "b"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tokens tokens;
+        Tokenize(c.source, tokens, c.delimiters);
+        EXPECT_EQ(tokens, c.expected);
+    }
+}
+
+TEST(Tokenize, AppendsToTheList) {
+    Tokens tokens{"kept"};
+    Tokenize("a b", tokens, " ");
+    Tokenize("c", tokens, " ");
+    EXPECT_EQ(tokens, (Tokens{"kept", "a", "b", "c"}));
+}
+
+// A transfer handle whose cookie engine holds the given Netscape lines.
+class PrintCookies : public testing::Test {
+  protected:
+    void SetUp() override {
+        cookie_values.clear();
+        cookie.clear();
+        gcookies.clear();
+        curl = curl_easy_init();
+        ASSERT_NE(curl, nullptr);
+    }
+    void TearDown() override { curl_easy_cleanup(curl); }
+
+    void add(const std::string& line) {
+        ASSERT_EQ(curl_easy_setopt(curl, CURLOPT_COOKIELIST, line.c_str()), CURLE_OK) << line;
+    }
+    // The handle's list as libcurl reports it, to compare against what print_cookies made.
+    std::vector<std::string> listed() {
+        struct curl_slist* list = nullptr;
+        EXPECT_EQ(curl_easy_getinfo(curl, CURLINFO_COOKIELIST, &list), CURLE_OK);
+        std::vector<std::string> lines;
+        for (struct curl_slist* l = list; l; l = l->next)
+            lines.push_back(l->data);
+        curl_slist_free_all(list);
+        return lines;
+    }
+
+    CURL* curl = nullptr;
+};
+
+TEST_F(PrintCookies, NoCookiesLeaveEverythingAsItWas) {
+    cookie_values["dtmauth"] = "from-an-earlier-run";
+    cookie = "earlier line";
+    gcookies = {"earlier", "tokens"};
+    print_cookies(curl);
+    EXPECT_EQ(cookie_values,
+              (std::map<std::string, std::string>{{"dtmauth", "from-an-earlier-run"}}));
+    EXPECT_EQ(cookie, "earlier line");
+    EXPECT_EQ(gcookies, (Tokens{"earlier", "tokens"}));
+}
+
+TEST_F(PrintCookies, CopiesNamesAndValues) {
+    cookie_values["kept"] = "untouched";
+    cookie_values["dtmauth"] = "stale";
+    add("127.0.0.1\tFALSE\t/\tTRUE\t0\tdtmauth\tABCDEF0123");
+    add("#HttpOnly_localhost\tFALSE\t/cgi-bin\tFALSE\t2147483647\tlang\ten");
+    add("127.0.0.1\tFALSE\t/\tFALSE\t0\tspaced\tfirst second");
+    print_cookies(curl);
+    EXPECT_EQ(cookie_values, (std::map<std::string, std::string>{{"dtmauth", "ABCDEF0123"},
+                                                                 {"kept", "untouched"},
+                                                                 {"lang", "en"},
+                                                                 {"spaced", "first"}}));
+    const std::vector<std::string> lines = listed();
+    ASSERT_EQ(lines.size(), 3u);
+    // The scratch state holds the last line of the list and its tokens.
+    EXPECT_EQ(cookie, lines.back());
+    Tokens last;
+    Tokenize(lines.back(), last, "\t ");
+    EXPECT_EQ(gcookies, last);
+}
+
+TEST_F(PrintCookies, LastListedCookieOfANameWins) {
+    add("127.0.0.1\tFALSE\t/\tTRUE\t0\tdtmauth\tfor-root");
+    add("127.0.0.1\tFALSE\t/cgi-bin\tTRUE\t0\tdtmauth\tfor-cgi");
+    print_cookies(curl);
+    const std::vector<std::string> lines = listed();
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string expected = lines.back().substr(lines.back().rfind('\t') + 1);
+    EXPECT_TRUE(expected == "for-root" || expected == "for-cgi") << lines.back();
+    EXPECT_EQ(cookie_values["dtmauth"], expected);
+}
+
+// Regression test for a line without a value: six tokens, and token 6 must not be read.
+TEST_F(PrintCookies, LineWithoutValueContributesNothing) {
+    cookie_values["empty"] = "earlier";
+    add("127.0.0.1\tFALSE\t/\tFALSE\t0\tempty\t");
+    add("127.0.0.1\tFALSE\t/x\tFALSE\t0\tnovalue\t");
+    print_cookies(curl);
+    const std::vector<std::string> lines = listed();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(gcookies.size(), 6u);
+    EXPECT_EQ(cookie_values, (std::map<std::string, std::string>{{"empty", "earlier"}}));
+}
+
+TEST(PrintCookiesDeathTest, FailingQueryEndsTheProcess) {
+    // libcurl refuses the query on a null handle.
+    EXPECT_EXIT(print_cookies(nullptr), testing::ExitedWithCode(1),
+                "Curl curl_easy_getinfo failed: A libcurl function was given a bad argument\n");
+}
+
+} // namespace
