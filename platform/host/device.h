@@ -22,7 +22,8 @@ extern const char* const DEFAULT_FALLBACK_FONT;
 
 struct Button {
     std::string label;
-    std::string context; // empty when the button was added without one
+    std::string context;
+    bool has_context = false; // false when the button was added with a null context
     bool enabled = true;
     bool visible = true;
     int icon = 0; // context menus only
@@ -33,8 +34,8 @@ struct Dialog {
     std::string kind;    // "alert", "context_menu", "login", "popuplist"
     std::string message; // alert text or login html text
     std::vector<Button> buttons;
-    std::vector<std::string> items;     // popup lists
-    std::vector<int> selected;          // popup lists: current selection, item positions
+    std::vector<std::string> items; // popup lists
+    std::vector<int> selected;      // popup lists: current selection, item positions
     std::string username_label, username, username_placeholder, password_label; // login
     bool shown = false; // shown and not yet answered by a button press
 };
@@ -73,7 +74,7 @@ bool type_username(const std::string& text);
 bool type_password(const std::string& text);
 
 // --- What the device shows -------------------------------------------------------------------
-std::vector<Dialog> open_dialogs(); // created and not yet destroyed, in creation order
+std::vector<Dialog> open_dialogs();          // created and not yet destroyed, in creation order
 std::vector<std::string> opened_addresses(); // every navigator_invoke, in order
 // Status line texts in the order they appeared: the last text drawn in a presented frame,
 // recorded each time it differs from the previous frame's.

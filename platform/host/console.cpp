@@ -1,0 +1,187 @@
+// The device console: while the program runs, the user's actions come one a line from standard
+// input and turn into the events the device would deliver. Bad lines are reported and change
+// nothing. End of input is the exit request.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "platform/host/device.h"
+#include "platform/host/internal.h"
+
+namespace {
+
+constexpr size_t MAX_LINE = 4096;
+
+bool active = true; // until a test takes the device over
+int input_fd = STDIN_FILENO;
+bool at_end = false;
+bool greeted = false;
+std::string pending; // bytes read past the last line
+
+const char HELP[] = "device console: one action a line\n"
+                    "  swipe               swipe down from the top edge\n"
+                    "  press LABEL         press the button LABEL of the open dialog\n"
+                    "  select N[,N...]     select items of the open popup list (from 0)\n"
+                    "  username TEXT       type into the login dialog's username field\n"
+                    "  password TEXT       type into the login dialog's password field\n"
+                    "  wait                wake the program without an event\n"
+                    "  screenshot PATH     write the screen as a PNG file\n"
+                    "  exit                ask the program to leave (so does end of input)\n"
+                    "  help                this list\n";
+
+std::string trim_right(std::string s) {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+        s.pop_back();
+    return s;
+}
+
+// "0", "1,3": positions from 0; false on anything else.
+bool parse_positions(const std::string& text, std::vector<int>* out) {
+    out->clear();
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t start = i;
+        long value = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+            value = value * 10 + (text[i] - '0');
+            if (value > 1000000)
+                return false;
+            ++i;
+        }
+        if (i == start)
+            return false;
+        out->push_back(int(value));
+        if (i < text.size() && text[i++] != ',')
+            return false;
+        if (i == text.size() && text.back() == ',')
+            return false;
+    }
+    return !out->empty();
+}
+
+// Reads the next line into *line (at most MAX_LINE + 1 bytes of it kept); *length is its
+// whole length. False at the end of input with nothing left.
+bool read_line(std::string* line, size_t* length) {
+    line->clear();
+    *length = 0;
+    for (;;) {
+        size_t nl = pending.find('\n');
+        size_t take = nl == std::string::npos ? pending.size() : nl;
+        *length += take;
+        if (line->size() <= MAX_LINE)
+            line->append(pending, 0, std::min(take, MAX_LINE + 1 - line->size()));
+        if (nl != std::string::npos) {
+            pending.erase(0, nl + 1);
+            return true;
+        }
+        pending.clear();
+        char buf[4096];
+        ssize_t n = read(input_fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return *length > 0; // a last line without a newline still counts
+        pending.assign(buf, size_t(n));
+    }
+}
+
+} // namespace
+
+namespace device {
+
+void console_off() {
+    active = false;
+}
+
+void console_from(int fd) {
+    active = true;
+    input_fd = fd;
+    at_end = false;
+    greeted = true; // a pipe from a test needs no help text
+    pending.clear();
+}
+
+void console_line(const std::string& raw) {
+    const std::string line = trim_right(raw);
+    size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line[start] == '#')
+        return; // blank lines and comments
+    size_t end = line.find_first_of(" \t", start);
+    const std::string action = line.substr(start, end == std::string::npos ? end : end - start);
+    std::string arg;
+    if (end != std::string::npos) {
+        size_t a = line.find_first_not_of(" \t", end);
+        if (a != std::string::npos)
+            arg = line.substr(a);
+    }
+    // Typed texts keep their spaces up to the end of the line (only a carriage return goes).
+    std::string typed = end == std::string::npos ? "" : raw.substr(end + 1);
+    if (!typed.empty() && typed.back() == '\r')
+        typed.pop_back();
+
+    if (action == "swipe" && arg.empty()) {
+        push_swipe();
+    } else if (action == "exit" && arg.empty()) {
+        push_exit();
+    } else if (action == "wait" && arg.empty()) {
+        push_wakeup();
+    } else if (action == "help") {
+        fputs(HELP, stderr);
+    } else if (action == "press" && !arg.empty()) {
+        press(arg);
+    } else if (action == "select") {
+        std::vector<int> positions;
+        if (!parse_positions(arg, &positions))
+            detail::report("error: select needs item positions such as 0 or 0,2, not " +
+                           detail::quote(arg));
+        else
+            select(positions);
+    } else if (action == "username") {
+        type_username(typed);
+    } else if (action == "password") {
+        type_password(typed);
+    } else if (action == "screenshot" && !arg.empty()) {
+        if (save_frame_png(arg))
+            detail::report("screenshot written " + detail::quote(arg));
+        else
+            detail::report("error: screenshot not written " + detail::quote(arg));
+    } else if (action == "swipe" || action == "exit" || action == "wait") {
+        detail::report("error: " + action + " takes nothing after it");
+    } else if (action == "press" || action == "screenshot") {
+        detail::report("error: " + action + " needs " +
+                       (action == "press" ? "a button label" : "a file path"));
+    } else {
+        detail::report("error: unknown action " + detail::quote(action) +
+                       " (help lists the actions)");
+    }
+}
+
+// Reads actions until one queues an event or a wake-up. False when the console is off.
+bool console_fill() {
+    if (!active)
+        return false;
+    if (!greeted) {
+        greeted = true;
+        if (isatty(input_fd))
+            fputs(HELP, stderr);
+    }
+    while (pending_events() == 0) {
+        std::string line;
+        size_t length = 0;
+        if (at_end || !read_line(&line, &length)) {
+            at_end = true;
+            push_exit();
+            break;
+        }
+        if (length > MAX_LINE)
+            detail::report("error: line of " + std::to_string(length) +
+                           " characters ignored (at most " + std::to_string(MAX_LINE) + ")");
+        else
+            console_line(line);
+    }
+    return true;
+}
+
+} // namespace device
