@@ -1,1 +1,2 @@
 vellant_add_test(shell_discovery_test SOURCES shell_discovery_test.cpp LIBS vellant_shell)
+vellant_add_test(shell_test SOURCES shell_test.cpp LIBS vellant_shell)

@@ -1,0 +1,660 @@
+// The dialog controller and the install flow, driven through the stand-in device: each
+// answer's trace line, pending action, release of its dialog, and the action itself; the
+// install flow against the real installer client and the device simulator.
+#include "shell/shell.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "display/display.h"
+#include "installer/installer.h"
+#include "platform/bbutil.h"
+#include "platform/host/device.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The flow redraws the status screen, so the whole binary runs with a set-up display.
+class DisplayEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        // Device reports stay out of the standard error that the tests read.
+        setenv("VELLANT_DEVICE_LOG", "/dev/null", 0);
+        screen_create_context(&screen_cxt, SCREEN_APPLICATION_CONTEXT);
+        bps_initialize();
+        ASSERT_EQ(bbutil_init_egl(screen_cxt, BBUTIL_API_GLES1, BBUTIL_WINDOW_AS_CREATED), 0);
+        ASSERT_EQ(init(), 0);
+    }
+    void TearDown() override {
+        bbutil_terminate();
+        bps_shutdown();
+        bbutil_destroy_font(font);
+        font = nullptr;
+        screen_destroy_context(screen_cxt);
+    }
+};
+
+const auto* const display_environment = ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
+
+// Index of the first report line that begins with prefix.
+size_t report_at(const std::string& prefix) {
+    std::vector<std::string> lines = device::reports();
+    for (size_t i = 0; i < lines.size(); i++)
+        if (lines[i].rfind(prefix, 0) == 0)
+            return i;
+    return lines.size() + 1000;
+}
+
+// Index of the first report line that mentions text, as an alert ("alert" in the line) or not.
+size_t report_index(const std::string& text, bool alert) {
+    std::vector<std::string> lines = device::reports();
+    for (size_t i = 0; i < lines.size(); i++)
+        if (lines[i].find(text) != std::string::npos &&
+            (lines[i].find("alert") != std::string::npos) == alert)
+            return i;
+    return lines.size() + 1000;
+}
+
+std::vector<device::Dialog> dialogs_of_kind(const std::string& kind) {
+    std::vector<device::Dialog> out;
+    for (const device::Dialog& d : device::open_dialogs())
+        if (d.kind == kind)
+            out.push_back(d);
+    return out;
+}
+
+bool is_open(dialog_instance_t handle) {
+    for (const device::Dialog& d : device::open_dialogs())
+        if (d.handle == handle)
+            return true;
+    return false;
+}
+
+class DialogTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        device::reset();
+        char tmpl[] = "/tmp/vellant-dialogs-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        old_ = fs::current_path();
+        fs::current_path(dir_);
+        fs::create_directories("tmp");
+        bar_file.clear();
+        pass.clear();
+        msg.clear();
+        remaining = 0;
+        std::vector<std::string>().swap(files);
+        release_items();
+        // Nothing listens here: a run fails at once with its first error text.
+        service_base = "https://127.0.0.1:1";
+        status_message = "Swipe from top to show menu";
+    }
+    void TearDown() override {
+        close_open_dialogs();
+        release_items();
+        std::vector<std::string>().swap(files);
+        device::reset();
+        fs::current_path(old_);
+        fs::remove_all(dir_);
+    }
+    static void touch(const std::string& path) {
+        fs::create_directories(fs::path(path).parent_path());
+        std::ofstream(path) << "PK";
+    }
+    // Presses a button of the dialog on top and hands its event to the controller; returns
+    // what the controller wrote to standard error.
+    std::string answer(const std::string& label) {
+        EXPECT_TRUE(device::press(label)) << label;
+        bps_event_t* event = nullptr;
+        bps_get_event(&event, -1);
+        EXPECT_NE(event, nullptr);
+        EXPECT_EQ(bps_event_get_domain(event), dialog_get_domain());
+        testing::internal::CaptureStderr();
+        handle_dialog_response(event);
+        return testing::internal::GetCapturedStderr();
+    }
+    // Opens the popup list through the menu's "Install".
+    void list_packages() {
+        open_menu();
+        answer("Install");
+        ASSERT_NE(fileselect_dialog, nullptr);
+    }
+    fs::path dir_, old_;
+};
+
+TEST_F(DialogTest, MenuButtonsReleaseTheMenuThenAct) {
+    touch("shared/apps/one.bar");
+    struct Case {
+        const char* label;
+        int index;
+        const char* context;
+        int action;
+    } cases[] = {
+        {"Install", 0, "Install Menu", ACTION_LIST_PACKAGES},
+        {"Guide", 1, "Guide Menu", ACTION_GUIDE},
+        {"Cancel", 2, "Cancel Menu", ACTION_NONE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        close_open_dialogs();
+        device::reset();
+        open_menu();
+        dialog_instance_t menu = menu_dialog;
+        ASSERT_NE(menu, nullptr);
+        std::string err = answer(c.label);
+        EXPECT_EQ(state, c.action);
+        EXPECT_EQ(menu_dialog, nullptr);
+        EXPECT_TRUE(dialogs_of_kind("context_menu").empty());
+        std::string trace = "Selected Index: " + std::to_string(c.index) + ", Label: " + c.label +
+                            ", Context: " + c.context + "\nmenu";
+        EXPECT_EQ(err.substr(0, trace.size()), trace);
+        EXPECT_EQ(device::opened_addresses(), c.action == ACTION_GUIDE
+                                                  ? std::vector<std::string>{guide_url}
+                                                  : std::vector<std::string>{});
+        EXPECT_EQ(dialogs_of_kind("popuplist").size(), c.action == ACTION_LIST_PACKAGES ? 1u : 0u);
+        if (c.action == ACTION_LIST_PACKAGES) {
+            EXPECT_LT(report_at("dialog released context_menu"),
+                      report_at("dialog shown popuplist"));
+        }
+    }
+    // A new menu opens after the last one was answered; none while one is open.
+    open_menu();
+    dialog_instance_t menu = menu_dialog;
+    open_menu();
+    EXPECT_EQ(menu_dialog, menu);
+    EXPECT_EQ(dialogs_of_kind("context_menu").size(), 1u);
+}
+
+TEST_F(DialogTest, PopupListShowsNamesAndConfirmationShowsTheWholePath) {
+    touch("shared/games/puzzle/tiles.bar");
+    list_packages();
+    std::vector<device::Dialog> lists = dialogs_of_kind("popuplist");
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(lists[0].items, std::vector<std::string>{"tiles.bar"});
+    ASSERT_EQ(lists[0].buttons.size(), 2u);
+    EXPECT_EQ(lists[0].buttons[0].label, "Cancel");
+    EXPECT_EQ(lists[0].buttons[0].context, "Cancel File");
+    EXPECT_EQ(lists[0].buttons[1].label, "Install");
+    EXPECT_EQ(lists[0].buttons[1].context, "Install File");
+    ASSERT_NE(items, nullptr);
+    EXPECT_STREQ(items[0], "tiles.bar");
+
+    ASSERT_TRUE(device::select({0}));
+    std::string err = answer("Install");
+    EXPECT_NE(err.find("Context: Install File\nSEL: 1select"), std::string::npos) << err;
+    EXPECT_EQ(fileselect_dialog, nullptr);
+    EXPECT_EQ(bar_file, "shared/games/puzzle/tiles.bar");
+    std::vector<device::Dialog> alerts = dialogs_of_kind("alert");
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].handle, confirm_dialog);
+    EXPECT_EQ(alerts[0].message, "Install shared/games/puzzle/tiles.bar?");
+    ASSERT_EQ(alerts[0].buttons.size(), 2u);
+    EXPECT_EQ(alerts[0].buttons[0].label, "CANCEL");
+    EXPECT_EQ(alerts[0].buttons[0].context, "Confirm Cancel");
+    EXPECT_EQ(alerts[0].buttons[1].label, "OK");
+    EXPECT_EQ(alerts[0].buttons[1].context, "Confirm OK");
+
+    // No second confirmation while one is open.
+    show_confirm();
+    EXPECT_EQ(dialogs_of_kind("alert").size(), 1u);
+
+    answer("CANCEL");
+    EXPECT_EQ(state, ACTION_CLEAR_SELECTION);
+    EXPECT_EQ(confirm_dialog, nullptr);
+    EXPECT_TRUE(bar_file.empty());
+    EXPECT_TRUE(device::open_dialogs().empty());
+}
+
+TEST_F(DialogTest, PopupListCancelAndInstallWithoutSelection) {
+    touch("shared/a.bar");
+    touch("shared/b/a.bar");
+    list_packages();
+    EXPECT_EQ(dialogs_of_kind("popuplist")[0].items, (std::vector<std::string>{"a.bar", "a.bar"}));
+
+    // The selection is read before the list goes, then forgotten by the action.
+    ASSERT_TRUE(device::select({1}));
+    answer("Cancel");
+    EXPECT_EQ(state, ACTION_CLEAR_SELECTION);
+    EXPECT_TRUE(bar_file.empty());
+    EXPECT_TRUE(device::open_dialogs().empty());
+
+    list_packages();
+    std::string err = answer("Install");
+    EXPECT_NE(err.find("SEL: 0select"), std::string::npos) << err;
+    EXPECT_EQ(state, ACTION_CONFIRM_INSTALL);
+    EXPECT_TRUE(bar_file.empty());
+    EXPECT_TRUE(device::open_dialogs().empty());
+}
+
+TEST_F(DialogTest, MissingSharedGivesAnEmptyListThatInstallsNothing) {
+    list_packages();
+    std::vector<device::Dialog> lists = dialogs_of_kind("popuplist");
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_TRUE(lists[0].items.empty());
+    answer("Install");
+    EXPECT_TRUE(device::open_dialogs().empty());
+}
+
+TEST_F(DialogTest, OpenListIsShownAgainNotRebuilt) {
+    touch("shared/first.bar");
+    list_packages();
+    dialog_instance_t list = fileselect_dialog;
+    char** shown_items = items;
+    ASSERT_TRUE(device::select({0}));
+    bar_file = "shared/first.bar";
+
+    // The list stays open while the menu's "Install" is chosen again.
+    touch("shared/second.bar");
+    open_menu();
+    answer("Install");
+    EXPECT_TRUE(bar_file.empty());
+    EXPECT_EQ(fileselect_dialog, list);
+    EXPECT_EQ(items, shown_items);
+    EXPECT_EQ(files, std::vector<std::string>{"shared/first.bar"});
+    std::vector<device::Dialog> lists = dialogs_of_kind("popuplist");
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_TRUE(lists[0].shown);
+    EXPECT_EQ(lists[0].items, std::vector<std::string>{"first.bar"});
+}
+
+TEST_F(DialogTest, ConfirmOkWithAProbeErrorDrawsTheStatusBeforeTheAlert) {
+    touch("shared/a.bar");
+    std::ofstream("tmp/mabcookie") << "# stale login\n";
+    msg = "earlier result";
+    list_packages();
+    ASSERT_TRUE(device::select({0}));
+    answer("Install");
+    answer("OK");
+    EXPECT_EQ(state, ACTION_START_INSTALL);
+    EXPECT_EQ(confirm_dialog, nullptr);
+
+    const std::string error = "ERROR: unable to retrieve data";
+    EXPECT_FALSE(fs::exists("tmp/mabcookie"));
+    EXPECT_EQ(status_message, error);
+    EXPECT_EQ(msg, "earlier result");
+    EXPECT_EQ(bar_file, "shared/a.bar");
+    std::vector<device::Dialog> alerts = dialogs_of_kind("alert");
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].handle, message_dialog);
+    EXPECT_EQ(alerts[0].message, error);
+    // The new status line was presented before the alert opened.
+    std::vector<std::string> lines = device::status_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), error);
+    EXPECT_LT(report_index(error, false), report_index(error, true));
+}
+
+TEST_F(DialogTest, OutcomeAlertOkTracesNoContextAndReleasesOnlyTheAlert) {
+    show_message("Installed a.bar");
+    dialog_instance_t alert = message_dialog;
+    ASSERT_NE(alert, nullptr);
+    show_message("a second outcome");
+    std::vector<device::Dialog> alerts = dialogs_of_kind("alert");
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].message, "Installed a.bar");
+    ASSERT_EQ(alerts[0].buttons.size(), 1u);
+    EXPECT_EQ(alerts[0].buttons[0].label, "OK");
+    EXPECT_EQ(alerts[0].buttons[0].context, "");
+
+    bar_file = "shared/kept.bar";
+    std::string err = answer("OK");
+    EXPECT_EQ(err, "Selected Index: 0, Label: OK, Context: n/a\n");
+    EXPECT_EQ(state, ACTION_NONE);
+    EXPECT_EQ(message_dialog, nullptr);
+    EXPECT_FALSE(is_open(alert));
+    EXPECT_EQ(bar_file, "shared/kept.bar");
+}
+
+TEST_F(DialogTest, TraceWritesPercentSignsAndCutsLongLines) {
+    struct Case {
+        std::string label, context, trace;
+    } cases[] = {
+        {"50% %s %n", "%d%%", "Selected Index: 0, Label: 50% %s %n, Context: %d%%\n"},
+        {std::string(2000, 'L'), "c",
+         ("Selected Index: 0, Label: " + std::string(2000, 'L')).substr(0, 1023)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.context);
+        dialog_instance_t other = nullptr;
+        ASSERT_EQ(dialog_create_alert(&other), 0);
+        dialog_set_alert_message_text(other, "not one of ours");
+        dialog_add_button(other, c.label.c_str(), true, c.context.c_str(), true);
+        dialog_show(other);
+        EXPECT_EQ(answer(c.label), c.trace);
+        EXPECT_EQ(state, ACTION_NONE);
+        // Not one of the program's dialogs: nothing of it is released.
+        EXPECT_TRUE(is_open(other));
+        dialog_destroy(other);
+    }
+}
+
+TEST_F(DialogTest, UnknownDialogWithAKnownContextStillActs) {
+    dialog_instance_t other = nullptr;
+    ASSERT_EQ(dialog_create_alert(&other), 0);
+    dialog_add_button(other, "Read", true, "Guide Menu", true);
+    dialog_show(other);
+    answer("Read");
+    EXPECT_EQ(state, ACTION_GUIDE);
+    EXPECT_EQ(device::opened_addresses(), std::vector<std::string>{guide_url});
+    EXPECT_TRUE(is_open(other));
+    dialog_destroy(other);
+}
+
+TEST_F(DialogTest, DialogsStillOpenAtExitAreReleased) {
+    open_menu();
+    show_message("outcome");
+    bar_file = "shared/a.bar";
+    show_confirm();
+    ASSERT_EQ(device::open_dialogs().size(), 3u);
+    close_open_dialogs();
+    EXPECT_TRUE(device::open_dialogs().empty());
+    EXPECT_EQ(menu_dialog, nullptr);
+    EXPECT_EQ(message_dialog, nullptr);
+    EXPECT_EQ(confirm_dialog, nullptr);
+}
+
+// The device simulator as a child process on a free loopback port, one for the suite.
+class Simulator {
+  public:
+    bool start(const std::string& dir, const std::string& password) {
+        dir_ = dir;
+        fs::create_directories(dir);
+        std::string script =
+            std::string(VELLANT_SOURCE_DIR) + "/tools/device-service/device_service.py";
+        std::string ready = dir + "/ready", record = dir + "/record.jsonl";
+        ca_ = dir + "/ca.pem";
+        pid_ = fork();
+        if (pid_ == 0) {
+            freopen((dir + "/log.txt").c_str(), "w", stderr);
+            execlp("python3", "python3", script.c_str(), "--port", "0", "--password",
+                   password.c_str(), "--iterations", "10", "--state-dir", (dir + "/state").c_str(),
+                   "--ca-out", ca_.c_str(), "--ready-file", ready.c_str(), "--record",
+                   record.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 300 && port_ == 0; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::ifstream in(ready);
+            in >> port_;
+        }
+        return port_ != 0;
+    }
+    void stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+            pid_ = 0;
+        }
+    }
+    std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+    const std::string& ca() const { return ca_; }
+    // A control request; the answer body.
+    std::string control(const std::string& path_and_query) const {
+        std::string body;
+        CURL* curl = curl_easy_init();
+        if (curl == nullptr)
+            return body;
+        std::string url = base() + path_and_query;
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_CAINFO, ca_.c_str());
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+        curl_easy_perform(curl);
+        curl_easy_cleanup(curl);
+        return body;
+    }
+    // The recorded requests' paths with their queries, in order.
+    std::vector<std::string> requests() const {
+        std::vector<std::string> out;
+        std::ifstream in(dir_ + "/record.jsonl");
+        std::string line;
+        while (std::getline(in, line)) {
+            std::string query = field(line, "query");
+            out.push_back(field(line, "path") + (query.empty() ? "" : "?" + query));
+        }
+        return out;
+    }
+    void forget_requests() const { std::ofstream(dir_ + "/record.jsonl", std::ios::trunc); }
+
+  private:
+    static size_t append(char* data, size_t size, size_t n, void* out) {
+        static_cast<std::string*>(out)->append(data, size * n);
+        return size * n;
+    }
+    // The string value of a top-level key of a record line (no escapes in these values).
+    static std::string field(const std::string& line, const std::string& key) {
+        std::string tag = "\"" + key + "\": \"";
+        size_t at = line.find(tag);
+        if (at == std::string::npos)
+            return "";
+        at += tag.size();
+        return line.substr(at, line.find('"', at) - at);
+    }
+    std::string dir_, ca_;
+    pid_t pid_ = 0;
+    int port_ = 0;
+};
+
+const char* const sim_password = "correct horse";
+
+std::string sha256_of(const std::string& path) {
+    std::string out;
+    FILE* p = popen(("sha256sum " + path).c_str(), "r");
+    char buf[128] = {};
+    if (p != nullptr && fgets(buf, sizeof buf, p) != nullptr)
+        out.assign(buf, strcspn(buf, " "));
+    if (p != nullptr)
+        pclose(p);
+    return out;
+}
+
+// A small zip archive made with the zip command.
+void make_package(const std::string& path) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::string cmd = "cd " + fs::path(path).parent_path().string() +
+                      " && printf 'Package-Name: t\\n' > MANIFEST.MF && zip -q -X " +
+                      fs::path(path).filename().string() + " MANIFEST.MF && rm MANIFEST.MF";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
+class InstallFlowTest : public DialogTest {
+  protected:
+    static void SetUpTestSuite() {
+        sim_dir_ = fs::temp_directory_path() / ("vellant-sim-" + std::to_string(getpid()));
+        sim_ = new Simulator;
+        ASSERT_TRUE(sim_->start(sim_dir_, sim_password));
+    }
+    static void TearDownTestSuite() {
+        sim_->stop();
+        delete sim_;
+        sim_ = nullptr;
+        fs::remove_all(sim_dir_);
+    }
+    void SetUp() override {
+        DialogTest::SetUp();
+        ASSERT_NE(sim_, nullptr);
+        sim_->control("/_sim/reset");
+        sim_->forget_requests();
+        service_base = sim_->base();
+        service_ca_file = sim_->ca();
+        make_package(dir_ / "shared/apps/hello.bar");
+        bar_file = "shared/apps/hello.bar";
+    }
+    // The confirmation's "OK", as the controller receives it.
+    void confirm() {
+        show_confirm();
+        ASSERT_NE(confirm_dialog, nullptr);
+        answer("OK");
+    }
+    device::Dialog prompt() {
+        std::vector<device::Dialog> logins = dialogs_of_kind("login");
+        EXPECT_EQ(logins.size(), 1u);
+        return logins.empty() ? device::Dialog{} : logins[0];
+    }
+    std::string outcome() {
+        for (const device::Dialog& d : dialogs_of_kind("alert"))
+            if (d.handle == message_dialog)
+                return d.message;
+        return "(no outcome alert)";
+    }
+    static std::string prompt_text(int n) {
+        return "Enter PlayBook password. You have <b>" + std::to_string(n) +
+               " attempts</b> remaining.<br/> Just ignore the user name field, fill in your "
+               "PlayBook password, and hit OK.";
+    }
+    static inline Simulator* sim_ = nullptr;
+    static inline fs::path sim_dir_;
+};
+
+TEST_F(InstallFlowTest, PasswordPromptThenFullRunInstallsThePackage) {
+    confirm();
+    EXPECT_EQ(state, ACTION_START_INSTALL);
+    device::Dialog login = prompt();
+    EXPECT_EQ(login.handle, password_dialog);
+    EXPECT_EQ(login.message, prompt_text(5));
+    EXPECT_EQ(login.username_label, "User");
+    EXPECT_EQ(login.username, "Ignore this field");
+    EXPECT_EQ(login.username_placeholder, "Ignore this field");
+    EXPECT_EQ(login.password_label, "Password");
+    ASSERT_EQ(login.buttons.size(), 2u);
+    EXPECT_EQ(login.buttons[0].label, "CANCEL");
+    EXPECT_EQ(login.buttons[0].context, "Password Cancel");
+    EXPECT_EQ(login.buttons[1].label, "OK");
+    EXPECT_EQ(login.buttons[1].context, "Password OK");
+    EXPECT_TRUE(dialogs_of_kind("alert").empty());
+
+    ASSERT_TRUE(device::type_password(sim_password));
+    testing::internal::CaptureStdout();
+    answer("OK");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find(sim_password), std::string::npos);
+    EXPECT_EQ(state, ACTION_INSTALL_WITH_PASSWORD);
+    EXPECT_EQ(password_dialog, nullptr);
+    EXPECT_EQ(pass, sim_password);
+    EXPECT_EQ(bar_file, "shared/apps/hello.bar");
+    EXPECT_LT(report_at("dialog released alert \"Install "), report_at("dialog shown login"));
+    EXPECT_LT(report_at("dialog released login"), report_at("status \"Preparing...\""));
+
+    std::string sha = sha256_of("shared/apps/hello.bar");
+    EXPECT_EQ(msg.rfind("Installed hello.bar (", 0), 0u) << msg;
+    EXPECT_NE(msg.find(sha), std::string::npos) << msg;
+    EXPECT_EQ(outcome(), msg);
+    EXPECT_EQ(status_message, "Installation Completed.");
+    EXPECT_TRUE(fs::exists("tmp/mabcookie"));
+    EXPECT_NE(sim_->control("/_sim/state").find(sha), std::string::npos);
+    answer("OK");
+    EXPECT_TRUE(device::open_dialogs().empty());
+
+    // The login is kept: the next installation asks for no password.
+    sim_->forget_requests();
+    confirm();
+    EXPECT_TRUE(dialogs_of_kind("login").empty());
+    EXPECT_EQ(msg.rfind("Installed hello.bar (", 0), 0u) << msg;
+    EXPECT_EQ(sim_->requests(), (std::vector<std::string>{"/cgi-bin/login.cgi?request_version=1",
+                                                          "/cgi-bin/login.cgi?request_version=1",
+                                                          "/cgi-bin/appInstaller.cgi"}));
+}
+
+TEST_F(InstallFlowTest, WrongPasswordShowsTheRefusalAndCountsDown) {
+    confirm();
+    ASSERT_TRUE(device::type_password("wrong"));
+    answer("OK");
+    EXPECT_EQ(msg, "ERROR: Denied");
+    EXPECT_EQ(outcome(), "ERROR: Denied");
+    EXPECT_EQ(status_message, "ERROR: Denied");
+    EXPECT_EQ(device::status_lines().back(), "ERROR: Denied");
+    EXPECT_FALSE(fs::exists("tmp/mabcookie"));
+    EXPECT_EQ(remaining, 4);
+    answer("OK");
+
+    // The next attempt's prompt gives the count the service reported.
+    confirm();
+    EXPECT_EQ(prompt().message, prompt_text(4));
+}
+
+TEST_F(InstallFlowTest, PromptCancelStoresWhatWasTypedAndInstallsNothing) {
+    confirm();
+    ASSERT_TRUE(device::type_password("typed then cancelled"));
+    sim_->forget_requests();
+    answer("CANCEL");
+    EXPECT_EQ(state, ACTION_PASSWORD_CANCELLED);
+    EXPECT_EQ(pass, "typed then cancelled");
+    EXPECT_TRUE(bar_file.empty());
+    EXPECT_EQ(password_dialog, nullptr);
+    EXPECT_TRUE(device::open_dialogs().empty());
+    EXPECT_TRUE(sim_->requests().empty());
+}
+
+TEST_F(InstallFlowTest, OneRemainingAttemptIsRefusedWithoutAPrompt) {
+    struct Case {
+        int attempts;
+        bool prompt;
+    } cases[] = {{1, false}, {2, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.attempts);
+        sim_->control("/_sim/reset?attempts=" + std::to_string(c.attempts));
+        sim_->forget_requests();
+        close_open_dialogs();
+        confirm();
+        EXPECT_EQ(remaining, c.attempts);
+        EXPECT_EQ(sim_->requests(),
+                  std::vector<std::string>{"/cgi-bin/login.cgi?request_version=1"});
+        if (c.prompt) {
+            EXPECT_EQ(prompt().message, prompt_text(c.attempts));
+            EXPECT_EQ(message_dialog, nullptr);
+        } else {
+            EXPECT_TRUE(dialogs_of_kind("login").empty());
+            EXPECT_EQ(outcome(),
+                      "You only have 1 attempt remaining, your data will be wiped if you made "
+                      "another mistake. So I am not going to take that risk. Reset your "
+                      "password.");
+        }
+    }
+}
+
+TEST_F(InstallFlowTest, RefusedUploadAfterAKeptLoginIsNotReportedAsCompleted) {
+    // Log in once, then offer a package that is no zip archive.
+    confirm();
+    device::type_password(sim_password);
+    answer("OK");
+    answer("OK");
+    ASSERT_TRUE(fs::exists("tmp/mabcookie"));
+    std::ofstream("shared/broken.bar") << "not a zip archive";
+    bar_file = "shared/broken.bar";
+    msg.clear();
+
+    confirm();
+    EXPECT_TRUE(dialogs_of_kind("login").empty());
+    EXPECT_EQ(msg.rfind("ERROR", 0), 0u) << msg;
+    EXPECT_EQ(outcome(), msg);
+    EXPECT_EQ(status_message, msg);
+    EXPECT_EQ(device::status_lines().back(), msg);
+    // Not the first run of the attempt: the login stays.
+    EXPECT_TRUE(fs::exists("tmp/mabcookie"));
+}
+
+TEST_F(InstallFlowTest, OpenOutcomeAlertKeepsItsTextWhileMsgTakesTheNewResult) {
+    show_message("an earlier outcome");
+    pass = "wrong";
+    start_install(true);
+    EXPECT_EQ(msg, "ERROR: Denied");
+    EXPECT_EQ(outcome(), "an earlier outcome");
+    EXPECT_EQ(dialogs_of_kind("alert").size(), 1u);
+}
+
+} // namespace
