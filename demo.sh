@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# Shows Vellant installing a package: installs what is missing, builds the program, prepares a
+# working directory with a sample package, starts the device simulator and drives the program
+# through the device console twice. The first round logs in with the password; the second
+# finds the login kept in the cookie file and asks for no password.
+set -euo pipefail
+cd "$(dirname "$0")"
+root=$(pwd)
+
+port=47443 # the address the program is built to reach
+password=vellant-demo
+work=$root/work/demo
+service=$root/work/demo-service
+build=$root/build-demo
+
+source ./scripts/packages.sh
+vellant_install_packages
+
+echo "== building into build-demo/"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLANT_TESTS=OFF \
+    -DVELLANT_BENCH=OFF >"$build.log" 2>&1 || { cat "$build.log"; exit 1; }
+cmake --build "$build" -j"${JOBS:-$(nproc)}" --target vellant >>"$build.log" 2>&1 ||
+    { tail -n 40 "$build.log"; exit 1; }
+
+echo "== preparing the working directory work/demo/"
+rm -rf "$work" "$service"
+mkdir -p "$work/shared/samples" "$work/app/native" "$work/tmp" "$service"
+python3 samples/make-bar.py samples/hello "$work/shared/samples/hello.bar"
+cp app/native/HelloWorld_smaller_bubble.png "$work/app/native/"
+package=$work/shared/samples/hello.bar
+echo "package: work/demo/shared/samples/hello.bar ($(stat -c %s "$package") bytes)"
+
+if (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; then
+    echo "port $port is taken: stop whatever listens there and run the demo again" >&2
+    exit 1
+fi
+
+echo "== starting the device simulator on https://127.0.0.1:$port"
+sim_pid=
+stop_simulator() {
+    if [ -n "$sim_pid" ]; then
+        kill "$sim_pid" 2>/dev/null || true
+        wait "$sim_pid" 2>/dev/null || true
+        sim_pid=
+    fi
+}
+trap stop_simulator EXIT
+trap 'exit 130' INT TERM
+# Run from the working directory so that its CA lands where the program looks: tmp/device-ca.pem.
+(cd "$work" && exec python3 "$root/tools/device-service/device_service.py" --port "$port" \
+    --password "$password" --state-dir "$service/state" --record "$service/record.jsonl" \
+    --ready-file "$service/ready") 2>"$service/log.txt" &
+sim_pid=$!
+for _ in $(seq 100); do
+    [ -s "$service/ready" ] && break
+    kill -0 "$sim_pid" 2>/dev/null || { cat "$service/log.txt" >&2; exit 1; }
+    sleep 0.1
+done
+[ -s "$service/ready" ] || { echo "the simulator did not start" >&2; exit 1; }
+
+# One run of the program: console actions on standard input, the screen's report in a file.
+run_round() {
+    local name=$1 actions=$2
+    echo
+    echo "== $name"
+    echo "console actions:"
+    # The password line is not echoed here either.
+    sed -e 's/^password .*/password (the simulator'"'"'s password)/' -e 's/^/  > /' <<<"$actions"
+    (cd "$work" && VELLANT_DEVICE_LOG="$service/$name.screen.log" \
+        "$build/vellant" <<<"$actions" >"$service/$name.stdout" 2>"$service/$name.stderr")
+    echo "the screen showed:"
+    sed 's/^/  | /' "$service/$name.screen.log"
+    if grep -qF "$password" "$service/$name.screen.log" "$service/$name.stdout" \
+        "$service/$name.stderr"; then
+        echo "the password appeared in the program's output" >&2
+        exit 1
+    fi
+}
+
+run_round round1 "swipe
+press Install
+select 0
+press Install
+press OK
+password $password
+press OK
+screenshot $service/round1-outcome.png
+press OK
+screenshot $service/round1.png
+exit"
+
+run_round round2 "swipe
+press Install
+select 0
+press Install
+press OK
+press OK
+screenshot $service/round2.png
+exit"
+
+if grep -q '^dialog shown login' "$service/round2.screen.log"; then
+    echo "round 2 asked for the password again: the login was not kept" >&2
+    exit 1
+fi
+echo "round 2 asked for no password: the login was kept in work/demo/tmp/mabcookie"
+
+echo
+echo "== screenshots"
+ls "$service"/*.png | sed 's/^/  /'
+
+echo
+echo "== what the simulator recorded"
+state=$(curl -sS --cacert "$work/tmp/device-ca.pem" "https://127.0.0.1:$port/_sim/state")
+expected=$(sha256sum "$package" | cut -d' ' -f1)
+python3 - "$state" "$expected" "$(stat -c %s "$package")" <<'EOF'
+import json, sys
+state, expected, size = json.loads(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+uploads = state["uploads"]
+for u in uploads:
+    print("  installed %s: %d bytes, sha256 %s" % (u["name"], u["size"], u["sha256"]))
+print("  sha256sum of the package file:            %s" % expected)
+ok = len(uploads) == 2 and all(u["sha256"] == expected and u["size"] == size for u in uploads)
+print("  both uploads match the package file" if ok else "  MISMATCH")
+sys.exit(0 if ok else 1)
+EOF
+
+stop_simulator
+echo
+echo "demo finished; the simulator has stopped"
