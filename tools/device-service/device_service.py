@@ -505,7 +505,7 @@ def fault_body(mode, device):
     if mode == "huge":
         item = b"<Item>" + b"x" * 1000 + b"</Item>"
         head, tail = b"<DeviceResponse>", b"</DeviceResponse>"
-        body = head + item * ((HUGE_SIZE - len(head) - len(tail)) // len(item)) + tail
+        body = head + item * (HUGE_SIZE // len(item) + 1) + tail
         return 200, "text/xml", body
     if mode == "http-error":
         return 500, "text/plain", b"ERROR: internal server error\n"
