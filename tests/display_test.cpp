@@ -1,0 +1,315 @@
+// The status screen drawn on the stand-in's real EGL surface and read back as pixels.
+#include "display/display.h"
+
+#include <GLES/gl.h>
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "platform/host/device.h"
+#include "shell/shell.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const DEFAULT_MESSAGES[3] = {messages[0], messages[1], messages[2]};
+const char PICTURE[] = "app/native/HelloWorld_smaller_bubble.png";
+
+// A picture with four coloured quadrants, stored top row first as files are.
+struct Rgb {
+    int r, g, b;
+};
+const Rgb TOP_LEFT{255, 0, 0}, TOP_RIGHT{0, 255, 0}, BOTTOM_LEFT{0, 0, 255},
+    BOTTOM_RIGHT{255, 255, 0};
+
+void write_quadrants(const std::string& path, int w, int h) {
+    std::vector<unsigned char> rgb(size_t(w) * h * 3);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const Rgb& c = y < h / 2 ? (x < w / 2 ? TOP_LEFT : TOP_RIGHT)
+                                     : (x < w / 2 ? BOTTOM_LEFT : BOTTOM_RIGHT);
+            unsigned char* p = &rgb[(size_t(y) * w + x) * 3];
+            p[0] = c.r, p[1] = c.g, p[2] = c.b;
+        }
+    png_image image;
+    memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    image.width = w;
+    image.height = h;
+    image.format = PNG_FORMAT_RGB;
+    ASSERT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), 0, nullptr));
+}
+
+// Rows (drawing coordinates) between x0 and x1 that hold text ink: grey on a white background.
+std::vector<std::pair<int, int>> ink_runs(const device::Frame& f, int x0 = 0, int x1 = -1) {
+    if (x1 < 0)
+        x1 = f.width - 1;
+    std::vector<std::pair<int, int>> runs;
+    for (int y = 0; y < f.height; ++y) {
+        bool ink = false;
+        for (int x = x0; x <= x1 && !ink; ++x)
+            ink = f.at(x, y)[0] < 200;
+        if (!ink)
+            continue;
+        if (!runs.empty() && runs.back().second == y - 1)
+            runs.back().second = y;
+        else
+            runs.push_back({y, y});
+    }
+    return runs;
+}
+
+// Leftmost and rightmost inked columns between rows y0 and y1.
+std::pair<int, int> ink_columns(const device::Frame& f, int y0, int y1) {
+    int left = f.width, right = -1;
+    for (int y = std::max(y0, 0); y <= std::min(y1, f.height - 1); ++y)
+        for (int x = 0; x < f.width; ++x)
+            if (f.at(x, y)[0] < 200) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+    return {left, right};
+}
+
+float measure(const char* text) {
+    float w = 0, h = 0;
+    bbutil_measure_text(font, text, &w, &h);
+    return w;
+}
+
+class StatusScreen : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        device::reset();
+        width = height = 0;
+        old_dir = fs::current_path();
+        dir = fs::temp_directory_path() / ("vellant-display-" + std::to_string(getpid()));
+        fs::create_directories(dir / "app" / "native");
+        fs::current_path(dir);
+    }
+
+    void TearDown() override {
+        bbutil_destroy_font(font);
+        font = nullptr;
+        background = 0;
+        bbutil_terminate();
+        device::set_screen_size(-1, -1);
+        device::set_fallback_font(nullptr);
+        for (int i = 0; i < 3; ++i)
+            messages[i] = DEFAULT_MESSAGES[i];
+        status_message = "Swipe from top to show menu";
+        fs::current_path(old_dir);
+        fs::remove_all(dir);
+    }
+
+    // Sets up the surface and the screen; the picture is absent unless a test wrote one.
+    void start(int w = 1024, int h = 600) {
+        device::set_screen_size(w, h);
+        ASSERT_EQ(bbutil_init_egl(screen_cxt, BBUTIL_API_GLES1, BBUTIL_WINDOW_AS_CREATED), 0);
+        ::testing::internal::CaptureStderr();
+        ASSERT_EQ(init(), 0);
+        init_errors = ::testing::internal::GetCapturedStderr();
+    }
+
+    fs::path old_dir, dir;
+    std::string init_errors;
+};
+
+TEST_F(StatusScreen, BaselinesOn1024x600) {
+    // Capitals only: their ink starts exactly at the baseline.
+    messages[0] = "TITLE";
+    messages[1] = "COPYRIGHT";
+    messages[2] = "WEB ADDRESS";
+    status_message = "STATUS";
+    start();
+    render();
+
+    std::vector<device::TextDraw> texts = device::last_frame_texts();
+    ASSERT_EQ(texts.size(), 4u);
+    const float expected_y[4] = {300, 50, 100, 500};
+    const char* expected_text[4] = {"TITLE", "COPYRIGHT", "WEB ADDRESS", "STATUS"};
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(expected_text[i]);
+        EXPECT_EQ(texts[i].text, expected_text[i]);
+        EXPECT_FLOAT_EQ(texts[i].y, expected_y[i]);
+        EXPECT_FLOAT_EQ(texts[i].x, (1024 - measure(expected_text[i])) * 0.5f);
+    }
+
+    // The pixels agree: four bands of grey, each starting on its baseline.
+    device::Frame f = device::last_frame();
+    ASSERT_EQ(f.width, 1024);
+    ASSERT_EQ(f.height, 600);
+    auto runs = ink_runs(f);
+    ASSERT_EQ(runs.size(), 4u);
+    const int bottoms[4] = {50, 100, 300, 500};
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(runs[i].first, bottoms[i], 1);
+        EXPECT_GT(runs[i].second - runs[i].first, 15); // a 15 point capital at 170 dpi
+        EXPECT_LT(runs[i].second - runs[i].first, 40);
+    }
+    // Text is the Part's grey, (0.35, 0.35, 0.35).
+    int darkest = 255;
+    for (int y = 500; y < 530; ++y)
+        for (int x = 0; x < 1024; ++x)
+            darkest = std::min<int>(darkest, f.at(x, y)[0]);
+    EXPECT_NEAR(darkest, 89, 2);
+}
+
+TEST_F(StatusScreen, StatusIsCentredAndRecentredWhenItChanges) {
+    start();
+    const char* texts[] = {"I", "Uploading 42%", "ERROR: the installer service answered nothing"};
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        status_message = text;
+        render();
+        EXPECT_FLOAT_EQ(device::last_frame_texts().back().x, (1024 - measure(text)) * 0.5f);
+        auto [left, right] = ink_columns(device::last_frame(), 495, 560);
+        ASSERT_LE(left, right);
+        // Side bearings make the ink a few pixels off the advance box, never more.
+        EXPECT_NEAR((left + right) / 2.0, 511.5, 4);
+    }
+}
+
+TEST_F(StatusScreen, EmptyStatusDrawsNothing) {
+    status_message = "";
+    start();
+    render();
+    device::Frame f = device::last_frame();
+    for (auto run : ink_runs(f))
+        EXPECT_LT(run.second, 400) << "ink at rows " << run.first << ".." << run.second;
+}
+
+TEST_F(StatusScreen, OverWideStatusIsCutAtBothEdges) {
+    start();
+    status_message = std::string(120, 'W');
+    ASSERT_GT(measure(status_message.c_str()), 1024);
+    render();
+    const float x = device::last_frame_texts().back().x;
+    EXPECT_LT(x, 0);
+    EXPECT_FLOAT_EQ(x, (1024 - measure(status_message.c_str())) * 0.5f);
+    auto [left, right] = ink_columns(device::last_frame(), 495, 560);
+    EXPECT_LE(left, 2);
+    EXPECT_GE(right, 1021);
+    // Nothing wraps onto another line.
+    EXPECT_EQ(ink_runs(device::last_frame()).size(), 4u);
+}
+
+TEST_F(StatusScreen, PictureIsStretchedOverTheWholeSurface) {
+    // Odd sizes: the texture is padded to 32 x 32 and only the fractions keep the padding out.
+    write_quadrants(PICTURE, 30, 18);
+    for (auto [w, h] : {std::pair{1024, 600}, std::pair{300, 500}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        messages[0] = messages[1] = messages[2] = "";
+        status_message = "";
+        start(w, h);
+        EXPECT_EQ(init_errors, "");
+        EXPECT_FLOAT_EQ(tex_coord[2], 29.5f / 32);
+        EXPECT_FLOAT_EQ(tex_coord[5], 17.5f / 32);
+        render();
+        device::Frame f = device::last_frame();
+        struct {
+            int x, y;
+            Rgb c;
+        } probes[] = {{0, 0, BOTTOM_LEFT},         {w - 1, 0, BOTTOM_RIGHT},
+                      {0, h - 1, TOP_LEFT},        {w - 1, h - 1, TOP_RIGHT},
+                      {w / 4, h / 4, BOTTOM_LEFT}, {3 * w / 4, 3 * h / 4, TOP_RIGHT}};
+        for (auto& p : probes) {
+            SCOPED_TRACE(std::to_string(p.x) + "," + std::to_string(p.y));
+            const uint8_t* px = f.at(p.x, p.y);
+            EXPECT_NEAR(px[0], p.c.r, 3);
+            EXPECT_NEAR(px[1], p.c.g, 3);
+            EXPECT_NEAR(px[2], p.c.b, 3);
+        }
+        bbutil_destroy_font(font);
+        font = nullptr;
+        bbutil_terminate();
+    }
+}
+
+TEST_F(StatusScreen, MissingPictureGivesWhiteBackgroundAndGreyText) {
+    start();
+    EXPECT_EQ(init_errors.find("Unable to load background texture\n") == std::string::npos, false)
+        << init_errors;
+    EXPECT_EQ(background, 0u);
+    render();
+    device::Frame f = device::last_frame();
+    const uint8_t* corner = f.at(3, 3);
+    EXPECT_EQ(corner[0], 255);
+    EXPECT_EQ(corner[1], 255);
+    EXPECT_EQ(corner[2], 255);
+    EXPECT_EQ(ink_runs(f).size(), 4u);
+}
+
+TEST_F(StatusScreen, BubblePictureLoads) {
+    fs::copy_file(fs::path(VELLANT_SOURCE_DIR) / PICTURE, PICTURE);
+    start();
+    EXPECT_EQ(init_errors, "");
+    EXPECT_NE(background, 0u);
+    render();
+    // Pale blue at the top, nearly white at the bottom: the picture is upright.
+    device::Frame f = device::last_frame();
+    EXPECT_LT(f.at(10, 595)[0], f.at(10, 5)[0]);
+}
+
+TEST_F(StatusScreen, MissingFontFailsInit) {
+    device::set_fallback_font("");
+    device::set_screen_size(1024, 600);
+    ASSERT_EQ(bbutil_init_egl(screen_cxt, BBUTIL_API_GLES1, BBUTIL_WINDOW_AS_CREATED), 0);
+    EXPECT_EQ(init(), 1);
+    EXPECT_EQ(font, nullptr);
+    EXPECT_EQ(width, 0); // nothing laid out
+}
+
+TEST_F(StatusScreen, UnreadableSurfaceFailsInit) {
+    device::set_screen_size(1024, 600);
+    ASSERT_EQ(bbutil_init_egl(screen_cxt, BBUTIL_API_GLES1, BBUTIL_WINDOW_AS_CREATED), 0);
+    // Hide the surface from init(): the size query fails with EGL_BAD_SURFACE.
+    EGLSurface surface = egl_surf;
+    egl_surf = EGL_NO_SURFACE;
+    ::testing::internal::CaptureStderr();
+    const int result = init();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    egl_surf = surface;
+    EXPECT_EQ(result, 1);
+    EXPECT_NE(err.find("Unable to query egl surface dimensions\n"), std::string::npos) << err;
+    EXPECT_NE(font, nullptr); // loaded before the query
+    EXPECT_EQ(width, 0);
+}
+
+TEST_F(StatusScreen, SmallerSurfacesKeepTheFixedHeights) {
+    messages[0] = "TITLE";
+    messages[1] = "COPYRIGHT";
+    messages[2] = "WEB";
+    status_message = "STATUS";
+    struct Case {
+        int w, h;
+        std::vector<int> bottoms; // ink bands that must be visible, from the bottom
+    } cases[] = {
+        {800, 480, {30, 70, 240}},        // status baseline 500 lies above the top edge
+        {1280, 800, {83, 150, 400, 500}}, // taller: the status line stays at 500
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        start(c.w, c.h);
+        render();
+        auto runs = ink_runs(device::last_frame());
+        ASSERT_EQ(runs.size(), c.bottoms.size());
+        for (size_t i = 0; i < runs.size(); ++i)
+            EXPECT_NEAR(runs[i].first, c.bottoms[i], 1);
+        EXPECT_FLOAT_EQ(device::last_frame_texts().back().y, 500);
+        bbutil_destroy_font(font);
+        font = nullptr;
+        bbutil_terminate();
+    }
+}
+
+} // namespace
