@@ -9,6 +9,9 @@
 #include FT_FREETYPE_H
 #include <png.h>
 
+#include <dlfcn.h>
+#include <link.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -107,6 +110,17 @@ int next_pow2(int v) {
     while (p < v)
         p <<= 1;
     return p;
+}
+
+// Keeps Mesa's driver loaded once EGL has loaded it: every later set-up (tests make many)
+// skips the reload, and the leak checker can still name the driver's frames at exit.
+int pin_driver(struct dl_phdr_info* info, size_t, void*) {
+    if (info->dlpi_name && strstr(info->dlpi_name, "/dri/")) {
+        void* handle = dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+        if (handle)
+            dlclose(handle); // the pin stays; only our extra reference goes
+    }
+    return 0;
 }
 
 bool have_context() {
@@ -221,6 +235,7 @@ int bbutil_init_egl(screen_context_t, int api, int) {
         egl_disp = EGL_NO_DISPLAY;
         return EXIT_FAILURE;
     }
+    dl_iterate_phdr(pin_driver, nullptr);
     const EGLint config_attribs[] = {EGL_SURFACE_TYPE,
                                      EGL_PBUFFER_BIT,
                                      EGL_RENDERABLE_TYPE,
