@@ -567,15 +567,18 @@ class Handler(BaseHTTPRequestHandler):
         if self.close_connection:
             self.send_header("Connection", "close")
         self.end_headers()
-        if rate > 0:
+        self.status_sent = status
+        if rate <= 0:
+            self.wfile.write(body)
+            return
+        try:
             for i in range(0, len(body), rate):
                 if self.server.device.stopping.wait(1.0):
-                    return
+                    break
                 self.wfile.write(body[i:i + rate])
-                self.wfile.flush()
-        else:
-            self.wfile.write(body)
-        self.status_sent = status
+        except OSError:
+            pass  # the client gave up waiting; the request is still recorded
+        self.close_connection = True
 
     def finish_record(self, outcome, extra=None):
         query = self.req_query
