@@ -1,2 +1,16 @@
 vellant_add_test(shell_discovery_test SOURCES shell_discovery_test.cpp LIBS vellant_shell)
 vellant_add_test(shell_test SOURCES shell_test.cpp LIBS vellant_shell)
+
+# The built program, driven through the device console against the simulator. The program
+# reaches the service only at its built-in address, so these runs hold that port alone.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME e2e_program
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e_program_test.py $<TARGET_FILE:vellant>)
+string(REGEX REPLACE "^https?://[^:/]+:?([0-9]*).*$" "\\1" VELLANT_E2E_PORT "${VELLANT_SERVICE_BASE}")
+if(VELLANT_E2E_PORT STREQUAL "")
+  set(VELLANT_E2E_PORT 443)
+endif()
+set_tests_properties(e2e_program PROPERTIES
+  ENVIRONMENT "${VELLANT_TEST_ENV};VELLANT_E2E_PORT=${VELLANT_E2E_PORT}"
+  RESOURCE_LOCK "vellant_service_port_${VELLANT_E2E_PORT}"
+  TIMEOUT 600)
