@@ -450,6 +450,59 @@ class Simulator {
     int port_ = 0;
 };
 
+// A login answer the simulator never gives: a challenge without a count of attempts, served
+// with the simulator's own certificate.
+class CannedChallenge {
+  public:
+    bool start(const std::string& state_dir) {
+        std::string ready = state_dir + "/canned-ready";
+        static const char script[] = R"(
+import http.server, os, ssl, sys
+body = (b"<r><AuthChallenge><Algorithm>2</Algorithm><Salt>0011223344556677</Salt>"
+        b"<ICount>1</ICount><Challenge>c</Challenge></AuthChallenge></r>")
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+tls.load_cert_chain(sys.argv[1], sys.argv[2])
+server.socket = tls.wrap_socket(server.socket, server_side=True)
+with open(sys.argv[3] + ".tmp", "w") as f:
+    f.write(str(server.server_port))
+os.rename(sys.argv[3] + ".tmp", sys.argv[3])
+server.serve_forever()
+)";
+        pid_ = fork();
+        if (pid_ == 0) {
+            execlp("python3", "python3", "-c", script, (state_dir + "/server.pem").c_str(),
+                   (state_dir + "/server.key").c_str(), ready.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 200 && port_ == 0; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::ifstream in(ready);
+            in >> port_;
+        }
+        return port_ != 0;
+    }
+    ~CannedChallenge() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    pid_t pid_ = 0;
+    int port_ = 0;
+};
+
 const char* const sim_password = "correct horse";
 
 std::string sha256_of(const std::string& path) {
@@ -655,6 +708,17 @@ TEST_F(InstallFlowTest, OpenOutcomeAlertKeepsItsTextWhileMsgTakesTheNewResult) {
     EXPECT_EQ(msg, "ERROR: Denied");
     EXPECT_EQ(outcome(), "an earlier outcome");
     EXPECT_EQ(dialogs_of_kind("alert").size(), 1u);
+}
+
+TEST_F(InstallFlowTest, NoAttemptsReportedStillOpensThePrompt) {
+    CannedChallenge canned;
+    ASSERT_TRUE(canned.start((sim_dir_ / "state").string()));
+    service_base = canned.base();
+    remaining = 7;
+    confirm();
+    EXPECT_EQ(remaining, 0);
+    EXPECT_EQ(prompt().message, prompt_text(0));
+    EXPECT_EQ(message_dialog, nullptr);
 }
 
 } // namespace
