@@ -196,6 +196,11 @@ void reset() {
     addresses.clear();
     statuses.clear();
     status_seen = false;
+    // The next report chooses the report file again.
+    if (log_file)
+        fclose(log_file);
+    log_file = nullptr;
+    log_opened = false;
     detail::reset_kit();
 }
 
