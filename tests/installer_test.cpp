@@ -1,0 +1,953 @@
+// install_bar over real libcurl and real TLS: against the device simulator for the whole
+// conversation and its fault modes, and against a canned service for answers the simulator
+// never gives. Each test works in a fresh directory, since the cookie file is "tmp/mabcookie".
+#include "installer/installer.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "display/display.h"
+#include "shell/shell.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+// The status screen as the installer drives it: each frame records the status line it shows.
+static std::vector<std::string> frames;
+void render() {
+    frames.push_back(status_message);
+}
+
+namespace {
+
+const std::string source_dir = VELLANT_SOURCE_DIR;
+const char* const password = "correct horse 42";
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Standard output of a shell command.
+std::string command_output(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+std::vector<std::string> split(const std::string& text, char sep) {
+    std::vector<std::string> out;
+    std::string field;
+    std::istringstream in(text);
+    while (std::getline(in, field, sep))
+        out.push_back(field);
+    return out;
+}
+
+bool begins_with(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// A zip package of `size` random bytes and its SHA-256, computed by sha256sum.
+std::string make_package(const std::string& path, long size) {
+    std::string make = "python3 -c \"import os,sys,zipfile; z=zipfile.ZipFile(sys.argv[1],'w'); "
+                       "z.writestr('payload.bin', os.urandom(int(sys.argv[2]))); z.close()\" " +
+                       path + " " + std::to_string(size);
+    EXPECT_EQ(system(make.c_str()), 0);
+    return command_output("sha256sum " + path + " | cut -d' ' -f1").substr(0, 64);
+}
+
+// A helper process that writes its port into a ready file once it listens.
+class Service {
+  public:
+    bool start(const std::vector<std::string>& args, const std::string& ready_file,
+               const std::string& log) {
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            pid_ = -1;
+            return false;
+        }
+        for (int i = 0; i < 600; ++i) {
+            std::string text = read_file(ready_file);
+            if (!text.empty()) {
+                port_ = atoi(text.c_str());
+                return port_ > 0;
+            }
+            int status;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    void stop() {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGTERM);
+        int status;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+    ~Service() { stop(); }
+    int port() const { return port_; }
+    std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+size_t append_body(void* data, size_t size, size_t nmemb, void* userp) {
+    static_cast<std::string*>(userp)->append(static_cast<char*>(data), size * nmemb);
+    return size * nmemb;
+}
+
+// A plain GET outside install_bar, for the simulator's control endpoints.
+std::string https_get(const std::string& url, const std::string& ca_file) {
+    std::string body;
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+    CURLcode rc = curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+    EXPECT_EQ(rc, CURLE_OK) << url;
+    return body;
+}
+
+// Counts deletions of tmp/mabcookie. libcurl replaces the jar by renaming a temporary file
+// over it, which is a move, not a deletion; only the run's own unlink calls show up here.
+// Creations and moves are watched too, or two deletions in a row would merge into one event.
+class CookieDeletions {
+  public:
+    CookieDeletions() {
+        fd_ = inotify_init1(IN_NONBLOCK);
+        inotify_add_watch(fd_, "tmp", IN_DELETE | IN_CREATE | IN_MOVED_TO);
+    }
+    ~CookieDeletions() { close(fd_); }
+    int count() {
+        alignas(struct inotify_event) char buf[4096];
+        ssize_t n;
+        while ((n = read(fd_, buf, sizeof buf)) > 0) {
+            for (char* p = buf; p < buf + n;) {
+                auto* ev = reinterpret_cast<struct inotify_event*>(p);
+                if ((ev->mask & IN_DELETE) && ev->len > 0 && strcmp(ev->name, "mabcookie") == 0)
+                    ++count_;
+                p += sizeof(struct inotify_event) + ev->len;
+            }
+        }
+        return count_;
+    }
+
+  private:
+    int fd_;
+    int count_ = 0;
+};
+
+// Everything a run writes to standard output and standard error.
+class CapturedOutput {
+  public:
+    explicit CapturedOutput(const std::string& path) : path_(path) {
+        fflush(stdout);
+        fflush(stderr);
+        saved_out_ = dup(1);
+        saved_err_ = dup(2);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        close(fd);
+    }
+    std::string finish() {
+        fflush(stdout);
+        fflush(stderr);
+        dup2(saved_out_, 1);
+        dup2(saved_err_, 2);
+        close(saved_out_);
+        close(saved_err_);
+        return read_file(path_);
+    }
+
+  private:
+    std::string path_;
+    int saved_out_;
+    int saved_err_;
+};
+
+// Each test runs in a directory of its own with fresh process-wide state.
+class WorkDir : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/vellant-installer-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        previous_ = fs::current_path();
+        fs::current_path(dir_);
+        saved_limits_ = installer_limits;
+        saved_base_ = service_base;
+        saved_ca_ = service_ca_file;
+        frames.clear();
+        cookie_values.clear();
+        pass.clear();
+        remaining = 0;
+        status_message = "Swipe from top to show menu";
+    }
+    void TearDown() override {
+        installer_limits = saved_limits_;
+        service_base = saved_base_;
+        service_ca_file = saved_ca_;
+        fs::current_path(previous_);
+        fs::remove_all(dir_);
+    }
+    void make_tmp() { ASSERT_EQ(mkdir("tmp", 0700), 0); }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+    std::string dir_;
+
+  private:
+    fs::path previous_;
+    InstallerLimits saved_limits_;
+    std::string saved_base_;
+    std::string saved_ca_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Pieces that need no service.
+
+using InstallerPieces = WorkDir;
+
+TEST_F(InstallerPieces, WriteMemoryCallbackCollectsPiecesWithOneTerminator) {
+    ResponseBuffer buf{nullptr, 0};
+    char first[] = "<a>hello";
+    char second[] = " world</a>";
+    EXPECT_EQ(WriteMemoryCallback(first, 1, 8, &buf), 8u);
+    EXPECT_EQ(WriteMemoryCallback(second, 2, 5, &buf), 10u);
+    EXPECT_EQ(WriteMemoryCallback(second, 1, 0, &buf), 0u);
+    ASSERT_NE(buf.data, nullptr);
+    EXPECT_EQ(buf.size, 18u);
+    EXPECT_EQ(std::string(buf.data, buf.size + 1), std::string("<a>hello world</a>\0", 19));
+    free(buf.data);
+}
+
+TEST_F(InstallerPieces, ProgressShowsWholeUploadBytes) {
+    struct Case {
+        double now, total;
+        const char* text;
+    } cases[] = {
+        {0, 0, "Installing: 0 of 0"},
+        {10.9, 20.5, "Installing: 10 of 20"},
+        {536870912.0, 536871234.0, "Installing: 536870912 of 536871234"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(progress(nullptr, 99, 98, c.total, c.now), 0);
+        EXPECT_EQ(status_message, c.text);
+    }
+}
+
+// Regression test: a frame on every progress call held large uploads to the renderer's pace.
+TEST_F(InstallerPieces, ProgressKeepsTheStatusCurrentButDrawsAtMostTenFramesASecond) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    for (int i = 1; i <= 1000; ++i)
+        progress(nullptr, 0, 0, 1000, i);
+    EXPECT_EQ(status_message, "Installing: 1000 of 1000");
+    EXPECT_EQ(frames.size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    progress(nullptr, 0, 0, 1000, 1000);
+    EXPECT_EQ(frames.size(), 2u);
+
+    installer_limits.redraw_interval_ms = 0;
+    for (int i = 0; i < 10; ++i)
+        progress(nullptr, 0, 0, 1000, i);
+    EXPECT_EQ(frames.size(), 12u);
+}
+
+TEST_F(InstallerPieces, NoServiceListeningGivesNoData) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(s); // nothing listens on this port now
+    service_base = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    EXPECT_EQ(install_bar("none.bar", true), "ERROR: unable to retrieve data");
+    EXPECT_EQ(install_bar("none.bar", false), "ERROR: unable to retrieve data");
+    EXPECT_EQ(status_message, "Swipe from top to show menu");
+    // The folder of the cookie file is made private to the owner when it is missing.
+    struct stat st;
+    ASSERT_EQ(stat("tmp", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Regression test: a peer that takes the connection and never speaks TLS held the run for ever.
+TEST_F(InstallerPieces, SilentPeerIsGivenUpAfterTheConnectLimit) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(s, 4), 0); // the kernel accepts; nobody ever answers
+    socklen_t len = sizeof addr;
+    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    service_base = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    installer_limits.connect_seconds = 1;
+    installer_limits.answer_seconds = 60;
+
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(install_bar("none.bar", true), "ERROR: unable to retrieve data");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    close(s);
+}
+
+// ---------------------------------------------------------------------------------------
+// A canned service: answers chosen per test, requests logged.
+
+struct LoggedRequest {
+    std::string method, path, query, cookie, user_agent, expect;
+    long length;
+};
+
+class InstallerCanned : public WorkDir {
+  protected:
+    void SetUp() override {
+        WorkDir::SetUp();
+        answers_ = path("answers");
+        fs::create_directory(answers_);
+        ASSERT_TRUE(service_.start({"python3", source_dir + "/tests/installer_canned_service.py",
+                                    "--dir", answers_, "--ready-file", path("canned.port"),
+                                    "--cert-out", path("canned.pem")},
+                                   path("canned.port"), path("canned.log")));
+        service_base = service_.base();
+        service_ca_file = path("canned.pem");
+        make_tmp();
+    }
+    void TearDown() override {
+        service_.stop();
+        WorkDir::TearDown();
+    }
+    void answer(const std::string& name, const std::string& body) {
+        write_file(answers_ + "/" + name, body);
+    }
+    std::vector<LoggedRequest> requests() {
+        std::vector<LoggedRequest> out;
+        for (const std::string& line : split(read_file(answers_ + "/requests.log"), '\n')) {
+            std::vector<std::string> f = split(line, '\t');
+            if (f.size() == 7)
+                out.push_back({f[0], f[1], f[2], f[3], f[4], f[5], atol(f[6].c_str())});
+        }
+        return out;
+    }
+    void forget_requests() { fs::remove(answers_ + "/requests.log"); }
+    // A cookie file that a run either leaves or deletes.
+    void plant_cookie_file() {
+        write_file("tmp/mabcookie", "# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tTRUE\t"
+                                    "4102444800\tkeepme\tplanted\n");
+    }
+
+    std::string answers_;
+    Service service_;
+};
+
+const char* const challenge_alg2 =
+    "<r><AuthChallenge><Algorithm>2</Algorithm><Salt>0123456789ABCDEF</Salt><ICount>5</ICount>"
+    "<Challenge>canned-challenge</Challenge><RetriesRemaining>6</RetriesRemaining>"
+    "</AuthChallenge></r>";
+const char* const success = "<r><Auth><Status>Success</Status></Auth></r>";
+
+TEST_F(InstallerCanned, ProbeRunJudgesTheLoginAnswer) {
+    struct Case {
+        const char* name;
+        const char* login;
+        std::string result; // "=body" stands for the login body behind the prefix
+        int remaining;      // -1: left as it was
+        int deletions;
+    } cases[] = {
+        {"success", success, "OK", -1, 0},
+        {"leading space", "<r><Auth><Status> Success</Status></Auth></r>", "NEEDAUTH", -1, 2},
+        {"trailing space", "<r><Auth><Status>Success </Status></Auth></r>", "NEEDAUTH", -1, 2},
+        {"letter case", "<r><Auth><Status>success</Status></Auth></r>", "NEEDAUTH", -1, 2},
+        {"no status", "<r><Auth><Other>x</Other></Auth></r>", "NEEDAUTH", -1, 2},
+        {"empty status", "<r><Auth><Status/></Auth></r>", "NEEDAUTH", -1, 2},
+        {"challenge", challenge_alg2, "NEEDAUTH", 6, 0},
+        {"retries 3abc",
+         "<r><AuthChallenge><Algorithm>1</Algorithm><Salt>00</Salt><ICount>2</ICount><Challenge>c"
+         "</Challenge><RetriesRemaining>3abc</RetriesRemaining></AuthChallenge></r>",
+         "NEEDAUTH", 3, 0},
+        {"retries abc",
+         "<r><AuthChallenge><Algorithm>1</Algorithm><Salt>00</Salt><ICount>2</ICount><Challenge>c"
+         "</Challenge><RetriesRemaining>abc3</RetriesRemaining></AuthChallenge></r>",
+         "NEEDAUTH", 0, 0},
+        {"no retries",
+         "<r><AuthChallenge><Algorithm>1</Algorithm><Salt>00</Salt><ICount>2</ICount><Challenge>c"
+         "</Challenge></AuthChallenge></r>",
+         "NEEDAUTH", 0, 0},
+        {"empty elements",
+         "<r><AuthChallenge><Algorithm/><Salt/><ICount/><Challenge/></AuthChallenge></r>",
+         "NEEDAUTH", 0, 0},
+        {"auth as document element", "<Auth><Status>Success</Status></Auth>", "ERROR =body", -1, 0},
+        {"neither", "<r><Other/></r>", "ERROR =body", -1, 0},
+        {"no salt",
+         "<r><AuthChallenge><Algorithm>2</Algorithm><ICount>5</ICount><Challenge>c</Challenge>"
+         "</AuthChallenge></r>",
+         "ERROR. Unexpected XML =body", -1, 0},
+        {"not xml", "hello, world", "ERROR: unable to parse data", -1, 0},
+        {"empty body", "", "ERROR: unable to retrieve data", -1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer("login", c.login);
+        plant_cookie_file();
+        remaining = 42;
+        CookieDeletions deletions;
+        std::string expected = c.result;
+        if (begins_with(expected, "ERROR") && expected.size() > 5 &&
+            expected.compare(expected.size() - 5, 5, "=body") == 0)
+            expected = expected.substr(0, expected.size() - 5) + c.login;
+        EXPECT_EQ(install_bar("unused.bar", true), expected);
+        EXPECT_EQ(remaining, c.remaining < 0 ? 42 : c.remaining);
+        EXPECT_EQ(deletions.count(), c.deletions);
+        EXPECT_EQ(fs::exists("tmp/mabcookie"), c.deletions == 0);
+    }
+    // A probe run sends the login request only.
+    for (const LoggedRequest& r : requests()) {
+        EXPECT_EQ(r.path, "/cgi-bin/login.cgi");
+        EXPECT_EQ(r.query, "request_version=1");
+        EXPECT_EQ(r.user_agent, "QNXWebClient/1.0");
+    }
+    EXPECT_EQ(status_message, "Swipe from top to show menu");
+}
+
+TEST_F(InstallerCanned, FullRunFollowsTheAnswersToTheirResult) {
+    const std::string refused_and_challenge =
+        "<r><Auth><Status>Expired</Status></Auth><AuthChallenge><Algorithm>0</Algorithm><Salt>1"
+        "</Salt><ICount>1</ICount><Challenge>c</Challenge><RetriesRemaining>2"
+        "</RetriesRemaining></AuthChallenge></r>";
+    struct Case {
+        const char* name;
+        std::string login, challenge;
+        const char* result;
+        int remaining;
+        int deletions;
+        int requests; // login, challenge, upload
+    } cases[] = {
+        {"logged in already", success, "", "Installed from canned", 42, 0, 2},
+        {"challenge accepted", challenge_alg2, success, "Installed from canned", 6, 0, 3},
+        {"challenge answer without Auth", challenge_alg2, "<r><Other/></r>",
+         "Installed from canned", 6, 0, 3},
+        {"refused login with challenge", refused_and_challenge, success, "Installed from canned", 2,
+         1, 3},
+        {"wrong password", challenge_alg2,
+         "<r><Auth><Status>Denied</Status><RetriesRemaining>4</RetriesRemaining></Auth></r>",
+         "ERROR: Denied", 4, 1, 2},
+        {"refusal without retries", challenge_alg2, "<r><Auth><Status>No</Status></Auth></r>",
+         "ERROR: No", 0, 1, 2},
+        {"refusal without status", challenge_alg2, "<r><Auth/></r>", "ERROR: ", 0, 1, 2},
+        {"empty challenge answer", challenge_alg2, "", "ERROR: empty response", 6, 0, 2},
+        {"challenge answer not xml", challenge_alg2, "denied", "ERROR: can't parse XML", 6, 0, 2},
+        {"challenge answer cut short", challenge_alg2, "<r><Auth><Status>Succ", "ERROR: Succ", 0, 1,
+         2},
+    };
+    std::string package = path("app.bar");
+    make_package(package, 1000);
+    answer("upload", "Installed from canned");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer("login", c.login);
+        answer("challenge", c.challenge);
+        plant_cookie_file();
+        forget_requests();
+        remaining = 42;
+        status_message = "before";
+        CookieDeletions deletions;
+        EXPECT_EQ(install_bar(package, false), c.result);
+        EXPECT_EQ(remaining, c.remaining);
+        EXPECT_EQ(deletions.count(), c.deletions);
+        std::vector<LoggedRequest> log = requests();
+        ASSERT_EQ(static_cast<int>(log.size()), c.requests);
+        bool uploaded = log.back().method == "POST";
+        EXPECT_EQ(status_message, uploaded ? "Installation Completed." : "before");
+        if (c.requests == 3) {
+            EXPECT_TRUE(begins_with(log[1].query, "challenge_data=")) << log[1].query;
+        }
+    }
+}
+
+TEST_F(InstallerCanned, ChallengeRequestCarriesTheResponseForEachAlgorithm) {
+    pass = password;
+    answer("challenge", success);
+    answer("upload", "done");
+    std::string package = path("app.bar");
+    make_package(package, 100);
+    for (int algorithm : {0, 1, 2}) {
+        SCOPED_TRACE(algorithm);
+        std::string salt = "00112233AABBCCDD", icount = "3", challenge = "abc";
+        answer("login", "<r><AuthChallenge><Algorithm>" + std::to_string(algorithm) +
+                            "</Algorithm><Salt>" + salt + "</Salt><ICount>" + icount +
+                            "</ICount><Challenge>" + challenge +
+                            "</Challenge></AuthChallenge></r>");
+        forget_requests();
+        EXPECT_EQ(install_bar(package, false), "done");
+        std::vector<LoggedRequest> log = requests();
+        ASSERT_EQ(log.size(), 3u);
+        // The same response from the simulator's own implementation of the proof.
+        std::string expected = command_output(
+            "python3 -c \"import sys; sys.path.insert(0, sys.argv[1]); import device_service as d; "
+            "print(d.challenge_response(sys.argv[2], int(sys.argv[3]), sys.argv[4], "
+            "int(sys.argv[5]), sys.argv[6]))\" " +
+            source_dir + "/tools/device-service '" + password + "' " + std::to_string(algorithm) +
+            " " + salt + " " + icount + " " + challenge);
+        std::string response = log[1].query.substr(strlen("challenge_data="));
+        response = response.substr(0, response.find('&'));
+        EXPECT_EQ(log[1].query, "challenge_data=" + response + "&request_version=1");
+        EXPECT_EQ(response.size(), algorithm == 2 ? 128u : 40u);
+        EXPECT_EQ(response.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+        EXPECT_EQ(response + "\n", expected);
+    }
+}
+
+// Regression test: a response to an unknown algorithm could only be wrong and would cost one
+// of the device's password attempts.
+TEST_F(InstallerCanned, UnsupportedAlgorithmSendsNoChallenge) {
+    answer("login", "<r><AuthChallenge><Algorithm>7</Algorithm><Salt>00</Salt><ICount>1</ICount>"
+                    "<Challenge>c</Challenge><RetriesRemaining>3</RetriesRemaining>"
+                    "</AuthChallenge></r>");
+    answer("challenge", success);
+    EXPECT_EQ(install_bar("unused.bar", true), "NEEDAUTH");
+    std::string result = install_bar("unused.bar", false);
+    EXPECT_TRUE(begins_with(result, "ERROR")) << result;
+    EXPECT_NE(result.find('7'), std::string::npos) << result;
+    EXPECT_EQ(remaining, 3);
+    EXPECT_EQ(requests().size(), 2u);
+}
+
+TEST_F(InstallerCanned, UploadRequestAndItsAnswer) {
+    answer("login", success);
+    std::string package = path("app.bar");
+    make_package(package, 3 << 20); // above the size where libcurl would add Expect
+    struct Case {
+        const char* name;
+        const char* upload;
+        const char* result;
+    } cases[] = {
+        {"installed", "Installed app.bar", "Installed app.bar"},
+        {"refused", "ERROR: not a zip archive", "ERROR: not a zip archive"},
+        {"no body", "", "ERROR: no answer to the upload"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer("upload", c.upload);
+        forget_requests();
+        EXPECT_EQ(install_bar(package, false), c.result);
+        EXPECT_EQ(status_message, "Installation Completed.");
+        std::vector<LoggedRequest> log = requests();
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_EQ(log[1].method, "POST");
+        EXPECT_EQ(log[1].path, "/cgi-bin/appInstaller.cgi");
+        // No dtmauth cookie was ever received: the header carries the name alone.
+        EXPECT_EQ(log[1].cookie, "dtmauth=");
+        EXPECT_EQ(log[1].expect, "-");
+        EXPECT_EQ(log[1].user_agent, "QNXWebClient/1.0");
+        EXPECT_GT(log[1].length, 3 << 20);
+    }
+    // A package that cannot be read brings no answer.
+    answer("upload", "Installed");
+    EXPECT_EQ(install_bar(path("missing.bar"), false), "ERROR: no answer to the upload");
+}
+
+TEST_F(InstallerCanned, SecretsStayOutOfStandardOutputAndError) {
+    const std::string cookie_value = "c00kie-s3cret-value";
+    pass = password;
+    answer("login", challenge_alg2);
+    answer("challenge", success);
+    answer("challenge.cookie", "dtmauth=" + cookie_value + "; HttpOnly; Secure; Path=/");
+    answer("upload", "Installed");
+    std::string package = path("app.bar");
+    make_package(package, 100);
+
+    CapturedOutput output(path("output.txt"));
+    std::string result = install_bar(package, false);
+    std::string written = output.finish();
+
+    EXPECT_EQ(result, "Installed");
+    std::vector<LoggedRequest> log = requests();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[2].cookie.find("dtmauth=" + cookie_value), 0u) << log[2].cookie;
+    std::string response = log[1].query.substr(strlen("challenge_data="), 128);
+    EXPECT_NE(written.find("RESULT: Installed"), std::string::npos) << written;
+    for (const std::string& secret : {std::string(password), response, cookie_value})
+        EXPECT_EQ(written.find(secret), std::string::npos) << secret << " in:\n" << written;
+}
+
+// Regression test: libcurl follows the proxy variables unless told otherwise.
+TEST_F(InstallerCanned, ProxyVariablesAreIgnored) {
+    answer("login", success);
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+        setenv(name, "http://127.0.0.1:9", 1);
+    std::string result = install_bar("unused.bar", true);
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+        unsetenv(name);
+    EXPECT_EQ(result, "OK");
+}
+
+// Regression test: the jar holding the session credential was left readable by everyone.
+TEST_F(InstallerCanned, CookieFileStaysPrivate) {
+    answer("login", success);
+    answer("login.cookie", "other=1; Path=/; Max-Age=3600");
+    mode_t previous = umask(022);
+    EXPECT_EQ(install_bar("unused.bar", true), "OK");
+    struct stat st;
+    ASSERT_EQ(stat("tmp/mabcookie", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    chmod("tmp/mabcookie", 0644);
+    EXPECT_EQ(install_bar("unused.bar", true), "OK");
+    ASSERT_EQ(stat("tmp/mabcookie", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(read_file("tmp/mabcookie").find("other"), std::string::npos);
+    umask(previous);
+}
+
+// ---------------------------------------------------------------------------------------
+// The device simulator: the whole conversation, its fault modes and its record.
+
+struct Recorded {
+    std::string method, path, query, outcome;
+    std::map<std::string, std::string> headers;
+    std::vector<std::vector<std::string>>
+        parts;                  // name, filename, content type, size, sha256, value
+    std::string without_cookie; // the request as JSON, Cookie header removed
+};
+
+class InstallerSimulator : public WorkDir {
+  protected:
+    void SetUp() override {
+        WorkDir::SetUp();
+        ASSERT_TRUE(start(simulator_, "", path("sim.port")));
+        service_base = simulator_.base();
+        service_ca_file = path("ca.pem");
+        make_tmp();
+        installer_limits.connect_seconds = 2;
+        installer_limits.answer_seconds = 2;
+        installer_limits.upload_stall_seconds = 2;
+    }
+    void TearDown() override {
+        simulator_.stop();
+        WorkDir::TearDown();
+    }
+    bool start(Service& service, const std::string& fault, const std::string& ready) {
+        std::vector<std::string> args = {
+            "python3",      source_dir + "/tools/device-service/device_service.py",
+            "--port",       "0",
+            "--ready-file", ready,
+            "--record",     path("record.jsonl"),
+            "--state-dir",  path("state"),
+            "--ca-out",     path("ca.pem"),
+            "--password",   password,
+            "--algorithm",  "2",
+            "--iterations", "50",
+            "--attempts",   "5"};
+        if (!fault.empty()) {
+            args.push_back("--fault");
+            args.push_back(fault);
+        }
+        return service.start(args, ready, path("sim.log"));
+    }
+    std::string control(const std::string& request) {
+        return https_get(service_base + request, path("ca.pem"));
+    }
+    std::vector<Recorded> record() {
+        std::vector<Recorded> out;
+        std::string flat = command_output("python3 " + source_dir + "/tests/installer_record.py " +
+                                          path("record.jsonl"));
+        for (const std::string& line : split(flat, '\n')) {
+            std::vector<std::string> f = split(line, '\t');
+            if (f.empty())
+                continue;
+            if (f[0] == "R" && f.size() >= 6)
+                out.push_back({f[1], f[2], f[3] == "-" ? "" : f[3], f[5], {}, {}, {}});
+            else if (f[0] == "H" && f.size() >= 3 && !out.empty())
+                out.back().headers[f[1]] = f[2];
+            else if (f[0] == "P" && !out.empty())
+                out.back().parts.emplace_back(f.begin() + 1, f.end());
+            else if (f[0] == "X" && !out.empty())
+                out.back().without_cookie = line.substr(2);
+        }
+        return out;
+    }
+    int count_outcome(const std::string& outcome) {
+        int n = 0;
+        for (const Recorded& r : record())
+            n += r.outcome == outcome;
+        return n;
+    }
+
+    Service simulator_;
+};
+
+TEST_F(InstallerSimulator, InstallsAPackageAsTheServiceRecordsIt) {
+    std::string package = path("app.bar");
+    std::string digest = make_package(package, 1 << 20);
+    long size = static_cast<long>(fs::file_size(package));
+
+    EXPECT_EQ(install_bar(package, true), "NEEDAUTH");
+    EXPECT_EQ(remaining, 5);
+
+    pass = password;
+    installer_limits.redraw_interval_ms = 0; // every progress report becomes a frame
+    std::string result = install_bar(package, false);
+    EXPECT_EQ(result,
+              "Installed app.bar (" + std::to_string(size) + " bytes, sha256 " + digest + ")");
+    EXPECT_EQ(status_message, "Installation Completed.");
+
+    // Frames: "Preparing...", then the byte counts up to the whole request body.
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_EQ(frames.front(), "Preparing...");
+    long last = -1, total = -1;
+    for (size_t i = 1; i < frames.size(); ++i) {
+        long now = -1, of = -1;
+        ASSERT_EQ(sscanf(frames[i].c_str(), "Installing: %ld of %ld", &now, &of), 2) << frames[i];
+        EXPECT_GE(now, last);
+        last = now;
+        total = of;
+    }
+    EXPECT_EQ(last, total);
+    EXPECT_GT(total, size);
+
+    std::vector<Recorded> rec = record();
+    ASSERT_EQ(rec.size(), 4u); // probe login, login, challenge, upload
+    EXPECT_EQ(rec[2].outcome, "auth-ok");
+    const Recorded& up = rec[3];
+    EXPECT_EQ(up.method, "POST");
+    EXPECT_EQ(up.path, "/cgi-bin/appInstaller.cgi");
+    EXPECT_EQ(up.outcome, "installed");
+    ASSERT_EQ(up.parts.size(), 2u);
+    EXPECT_EQ(up.parts[0][0], "command");
+    EXPECT_EQ(up.parts[0][5], "Install");
+    EXPECT_EQ(up.parts[1][0], "file");
+    EXPECT_EQ(up.parts[1][1], "app.bar");
+    EXPECT_EQ(up.parts[1][2], "application/zip");
+    EXPECT_EQ(up.parts[1][3], std::to_string(size));
+    EXPECT_EQ(up.parts[1][4], digest);
+    EXPECT_TRUE(begins_with(up.headers.at("Content-Type"), "multipart/form-data"));
+    EXPECT_EQ(up.headers.count("Expect"), 0u);
+    for (const Recorded& r : rec)
+        EXPECT_EQ(r.headers.at("User-Agent"), "QNXWebClient/1.0");
+    std::string cookie_header = up.headers.at("Cookie");
+    std::string value = cookie_values["dtmauth"];
+    ASSERT_FALSE(value.empty());
+    EXPECT_NE(cookie_header.find("dtmauth=" + value), std::string::npos) << cookie_header;
+}
+
+TEST_F(InstallerSimulator, LoginIsKeptAcrossRunsInTheCookieFile) {
+    std::string package = path("app.bar");
+    make_package(package, 1000);
+    pass = password;
+    ASSERT_TRUE(begins_with(install_bar(package, false), "Installed"));
+    ASSERT_TRUE(fs::exists("tmp/mabcookie"));
+    pass.clear();
+    cookie_values.clear(); // as after a program start
+
+    CookieDeletions deletions;
+    EXPECT_EQ(install_bar(package, true), "OK");
+    EXPECT_TRUE(begins_with(install_bar(package, false), "Installed"));
+    EXPECT_EQ(deletions.count(), 0);
+    EXPECT_EQ(count_outcome("challenge"), 1);
+    EXPECT_EQ(count_outcome("login-ok"), 2);
+    EXPECT_EQ(count_outcome("installed"), 2);
+}
+
+TEST_F(InstallerSimulator, WrongPasswordIsRefused) {
+    std::string package = path("app.bar");
+    make_package(package, 1000);
+    pass = "not the password";
+    write_file("tmp/mabcookie", "");
+    CookieDeletions deletions;
+    EXPECT_EQ(install_bar(package, false), "ERROR: Denied");
+    EXPECT_EQ(remaining, 4);
+    EXPECT_EQ(deletions.count(), 1);
+    EXPECT_EQ(count_outcome("auth-denied"), 1);
+    EXPECT_EQ(count_outcome("installed"), 0);
+    EXPECT_EQ(status_message, "Swipe from top to show menu");
+
+    EXPECT_EQ(install_bar(package, true), "NEEDAUTH");
+    EXPECT_EQ(remaining, 4);
+}
+
+struct FaultCase {
+    const char* mode;
+    const char* result; // exact, or a prefix when it ends in "*"
+};
+
+void expect_result(const std::string& result, const char* expected) {
+    std::string e = expected;
+    if (!e.empty() && e.back() == '*')
+        EXPECT_TRUE(begins_with(result, e.substr(0, e.size() - 1))) << result.substr(0, 200);
+    else
+        EXPECT_EQ(result, e);
+}
+
+TEST_F(InstallerSimulator, FaultsOfTheLoginAnswer) {
+    const FaultCase cases[] = {
+        {"empty-body", "ERROR: unable to retrieve data"},
+        {"non-xml", "ERROR: unable to parse data"},
+        // A document cut short still gives the tree read so far.
+        {"truncated-xml", "ERROR. Unexpected XML <*"},
+        {"no-auth", "ERROR <*"},
+        {"incomplete-challenge", "ERROR. Unexpected XML <*"},
+        {"stall", "ERROR: unable to*"},
+        {"trickle", "ERROR: unable to*"},
+        {"huge", "ERROR*"},
+        {"http-error", "ERROR*"},
+    };
+    for (bool probe : {true, false}) {
+        for (const FaultCase& c : cases) {
+            SCOPED_TRACE(std::string(c.mode) + (probe ? " probe" : " full"));
+            control(std::string("/_sim/fault?target=login&mode=") + c.mode);
+            auto start = std::chrono::steady_clock::now();
+            expect_result(install_bar("unused.bar", probe), c.result);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        }
+    }
+    EXPECT_EQ(count_outcome("challenge"), 0);
+    EXPECT_EQ(status_message, "Swipe from top to show menu");
+}
+
+TEST_F(InstallerSimulator, FaultsOfTheChallengeAnswer) {
+    const FaultCase cases[] = {
+        {"empty-body", "ERROR: empty response"},
+        {"non-xml", "ERROR: can't parse XML"},
+        // The tree read so far holds no Auth: the upload follows and is refused.
+        {"truncated-xml", "ERROR: not authenticated"},
+        {"stall", "ERROR: empty response"},
+        {"http-error", "ERROR*"},
+    };
+    std::string package = path("app.bar");
+    make_package(package, 1000);
+    pass = password;
+    for (const FaultCase& c : cases) {
+        SCOPED_TRACE(c.mode);
+        control(std::string("/_sim/fault?target=challenge&mode=") + c.mode);
+        remaining = 42;
+        auto start = std::chrono::steady_clock::now();
+        expect_result(install_bar(package, false), c.result);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_EQ(remaining, 5); // from the login answer; a faulted request uses no attempt
+    }
+    EXPECT_EQ(count_outcome("installed"), 0);
+}
+
+TEST_F(InstallerSimulator, FaultsOfTheUploadAnswer) {
+    const FaultCase cases[] = {
+        {"empty-body", "ERROR: no answer to the upload"},
+        {"stall", "ERROR: no answer to the upload"},
+        {"non-xml", "*"},
+        {"http-error", "*"},
+    };
+    std::string package = path("app.bar");
+    make_package(package, 1000);
+    pass = password;
+    for (const FaultCase& c : cases) {
+        SCOPED_TRACE(c.mode);
+        control(std::string("/_sim/fault?target=upload&mode=") + c.mode);
+        status_message = "before";
+        auto start = std::chrono::steady_clock::now();
+        std::string result = install_bar(package, false);
+        expect_result(result, c.result);
+        EXPECT_FALSE(result.empty());
+        EXPECT_FALSE(begins_with(result, "Installed")) << result;
+        EXPECT_EQ(status_message, "Installation Completed.");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    }
+}
+
+TEST_F(InstallerSimulator, CertificatesThatDoNotVerifyGiveNoData) {
+    // A trust anchor that did not sign the service's certificate.
+    ASSERT_EQ(system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                      "-keyout " +
+                      path("other.key") + " -out " + path("other.pem") +
+                      " -days 1 -subj /CN=other -addext subjectAltName=IP:127.0.0.1 "
+                      ">/dev/null 2>&1")
+                         .c_str()),
+              0);
+    service_ca_file = path("other.pem");
+    EXPECT_EQ(install_bar("unused.bar", true), "ERROR: unable to retrieve data");
+
+    // The right trust anchor, but a certificate for another host.
+    service_ca_file = path("ca.pem");
+    Service wrong_host;
+    ASSERT_TRUE(start(wrong_host, "wrong-host", path("wrong.port")));
+    service_base = wrong_host.base();
+    EXPECT_EQ(install_bar("unused.bar", true), "ERROR: unable to retrieve data");
+    EXPECT_EQ(install_bar("unused.bar", false), "ERROR: unable to retrieve data");
+}
+
+TEST_F(InstallerSimulator, SecretsStayOutOfOutputAndRecord) {
+    std::string package = path("app.bar");
+    make_package(package, 1000);
+    pass = password;
+    CapturedOutput output(path("output.txt"));
+    std::string first = install_bar(package, true);
+    std::string result = install_bar(package, false);
+    std::string written = output.finish();
+    ASSERT_EQ(first, "NEEDAUTH");
+    ASSERT_TRUE(begins_with(result, "Installed")) << result;
+
+    std::string value = cookie_values["dtmauth"];
+    ASSERT_GE(value.size(), 8u);
+    std::string scanned = written;
+    for (const Recorded& r : record())
+        scanned += r.without_cookie + "\n";
+    for (const std::string& secret : {std::string(password), value})
+        EXPECT_EQ(scanned.find(secret), std::string::npos) << secret << " in:\n" << scanned;
+}
+
+} // namespace
