@@ -17,10 +17,12 @@ source ./scripts/packages.sh
 vellant_install_packages
 
 echo "== building into build-demo/"
+mkdir -p "$build"
+build_log=$build/demo-build.log
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLANT_TESTS=OFF \
-    -DVELLANT_BENCH=OFF >"$build.log" 2>&1 || { cat "$build.log"; exit 1; }
-cmake --build "$build" -j"${JOBS:-$(nproc)}" --target vellant >>"$build.log" 2>&1 ||
-    { tail -n 40 "$build.log"; exit 1; }
+    -DVELLANT_BENCH=OFF >"$build_log" 2>&1 || { cat "$build_log"; exit 1; }
+cmake --build "$build" -j"${JOBS:-$(nproc)}" --target vellant >>"$build_log" 2>&1 ||
+    { tail -n 40 "$build_log"; exit 1; }
 
 echo "== preparing the working directory work/demo/"
 rm -rf "$work" "$service"
