@@ -254,7 +254,7 @@ class ProgramTest(unittest.TestCase):
         self.assertEqual(run.code, 0)
         self.assertTrue(run.err.endswith("bbutil_init_egl failed\n"), run.err)
         self.assertEqual(run.statuses(), [])
-        self.assertEqual(run.shown(""), [])
+        self.assertEqual([l for l in run.screen if l.startswith("dialog shown")], [])
         self.assertFalse(os.path.exists(shot))
 
 
