@@ -1,0 +1,3 @@
+# A full run's upload with the status screen drawn; bench/upload.sh compares it with curl.
+vellant_add_bench(upload_bench SOURCES upload_bench.cpp
+  LIBS vellant_installer vellant_display vellant_state vellant_platform CURL::libcurl)

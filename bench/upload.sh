@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Upload throughput of a full run of install_bar, with the status screen really drawn, against
+# the curl command's own multipart upload of the same package to the same device simulator in
+# the same run; and the client's peak resident memory for a small and a large package (the
+# package is streamed, so the two must stay within 16 MiB of each other).
+#
+#   bench/upload.sh [BUILD_DIR]      (default: build; needs bench/upload_bench built there)
+#
+# Run by hand, not in CI: it writes about 1.5 GiB below /tmp and takes a minute or two.
+set -euo pipefail
+
+src=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$src/build}" && pwd)
+bench="$build/bench/upload_bench"
+[ -x "$bench" ] || { echo "missing $bench: build the upload_bench target first" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/vellant-upload-bench-XXXXXX)
+sim=""
+cleanup() {
+  if [ -n "$sim" ]; then kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+cd "$work"
+mkdir -p app tmp packages
+ln -s "$src/app/native" app/native
+export VELLANT_DEVICE_LOG=/dev/null # the stand-in device's screen reports
+password=bench-password
+
+python3 "$src/tools/device-service/device_service.py" --port 0 --ready-file "$work/port" \
+  --state-dir "$work/state" --ca-out "$work/ca.pem" --password "$password" \
+  --algorithm 2 --iterations 1000 --attempts 5 2>"$work/simulator.log" &
+sim=$!
+for _ in $(seq 200); do [ -s "$work/port" ] && break; sleep 0.1; done
+[ -s "$work/port" ] || { echo "the simulator did not start" >&2; cat "$work/simulator.log" >&2; exit 1; }
+base="https://127.0.0.1:$(cat "$work/port")"
+
+# A zip archive holding MIB mebibytes of random bytes, written in pieces.
+make_package() {
+  python3 - "$1" "$2" <<'EOF'
+import os, sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_STORED) as z:
+    with z.open("payload.bin", "w", force_zip64=True) as f:
+        for _ in range(int(sys.argv[2])):
+            f.write(os.urandom(1 << 20))
+EOF
+}
+
+# Field N of the figures line the client prints on standard error.
+client() { # PACKAGE REDRAW_MS -> "seconds frames peak_rss_kib"
+  local line
+  line=$("$bench" "$base" "$work/ca.pem" "$password" "$1" "$2" 2>&1 >/dev/null | grep '^seconds ')
+  case "$line" in *"result Installed"*) ;; *) echo "client run failed: $line" >&2; exit 1 ;; esac
+  rm -f "$work"/state/uploads/*
+  awk '{print $2, $8, $10}' <<<"$line"
+}
+
+peer() { # PACKAGE -> seconds
+  local out
+  out=$(curl -sS --cacert "$work/ca.pem" -b tmp/mabcookie -A "QNXWebClient/1.0" -H "Expect:" \
+    -F command=Install -F "file=@$1;type=application/zip" \
+    -w '\n%{time_total}' "$base/cgi-bin/appInstaller.cgi")
+  case "$out" in Installed*) ;; *) echo "curl upload failed: $out" >&2; exit 1 ;; esac
+  rm -f "$work"/state/uploads/*
+  tail -n 1 <<<"$out"
+}
+
+median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+mbps() { awk -v b="$1" -v s="$2" 'BEGIN {printf "%.1f", b / s / 1e6}'; }
+
+echo "making packages of 16, 256 and 512 MiB ..."
+for m in 16 256 512; do make_package "packages/app$m.bar" "$m"; done
+big=packages/app256.bar
+big_bytes=$(stat -c %s "$big")
+
+# The first run logs in with the challenge; the cookie file then serves curl and later runs.
+client packages/app16.bar 100 >/dev/null
+
+rounds=3
+client_times=() peer_times=()
+for _ in $(seq $rounds); do
+  peer_times+=("$(peer "$big")")
+  client_times+=("$(client "$big" 100 | awk '{print $1}')")
+done
+client_s=$(printf '%s\n' "${client_times[@]}" | median)
+peer_s=$(printf '%s\n' "${peer_times[@]}" | median)
+read -r nolimit_s nolimit_frames _ <<<"$(client "$big" 0)"
+read -r limit_s limit_frames _ <<<"$(client "$big" 100)"
+
+read -r _ _ rss_small <<<"$(client packages/app16.bar 100)"
+read -r _ _ rss_large <<<"$(client packages/app512.bar 100)"
+
+client_mbps=$(mbps "$big_bytes" "$client_s")
+peer_mbps=$(mbps "$big_bytes" "$peer_s")
+nolimit_mbps=$(mbps "$big_bytes" "$nolimit_s")
+echo
+echo "256 MiB package, status screen drawn at 1024 x 600, median of $rounds runs each:"
+echo "  full run of install_bar, 100 ms redraw limit: ${client_s} s, ${client_mbps} MB/s" \
+  "(${limit_frames} frames in a further run)"
+echo "  curl -F upload (peer):                        ${peer_s} s, ${peer_mbps} MB/s"
+awk -v a="$client_mbps" -v b="$peer_mbps" \
+  'BEGIN {printf "  ratio full run / curl: %.2f (target >= 0.9)\n", a / b}'
+echo "  without the redraw limit (a frame on every progress call): ${nolimit_s} s," \
+  "${nolimit_mbps} MB/s, ${nolimit_frames} frames"
+awk -v a="$nolimit_mbps" -v b="$peer_mbps" \
+  'BEGIN {printf "  ratio without the limit / curl: %.2f\n", a / b}'
+echo "peak resident memory of the client (status screen set up):"
+awk -v s="$rss_small" -v l="$rss_large" 'BEGIN {
+  printf "  16 MiB package: %.1f MiB, 512 MiB package: %.1f MiB, difference %.1f MiB (must be < 16)\n",
+    s / 1024, l / 1024, (l - s) / 1024 }'

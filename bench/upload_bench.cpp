@@ -1,0 +1,66 @@
+// One full run of install_bar (login, challenge answer, upload) with the status screen really
+// drawn on a 1024 x 600 surface, timed, with the process's peak resident memory. Driven by
+// bench/upload.sh, which runs the curl command's own upload against the same service as the
+// peer and prints the ratios.
+//
+//   upload_bench BASE CA_FILE PASSWORD PACKAGE REDRAW_MS
+//
+// Run from a working directory that holds app/native/ (the background picture) and tmp/.
+// Prints one line to standard error:
+//   "seconds S bytes B redraw_ms R frames F peak_rss_kib K result TEXT".
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "display/display.h"
+#include "installer/installer.h"
+#include "platform/host/device.h"
+#include "shell/shell.h"
+
+int main(int argc, char** argv) {
+    if (argc != 6) {
+        fprintf(stderr, "usage: %s BASE CA_FILE PASSWORD PACKAGE REDRAW_MS\n", argv[0]);
+        return 2;
+    }
+    service_base = argv[1];
+    service_ca_file = argv[2];
+    pass = argv[3];
+    const std::string package = argv[4];
+    installer_limits.redraw_interval_ms = atol(argv[5]);
+
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    device::reset();
+    device::set_screen_size(device::DEFAULT_WIDTH, device::DEFAULT_HEIGHT);
+    screen_create_context(&screen_cxt, SCREEN_APPLICATION_CONTEXT);
+    if (bbutil_init_egl(screen_cxt, BBUTIL_API_GLES1, BBUTIL_WINDOW_AS_CREATED) != 0 ||
+        init() != 0) {
+        fprintf(stderr, "upload_bench: the status screen could not be set up\n");
+        return 1;
+    }
+    render();
+    const int frames_before = device::frames_presented();
+
+    struct stat st;
+    long long bytes = stat(package.c_str(), &st) == 0 ? st.st_size : -1;
+
+    // The run's own trace lines go to standard output; the figures go to standard error.
+    auto start = std::chrono::steady_clock::now();
+    std::string result = install_bar(package, false);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const int frames = device::frames_presented() - frames_before;
+
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    fprintf(stderr, "seconds %.3f bytes %lld redraw_ms %ld frames %d peak_rss_kib %ld result %s\n",
+            seconds, bytes, installer_limits.redraw_interval_ms, frames, usage.ru_maxrss,
+            result.c_str());
+
+    bbutil_terminate();
+    screen_destroy_context(screen_cxt);
+    curl_global_cleanup();
+    return result.compare(0, 9, "Installed") == 0 ? 0 : 1;
+}
