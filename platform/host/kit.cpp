@@ -123,6 +123,13 @@ int pin_driver(struct dl_phdr_info* info, size_t, void*) {
     return 0;
 }
 
+// Clears errors left by earlier calls, so that the next glGetError speaks of the upload alone.
+void clear_gl_errors() {
+    int guard = 16; // a lost context could report errors for ever
+    while (glGetError() != GL_NO_ERROR && --guard > 0) {
+    }
+}
+
 bool have_context() {
     return egl_ctx != EGL_NO_CONTEXT && eglGetCurrentContext() == egl_ctx;
 }
@@ -374,6 +381,7 @@ int bbutil_load_texture(const char* filename, int* width, int* height, float* te
     glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    clear_gl_errors();
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, tw, th, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
     GLenum err = glGetError();
     if (err != GL_NO_ERROR) {
@@ -481,6 +489,7 @@ font_t* bbutil_load_font(const char* path, int point_size, int dpi) {
     glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    clear_gl_errors();
     glTexImage2D(GL_TEXTURE_2D, 0, GL_ALPHA, atlas_w, atlas_h, 0, GL_ALPHA, GL_UNSIGNED_BYTE,
                  atlas.data());
     glBindTexture(GL_TEXTURE_2D, GLuint(bound));
