@@ -60,7 +60,6 @@ struct font_t {
         int left = 0, top = 0, w = 0, h = 0; // bitmap offset from the pen, size in pixels
         float s0 = 0, t0 = 0, s1 = 0, t1 = 0;
     } glyphs[GLYPH_COUNT];
-    float tallest = 0;
     std::vector<GLfloat> vertices; // the kit's own arrays; GL keeps pointing at them
     std::vector<GLfloat> coords;
 };
@@ -112,8 +111,9 @@ int next_pow2(int v) {
     return p;
 }
 
-// Keeps Mesa's driver loaded once EGL has loaded it: every later set-up (tests make many)
-// skips the reload, and the leak checker can still name the driver's frames at exit.
+// Keeps Mesa's driver loaded once EGL has loaded it: later set-ups (tests make many) skip the
+// reload, and what the driver keeps for itself stays reachable instead of turning into leak
+// reports without names when its code is unloaded.
 int pin_driver(struct dl_phdr_info* info, size_t, void*) {
     if (info->dlpi_name && strstr(info->dlpi_name, "/dri/")) {
         void* handle = dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
@@ -498,8 +498,6 @@ font_t* bbutil_load_font(const char* path, int point_size, int dpi) {
         glDeleteTextures(1, &font->texture);
         return nullptr;
     }
-    for (const font_t::Glyph& g : font->glyphs)
-        font->tallest = std::max(font->tallest, float(g.h));
     return font.release();
 }
 
