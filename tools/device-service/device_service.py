@@ -838,6 +838,9 @@ class Server(ThreadingHTTPServer):
         super().__init__(address, Handler)
 
     def finish_request(self, request, client_address):
+        # Headers and body go out in separate writes: without this, Nagle's algorithm holds the
+        # second one back until the client's delayed ACK, about 40 ms on every answer.
+        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         # The handshake runs here, on the connection's own thread, so a slow or hostile client
         # cannot hold up the accept loop.
         try:
