@@ -6,7 +6,8 @@
 #
 #   bench/upload.sh [BUILD_DIR]      (default: build; needs bench/upload_bench built there)
 #
-# Run by hand, not in CI: it writes about 1.5 GiB below /tmp and takes a minute or two.
+# Run by hand, not in CI: it writes about 800 MiB of packages below /tmp and takes a minute
+# or two.
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,10 +16,13 @@ bench="$build/bench/upload_bench"
 [ -x "$bench" ] || { echo "missing $bench: build the upload_bench target first" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/vellant-upload-bench-XXXXXX)
+# The simulator stores each upload: in memory where possible, so that disk write-back does not
+# slow whichever upload happens to follow another.
+state=$(mktemp -d /dev/shm/vellant-upload-bench-XXXXXX 2>/dev/null || mktemp -d /tmp/vellant-upload-state-XXXXXX)
 sim=""
 cleanup() {
   if [ -n "$sim" ]; then kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; fi
-  rm -rf "$work"
+  rm -rf "$work" "$state"
 }
 trap cleanup EXIT
 
@@ -29,7 +33,7 @@ export VELLANT_DEVICE_LOG=/dev/null # the stand-in device's screen reports
 password=bench-password
 
 python3 "$src/tools/device-service/device_service.py" --port 0 --ready-file "$work/port" \
-  --state-dir "$work/state" --ca-out "$work/ca.pem" --password "$password" \
+  --state-dir "$state" --ca-out "$work/ca.pem" --password "$password" \
   --algorithm 2 --iterations 1000 --attempts 5 2>"$work/simulator.log" &
 sim=$!
 for _ in $(seq 200); do [ -s "$work/port" ] && break; sleep 0.1; done
@@ -52,7 +56,7 @@ client() { # PACKAGE REDRAW_MS -> "seconds frames peak_rss_kib"
   local line
   line=$("$bench" "$base" "$work/ca.pem" "$password" "$1" "$2" 2>&1 >/dev/null | grep '^seconds ')
   case "$line" in *"result Installed"*) ;; *) echo "client run failed: $line" >&2; exit 1 ;; esac
-  rm -f "$work"/state/uploads/*
+  rm -f "$state"/uploads/*
   awk '{print $2, $8, $10}' <<<"$line"
 }
 
@@ -62,7 +66,7 @@ peer() { # PACKAGE -> seconds
     -F command=Install -F "file=@$1;type=application/zip" \
     -w '\n%{time_total}' "$base/cgi-bin/appInstaller.cgi")
   case "$out" in Installed*) ;; *) echo "curl upload failed: $out" >&2; exit 1 ;; esac
-  rm -f "$work"/state/uploads/*
+  rm -f "$state"/uploads/*
   tail -n 1 <<<"$out"
 }
 
@@ -77,11 +81,13 @@ big_bytes=$(stat -c %s "$big")
 # The first run logs in with the challenge; the cookie file then serves curl and later runs.
 client packages/app16.bar 100 >/dev/null
 
-rounds=3
+# Alternate which of the two goes first, so neither always follows the other.
+rounds=5
 client_times=() peer_times=()
-for _ in $(seq $rounds); do
-  peer_times+=("$(peer "$big")")
+for r in $(seq $rounds); do
+  if [ $((r % 2)) -eq 1 ]; then peer_times+=("$(peer "$big")"); fi
   client_times+=("$(client "$big" 100 | awk '{print $1}')")
+  if [ $((r % 2)) -eq 0 ]; then peer_times+=("$(peer "$big")"); fi
 done
 client_s=$(printf '%s\n' "${client_times[@]}" | median)
 peer_s=$(printf '%s\n' "${peer_times[@]}" | median)

@@ -46,6 +46,12 @@ int main(int argc, char** argv) {
     struct stat st;
     long long bytes = stat(package.c_str(), &st) == 0 ? st.st_size : -1;
 
+    // The login request alone, for the share of a full run that is not the upload.
+    auto probe_start = std::chrono::steady_clock::now();
+    std::string probe = install_bar(package, true);
+    double probe_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - probe_start).count();
+
     // The run's own trace lines go to standard output; the figures go to standard error.
     auto start = std::chrono::steady_clock::now();
     std::string result = install_bar(package, false);
@@ -55,9 +61,11 @@ int main(int argc, char** argv) {
 
     struct rusage usage;
     getrusage(RUSAGE_SELF, &usage);
-    fprintf(stderr, "seconds %.3f bytes %lld redraw_ms %ld frames %d peak_rss_kib %ld result %s\n",
+    fprintf(stderr,
+            "seconds %.3f bytes %lld redraw_ms %ld frames %d peak_rss_kib %ld probe %s %.3f "
+            "result %s\n",
             seconds, bytes, installer_limits.redraw_interval_ms, frames, usage.ru_maxrss,
-            result.c_str());
+            probe.c_str(), probe_seconds, result.c_str());
 
     bbutil_terminate();
     screen_destroy_context(screen_cxt);
