@@ -294,7 +294,10 @@ TEST_F(StatusScreen, SmallerSurfacesKeepTheFixedHeights) {
         int w, h;
         std::vector<int> bottoms; // ink bands that must be visible, from the bottom
     } cases[] = {
-        {800, 480, {30, 70, 240}},        // status baseline 500 lies above the top edge
+        {800, 480, {30, 70, 240}}, // status baseline 500 lies above the top edge
+        {640, 500, {33, 75, 250}}, // and on the top edge: still nothing of it shows
+        // Copyright and web address below the bottom edge: only their tops show, from row 0.
+        {640, 180, {0, 90}},
         {1280, 800, {83, 150, 400, 500}}, // taller: the status line stays at 500
     };
     for (const Case& c : cases) {
