@@ -14,7 +14,6 @@ import os
 import queue
 import re
 import secrets
-import shutil
 import signal
 import socket
 import ssl
@@ -23,7 +22,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import zipfile
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs
@@ -36,6 +34,7 @@ CHUNK = 1 << 20  # upload read size: big reads keep the server off the critical 
 MAX_PART_HEADERS = 16 * 1024
 MAX_TEXT_VALUE = 1024
 HUGE_SIZE = 8 << 20
+KEEP_UPLOADS = 4
 FAULT_MODES = (
     "empty-body",
     "non-xml",
@@ -770,6 +769,14 @@ class Handler(BaseHTTPRequestHandler):
             with device.lock:
                 device.uploads.append({"name": name, "size": sink.size, "sha256": digest,
                                        "path": final})
+                # Benchmarks send hundreds of MiB per run: keep only the latest files on disk.
+                old = [u for u in device.uploads if u["path"]][:-KEEP_UPLOADS]
+                for u in old:
+                    try:
+                        os.unlink(u["path"])
+                    except OSError:
+                        pass
+                    u["path"] = None
             log("installed %s %d %s" % (name, sink.size, digest))
             text = "Installed %s (%d bytes, sha256 %s)" % (name, sink.size, digest)
             return "installed", 200, text.encode(), None
