@@ -173,6 +173,10 @@ class ServiceTest(unittest.TestCase):
         self.client.control("reset?attempts=5")
         self.client.control("config?algorithm=2&iterations=50")
 
+    def peak_memory(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            return int(re.search(r"VmHWM:\s+(\d+)", f.read()).group(1)) * 1024
+
     def read_record(self):
         with open(self.record, encoding="utf-8") as f:
             return [json.loads(line) for line in f]
@@ -244,8 +248,9 @@ class ServiceTest(unittest.TestCase):
         # Near-delimiters straddling every read boundary must stay part of the content.
         boundary = "----vellant-test-boundary"
         filler = b"\r\n--" + boundary[:-1].encode() + b"Z" + b"y" * 4000
-        package = make_zip(24 << 20, filler)
+        package = make_zip(40 << 20, filler)
         self.client.log_in()
+        peak_before = self.peak_memory()
         status, text = self.client.upload(
             [("command", None, None, b"Install"),
              ("file", "dir/my app.bar", "application/zip", package)], boundary=boundary)
@@ -255,10 +260,9 @@ class ServiceTest(unittest.TestCase):
         upload = self.client.control("state")["uploads"][-1]
         with open(upload["path"], "rb") as f:
             self.assertEqual(f.read(), package)
-        # Streamed, not collected: the server's peak memory stays far below the package size.
-        with open("/proc/%d/status" % self.proc.pid) as f:
-            peak_kib = int(re.search(r"VmHWM:\s+(\d+)", f.read()).group(1))
-        self.assertLess(peak_kib * 1024, 80 << 20)
+        # Streamed, not collected: the upload raises the server's peak memory by far less
+        # than the package's size.
+        self.assertLess(self.peak_memory() - peak_before, 20 << 20)
 
     def test_chunked_upload(self):
         package = make_zip(3 << 20)
