@@ -7,6 +7,7 @@ login that succeeds shows that the two agree. Python standard library plus the o
 """
 
 import argparse
+import fcntl
 import hashlib
 import hmac
 import json
@@ -139,6 +140,13 @@ def _make_server_cert(state_dir, ca_pem, ca_key, stem, san):
 def prepare_certificates(state_dir, wrong_host):
     """Returns (ca_pem, cert, key); makes whatever is missing or no longer valid."""
     os.makedirs(state_dir, exist_ok=True)
+    # Simulators started together on one state directory must not mix two CAs.
+    with open(os.path.join(state_dir, ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        return _prepare_certificates_locked(state_dir, wrong_host)
+
+
+def _prepare_certificates_locked(state_dir, wrong_host):
     ca_pem = os.path.join(state_dir, "ca.pem")
     ca_key = os.path.join(state_dir, "ca.key")
     ca_valid = False
