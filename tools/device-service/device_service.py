@@ -456,7 +456,7 @@ class Device:
         self.record_file = open(args.record, "a", encoding="utf-8") if args.record else None
 
     def take_fault(self, target):
-        """The fault mode and trickle rate for this request, or (None, 0)."""
+        """The fault mode (or None) and trickle rate for this request; uses up one count."""
         with self.lock:
             rule = self.fault
             if rule and rule["target"] in ("any", target):
@@ -649,6 +649,8 @@ class Handler(BaseHTTPRequestHandler):
 
     def answer_fault(self, mode):
         log("fault %s on %s %s" % (mode, self.command, self.req_path))
+        if self.req_path == UPLOAD_PATH:
+            self.read_form_unstored()
         if mode == "stall":
             try:
                 self.body.drain()
@@ -717,6 +719,18 @@ class Handler(BaseHTTPRequestHandler):
         return "auth-denied", 200, body.encode(), (), shape
 
     # -- upload
+
+    def read_form_unstored(self):
+        """Reads a form only to record its parts: a faulted upload is not installed."""
+        ctype, params = header_params(self.headers.get("Content-Type") or "")
+        boundary = params.get("boundary", "")
+        if ctype != "multipart/form-data" or not boundary or len(boundary) > 200:
+            return
+        try:
+            self.parts = parse_multipart(self.body, boundary.encode("latin-1"),
+                                         lambda n, f, c: PartSink(n, f, c))
+        except (BodyError, OSError):
+            self.close_connection = True
 
     def upload(self):
         """Returns (outcome, status, body, extra)."""

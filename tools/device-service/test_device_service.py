@@ -332,6 +332,7 @@ class ServiceTest(unittest.TestCase):
                 self.assertIsNotNone(self.client.login_xml()[1].find("AuthChallenge"))
 
     def test_fault_targets(self):
+        stored = len(self.client.control("state")["uploads"])
         self.client.control("fault?mode=non-xml&target=upload&count=0")
         root, _ = self.client.log_in()  # login and challenge are not affected
         self.assertEqual(root.findtext("Auth/Status"), "Success")
@@ -339,6 +340,11 @@ class ServiceTest(unittest.TestCase):
                      ("file", "a.bar", "application/zip", make_zip(100))]
         for _ in range(2):
             self.assertEqual(self.client.upload(zip_parts), (200, "this is not XML\n"))
+        # The faulted upload is recorded with its parts but not installed.
+        last = self.read_record()[-1]
+        self.assertEqual((last["outcome"], [p["name"] for p in last["parts"]]),
+                         ("fault:non-xml", ["command", "file"]))
+        self.assertEqual(len(self.client.control("state")["uploads"]), stored)
         self.client.control("fault?mode=none")
         self.assertTrue(self.client.upload(zip_parts)[1].startswith("Installed a.bar"))
         self.client.control("fault?mode=empty-body&target=challenge")
