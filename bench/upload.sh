@@ -105,8 +105,14 @@ echo "256 MiB package, status screen drawn at 1024 x 600, median of $rounds runs
 echo "  full run of install_bar, 100 ms redraw limit: ${client_s} s, ${client_mbps} MB/s" \
   "(${limit_frames} frames in a further run)"
 echo "  curl -F upload (peer):                        ${peer_s} s, ${peer_mbps} MB/s"
+echo "  each run (s): full run ${client_times[*]}; curl ${peer_times[*]}"
 awk -v a="$client_mbps" -v b="$peer_mbps" \
   'BEGIN {printf "  ratio full run / curl: %.2f (target >= 0.9)\n", a / b}'
+# On a busy machine the fastest run of each shows their own cost best.
+client_best=$(printf '%s\n' "${client_times[@]}" | sort -g | head -n 1)
+peer_best=$(printf '%s\n' "${peer_times[@]}" | sort -g | head -n 1)
+awk -v a="$client_best" -v b="$peer_best" \
+  'BEGIN {printf "  fastest runs: full run %.3f s, curl %.3f s, ratio %.2f\n", a, b, b / a}'
 echo "  without the redraw limit (a frame on every progress call): ${nolimit_s} s," \
   "${nolimit_mbps} MB/s, ${nolimit_frames} frames"
 awk -v a="$nolimit_mbps" -v b="$peer_mbps" \
