@@ -130,6 +130,21 @@ void clear_gl_errors() {
     }
 }
 
+// A new texture of w x h pixels, bound and filled, clamped and linearly filtered. Returns GL's
+// error for the upload (GL_NO_ERROR when it fits).
+GLenum make_texture(GLenum format, int w, int h, const void* pixels, GLuint* name) {
+    glGenTextures(1, name);
+    glBindTexture(GL_TEXTURE_2D, *name);
+    glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    clear_gl_errors();
+    glTexImage2D(GL_TEXTURE_2D, 0, format, w, h, 0, format, GL_UNSIGNED_BYTE, pixels);
+    return glGetError();
+}
+
 bool have_context() {
     return egl_ctx != EGL_NO_CONTEXT && eglGetCurrentContext() == egl_ctx;
 }
@@ -374,16 +389,7 @@ int bbutil_load_texture(const char* filename, int* width, int* height, float* te
     png_image_free(&image);
 
     GLuint name = 0;
-    glGenTextures(1, &name);
-    glBindTexture(GL_TEXTURE_2D, name);
-    glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    clear_gl_errors();
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, tw, th, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-    GLenum err = glGetError();
+    GLenum err = make_texture(GL_RGBA, tw, th, pixels.data(), &name);
     if (err != GL_NO_ERROR) {
         fprintf(stderr, "bbutil_load_texture: %s: glTexImage2D failed (0x%x)\n", filename, err);
         glDeleteTextures(1, &name);
@@ -482,18 +488,9 @@ font_t* bbutil_load_font(const char* path, int point_size, int dpi) {
 
     GLint bound = 0;
     glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
-    glGenTextures(1, &font->texture);
-    glBindTexture(GL_TEXTURE_2D, font->texture);
-    glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    clear_gl_errors();
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_ALPHA, atlas_w, atlas_h, 0, GL_ALPHA, GL_UNSIGNED_BYTE,
-                 atlas.data());
+    GLenum err = make_texture(GL_ALPHA, atlas_w, atlas_h, atlas.data(), &font->texture);
     glBindTexture(GL_TEXTURE_2D, GLuint(bound));
-    if (glGetError() != GL_NO_ERROR) {
+    if (err != GL_NO_ERROR) {
         fprintf(stderr, "bbutil_load_font: the glyph atlas does not fit a texture\n");
         glDeleteTextures(1, &font->texture);
         return nullptr;
