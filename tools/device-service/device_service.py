@@ -560,12 +560,17 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
         self.body = BodyReader(self.rfile, n, chunked)
 
-    def send(self, status, ctype, body, extra_headers=(), rate=0):
+    def send(self, status, ctype, body, extra_headers=(), rate=0, record=None):
         if not self.body.done:
             try:
                 self.body.drain()
             except (BodyError, OSError):
                 self.close_connection = True
+        self.status_sent = status
+        # Recorded before the answer goes out: a client that has its answer can rely on
+        # finding the request in the record.
+        if record is not None:
+            self.finish_record(*record)
         self.send_response(status)
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(body)))
@@ -574,7 +579,6 @@ class Handler(BaseHTTPRequestHandler):
         if self.close_connection:
             self.send_header("Connection", "close")
         self.end_headers()
-        self.status_sent = status
         if rate <= 0:
             self.wfile.write(body)
             return
@@ -619,17 +623,15 @@ class Handler(BaseHTTPRequestHandler):
         with device.lock:
             wiped = device.wiped
         if wiped:
-            self.send(403, "text/plain", b"ERROR: device wiped")
+            self.send(403, "text/plain", b"ERROR: device wiped", record=("wiped",))
             log("refused %s %s: device wiped" % (self.command, self.req_path))
-            self.finish_record("wiped")
             return
         if self.req_path == LOGIN_PATH:
             target = "challenge" if "challenge_data" in self.params else "login"
         elif self.req_path == UPLOAD_PATH:
             target = "upload"
         else:
-            self.send(404, "text/plain", b"ERROR: not found")
-            self.finish_record("not-found")
+            self.send(404, "text/plain", b"ERROR: not found", record=("not-found",))
             return
         mode, rate = device.take_fault(target)
         if mode and mode != "trickle":
@@ -642,10 +644,10 @@ class Handler(BaseHTTPRequestHandler):
         else:
             outcome, status, body, headers, extra = self.login(target)
             ctype = "text/xml"
-        self.send(status, ctype, body, headers, rate if mode == "trickle" else 0)
+        self.send(status, ctype, body, headers, rate if mode == "trickle" else 0,
+                  record=("fault:trickle" if mode == "trickle" else outcome, extra))
         if mode == "trickle":
             log("trickled %s" % self.req_path)
-        self.finish_record("fault:trickle" if mode == "trickle" else outcome, extra)
 
     def answer_fault(self, mode):
         log("fault %s on %s %s" % (mode, self.command, self.req_path))
@@ -662,8 +664,7 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return
         status, ctype, body = fault_body(mode, self.server.device)
-        self.send(status, ctype, body)
-        self.finish_record("fault:" + mode)
+        self.send(status, ctype, body, record=("fault:" + mode,))
 
     # -- login and challenge
 
