@@ -108,6 +108,8 @@ std::string upload(CURL* curl, ResponseBuffer& chunk, const std::string& package
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerlist);
     CURL_IGNORE_DEPRECATION(curl_easy_setopt(curl, CURLOPT_HTTPPOST, formpost);)
+    // Bigger pieces than libcurl's 64 KiB: fewer reads, writes and progress calls per package.
+    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
 
     // A large package may take long, and the service may think long before it answers: only
     // a transfer that stops moving in both directions is given up.
