@@ -81,17 +81,18 @@ void BM_find_iname(benchmark::State& st) {
     posix_spawn_file_actions_destroy(&actions);
 }
 
-BENCHMARK(BM_walk_packages)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_find_iname)->Unit(benchmark::kMillisecond);
+// Medians of several repetitions: a single mean swings with whatever else the machine does.
+BENCHMARK(BM_walk_packages)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly();
+BENCHMARK(BM_find_iname)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly();
 
-// Keeps the mean real time of each run so that main can print the ratio.
+// Keeps the median real time per iteration of each benchmark so that main can print the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     std::map<std::string, double> seconds;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs)
-            if (r.iterations > 0)
-                seconds[r.benchmark_name()] = r.real_accumulated_time / r.iterations;
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" && r.iterations > 0)
+                seconds[r.run_name.function_name] = r.real_accumulated_time / r.iterations;
         ConsoleReporter::ReportRuns(runs);
     }
 };
