@@ -32,9 +32,10 @@ void apply_error_step(const std::string& result) {
 }
 
 // The upload leaves "Installation Completed." in the status line whatever the service said;
-// a refused package must not read as installed.
+// a refused package must not read as installed. An error before the upload leaves the status
+// line alone.
 void show_failed_upload(const std::string& result) {
-    if (!is_error(result))
+    if (!is_error(result) || status_message != "Installation Completed.")
         return;
     status_message = result;
     render();

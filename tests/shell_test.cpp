@@ -450,18 +450,21 @@ class Simulator {
     int port_ = 0;
 };
 
-// A login answer the simulator never gives: a challenge without a count of attempts, served
+// Login answers the simulator never gives, served in turn (the last one again and again)
 // with the simulator's own certificate.
-class CannedChallenge {
+class CannedService {
   public:
-    bool start(const std::string& state_dir) {
+    bool start(const std::string& state_dir, const std::vector<std::string>& bodies) {
         std::string ready = state_dir + "/canned-ready";
+        fs::remove(ready);
         static const char script[] = R"(
 import http.server, os, ssl, sys
-body = (b"<r><AuthChallenge><Algorithm>2</Algorithm><Salt>0011223344556677</Salt>"
-        b"<ICount>1</ICount><Challenge>c</Challenge></AuthChallenge></r>")
+bodies = [b.encode() for b in sys.argv[4:]]
+served = [0]
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
+        body = bodies[min(served[0], len(bodies) - 1)]
+        served[0] += 1
         self.send_response(200)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
@@ -477,10 +480,16 @@ with open(sys.argv[3] + ".tmp", "w") as f:
 os.rename(sys.argv[3] + ".tmp", sys.argv[3])
 server.serve_forever()
 )";
+        std::vector<std::string> args = {
+            "python3", "-c", script, state_dir + "/server.pem", state_dir + "/server.key", ready};
+        args.insert(args.end(), bodies.begin(), bodies.end());
         pid_ = fork();
         if (pid_ == 0) {
-            execlp("python3", "python3", "-c", script, (state_dir + "/server.pem").c_str(),
-                   (state_dir + "/server.key").c_str(), ready.c_str(), static_cast<char*>(nullptr));
+            std::vector<char*> argv;
+            for (std::string& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execvp("python3", argv.data());
             _exit(127);
         }
         for (int i = 0; i < 200 && port_ == 0; i++) {
@@ -490,7 +499,7 @@ server.serve_forever()
         }
         return port_ != 0;
     }
-    ~CannedChallenge() {
+    ~CannedService() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
@@ -711,14 +720,31 @@ TEST_F(InstallFlowTest, OpenOutcomeAlertKeepsItsTextWhileMsgTakesTheNewResult) {
 }
 
 TEST_F(InstallFlowTest, NoAttemptsReportedStillOpensThePrompt) {
-    CannedChallenge canned;
-    ASSERT_TRUE(canned.start((sim_dir_ / "state").string()));
+    CannedService canned;
+    ASSERT_TRUE(canned.start((sim_dir_ / "state").string(),
+                             {"<r><AuthChallenge><Algorithm>2</Algorithm><Salt>0011223344556677"
+                              "</Salt><ICount>1</ICount><Challenge>c</Challenge></AuthChallenge>"
+                              "</r>"}));
     service_base = canned.base();
     remaining = 7;
     confirm();
     EXPECT_EQ(remaining, 0);
     EXPECT_EQ(prompt().message, prompt_text(0));
     EXPECT_EQ(message_dialog, nullptr);
+}
+
+TEST_F(InstallFlowTest, ErrorBeforeTheUploadAfterAProbeOkLeavesTheStatusLine) {
+    // The probe finds a login; the full run's login request then finds it gone.
+    const std::string expired = "<r><Auth><Status>Expired</Status></Auth></r>";
+    CannedService canned;
+    ASSERT_TRUE(canned.start((sim_dir_ / "state").string(),
+                             {"<r><Auth><Status>Success</Status></Auth></r>", expired}));
+    service_base = canned.base();
+    confirm();
+    EXPECT_EQ(msg, "ERROR " + expired);
+    EXPECT_EQ(outcome(), msg);
+    EXPECT_EQ(status_message, "Swipe from top to show menu");
+    EXPECT_TRUE(device::status_lines().empty());
 }
 
 } // namespace
