@@ -593,11 +593,16 @@ class Handler(BaseHTTPRequestHandler):
 
     def finish_record(self, outcome, extra=None):
         query = self.req_query
+        shape = None
         if "challenge_data" in self.params:
             # The response is a credential: the record names its shape only.
             query = re.sub(r"(^|&)challenge_data=[^&]*", r"\1challenge_data=REDACTED", query)
+            answer = self.params["challenge_data"][0]
+            shape = {"length": len(answer), "upper_hex": bool(re.fullmatch(r"[0-9A-F]*", answer))}
         entry = {"method": self.command, "path": self.req_path, "query": query,
                  "headers": self.recorded_headers()}
+        if shape is not None:
+            entry["challenge_data"] = shape
         if self.parts is not None:
             entry["parts"] = [s.record() for s in self.parts]
         entry["status"] = getattr(self, "status_sent", None)
@@ -696,15 +701,13 @@ class Handler(BaseHTTPRequestHandler):
             pending, device.pending = device.pending, None
             password = device.password
         expected = challenge_response(password, *pending) if pending else None
-        shape = {"challenge_data": {"length": len(answer),
-                                    "upper_hex": bool(re.fullmatch(r"[0-9A-F]*", answer))}}
         if expected is not None and hmac.compare_digest(answer.encode(), expected.encode()):
             token = secrets.token_hex(16)
             with device.lock:
                 device.sessions.add(token)
             log("login accepted")
             cookie = ("Set-Cookie", "dtmauth=%s; HttpOnly; Secure; Path=/" % token)
-            return "auth-ok", 200, SUCCESS_XML.encode(), (cookie,), shape
+            return "auth-ok", 200, SUCCESS_XML.encode(), (cookie,), None
         with device.lock:
             device.attempts = max(device.attempts - 1, 0)
             left = device.attempts
@@ -717,7 +720,7 @@ class Handler(BaseHTTPRequestHandler):
             log("device wiped")
         body = ("<DeviceResponse><Auth><Status>Denied</Status>"
                 "<RetriesRemaining>%d</RetriesRemaining></Auth></DeviceResponse>" % left)
-        return "auth-denied", 200, body.encode(), (), shape
+        return "auth-denied", 200, body.encode(), (), None
 
     # -- upload
 

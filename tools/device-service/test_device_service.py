@@ -353,8 +353,13 @@ class ServiceTest(unittest.TestCase):
         self.assertIsNotNone(root.find("AuthChallenge"))
         self.assertEqual(self.client.request(
             "GET", "/cgi-bin/login.cgi?challenge_data=00&request_version=1")[2], b"")
-        # A faulted challenge request uses no attempt.
+        # A faulted challenge request uses no attempt, and its record names the response's
+        # shape only, like any other challenge request.
         self.assertEqual(self.client.control("state")["attempts_remaining"], 5)
+        last = self.read_record()[-1]
+        self.assertEqual((last["outcome"], last["query"], last["challenge_data"]),
+                         ("fault:empty-body", "challenge_data=REDACTED&request_version=1",
+                          {"length": 2, "upper_hex": True}))
 
     def test_stall_and_trickle(self):
         self.client.control("fault?mode=stall&target=login")
