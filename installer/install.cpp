@@ -285,7 +285,7 @@ int progress(void* /*clientp*/, double /*dltotal*/, double /*dlnow*/, double ult
     snprintf(text, sizeof text, "Installing: %ld of %ld", sent, total);
     status_message = text;
 
-    // libcurl calls this about twice per 64 KiB buffer; a frame on every call would hold the
+    // libcurl calls this about twice per upload buffer; a frame on every call would hold the
     // upload to the speed of the renderer.
     auto now = std::chrono::steady_clock::now();
     if (now - last_frame >= std::chrono::milliseconds(installer_limits.redraw_interval_ms)) {
