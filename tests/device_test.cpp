@@ -169,6 +169,13 @@ TEST_F(Kit, TextureRowsAndFractions) {
 }
 
 TEST_F(Kit, FramesAreSavedAsPictures) {
+    fs::path file =
+        fs::temp_directory_path() / ("vellant-shot-" + std::to_string(getpid()) + ".png");
+    // Nothing presented on the surface yet: there is no frame to save.
+    EXPECT_EQ(device::last_frame().width, 0);
+    EXPECT_FALSE(device::save_frame_png(file));
+    EXPECT_FALSE(fs::exists(file));
+
     glClearColor(0, 1, 0, 1);
     glClear(GL_COLOR_BUFFER_BIT);
     glEnable(GL_SCISSOR_TEST);
@@ -177,8 +184,6 @@ TEST_F(Kit, FramesAreSavedAsPictures) {
     glClear(GL_COLOR_BUFFER_BIT);
     glDisable(GL_SCISSOR_TEST);
     bbutil_swap();
-    fs::path file =
-        fs::temp_directory_path() / ("vellant-shot-" + std::to_string(getpid()) + ".png");
     ASSERT_TRUE(device::save_frame_png(file));
 
     png_image image;

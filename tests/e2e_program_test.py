@@ -248,14 +248,19 @@ class ProgramTest(unittest.TestCase):
         self.assertEqual(len(run.shown("context_menu")), 1)
 
     def test_display_that_cannot_be_set_up(self):
-        shot = os.path.join(self.work, "at-exit.png")
-        run = self.run_program(["swipe", "exit"], env={"VELLANT_SCREEN_SIZE": "none",
-                                                       "VELLANT_SCREENSHOT_AT_EXIT": shot})
-        self.assertEqual(run.code, 0)
-        self.assertTrue(run.err.endswith("bbutil_init_egl failed\n"), run.err)
-        self.assertEqual(run.statuses(), [])
-        self.assertEqual([l for l in run.screen if l.startswith("dialog shown")], [])
-        self.assertFalse(os.path.exists(shot))
+        # No display at all; and a display whose status screen finds no font, which stops
+        # the program without a message of its own.
+        for setting, last_err in (({"VELLANT_SCREEN_SIZE": "none"}, "bbutil_init_egl failed\n"),
+                                  ({"VELLANT_FALLBACK_FONT": "none"}, "no fallback font\n")):
+            with self.subTest(setting=setting):
+                shot = os.path.join(self.work, "at-exit.png")
+                run = self.run_program(["swipe", "exit"],
+                                       env=dict(setting, VELLANT_SCREENSHOT_AT_EXIT=shot))
+                self.assertEqual(run.code, 0)
+                self.assertTrue(run.err.endswith(last_err), run.err)
+                self.assertEqual(run.statuses(), [])
+                self.assertEqual([l for l in run.screen if l.startswith("dialog shown")], [])
+                self.assertFalse(os.path.exists(shot))
 
 
 def port_free():

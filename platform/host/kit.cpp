@@ -45,7 +45,8 @@ std::string fallback_override;
 std::vector<device::TextDraw> frame_texts; // drawn since the last swap
 std::vector<device::TextDraw> presented_texts;
 int presented_frames = 0;
-device::Frame kept_frame; // the last frame, kept when the surface goes away
+bool frame_on_surface = false; // a frame was presented on the current surface
+device::Frame kept_frame;      // the last frame, kept when the surface goes away
 
 // One past the ASCII glyphs: the replacement drawn for bytes 128 to 255.
 constexpr int GLYPH_COUNT = 129;
@@ -195,7 +196,8 @@ int frames_presented() {
 }
 
 Frame last_frame() {
-    if (have_context() && egl_surf != EGL_NO_SURFACE)
+    // A surface on which nothing was presented yet holds no frame.
+    if (frame_on_surface && have_context() && egl_surf != EGL_NO_SURFACE)
         return read_surface();
     return kept_frame;
 }
@@ -221,6 +223,7 @@ void reset_kit() {
     frame_texts.clear();
     presented_texts.clear();
     presented_frames = 0;
+    frame_on_surface = false;
     kept_frame = Frame();
 }
 } // namespace detail
@@ -308,8 +311,9 @@ int bbutil_init_egl(screen_context_t, int api, int) {
 void bbutil_terminate() {
     if (egl_disp == EGL_NO_DISPLAY)
         return;
-    if (presented_frames > 0 && have_context())
+    if (frame_on_surface && have_context())
         kept_frame = read_surface();
+    frame_on_surface = false;
     const char* at_exit = getenv("VELLANT_SCREENSHOT_AT_EXIT");
     if (at_exit && *at_exit) {
         if (device::save_frame_png(at_exit))
@@ -339,6 +343,7 @@ void bbutil_swap() {
     ++presented_frames;
     if (!have_context() || egl_surf == EGL_NO_SURFACE)
         return;
+    frame_on_surface = true;
     // A pbuffer has nothing to flip; finishing makes the frame complete when it counts as shown.
     glFinish();
     if (eglSwapBuffers(egl_disp, egl_surf) != EGL_TRUE)
