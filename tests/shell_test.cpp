@@ -177,7 +177,18 @@ TEST_F(DialogTest, MenuButtonsReleaseTheMenuThenAct) {
     dialog_instance_t menu = menu_dialog;
     open_menu();
     EXPECT_EQ(menu_dialog, menu);
-    EXPECT_EQ(dialogs_of_kind("context_menu").size(), 1u);
+    std::vector<device::Dialog> menus = dialogs_of_kind("context_menu");
+    ASSERT_EQ(menus.size(), 1u);
+    ASSERT_EQ(menus[0].buttons.size(), 3u);
+    for (size_t i = 0; i < 3; i++) {
+        SCOPED_TRACE(cases[i].label);
+        const device::Button& b = menus[0].buttons[i];
+        EXPECT_EQ(b.label, cases[i].label);
+        EXPECT_EQ(b.context, cases[i].context);
+        EXPECT_TRUE(b.enabled && b.visible);
+        EXPECT_EQ(b.icon, i == 0 ? 4 : 10);
+    }
+    EXPECT_TRUE(menus[0].shown);
 }
 
 TEST_F(DialogTest, PopupListShowsNamesAndConfirmationShowsTheWholePath) {
