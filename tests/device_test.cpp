@@ -475,16 +475,21 @@ class Console : public Services {
         close(fds[1]);
         fds[1] = -1;
     }
+    // A popup list of two packages with an "Install" button, shown.
+    static dialog_instance_t show_two_item_list() {
+        dialog_instance_t list = 0;
+        dialog_create_popuplist(&list);
+        const char* items[] = {"a.bar", "b.bar"};
+        dialog_set_popuplist_items(list, items, 2);
+        dialog_add_button(list, "Install", true, "Install File", true);
+        dialog_show(list);
+        return list;
+    }
     int fds[2] = {-1, -1};
 };
 
 TEST_F(Console, ActionsBecomeEvents) {
-    dialog_instance_t list = 0;
-    dialog_create_popuplist(&list);
-    const char* items[] = {"a.bar", "b.bar"};
-    dialog_set_popuplist_items(list, items, 2);
-    dialog_add_button(list, "Install", true, "Install File", true);
-    dialog_show(list);
+    dialog_instance_t list = show_two_item_list();
 
     type("help\n  swipe  \r\nwait\nselect 1\n# a comment\n\npress Install\nscreenshot\nexit");
     end_input();
@@ -510,12 +515,7 @@ TEST_F(Console, ActionsBecomeEvents) {
 }
 
 TEST_F(Console, BadInputIsReportedAndChangesNothing) {
-    dialog_instance_t list = 0;
-    dialog_create_popuplist(&list);
-    const char* items[] = {"a.bar", "b.bar"};
-    dialog_set_popuplist_items(list, items, 2);
-    dialog_add_button(list, "Install", true, "Install File", true);
-    dialog_show(list);
+    dialog_instance_t list = show_two_item_list();
     ASSERT_TRUE(device::select({1}));
 
     struct {
