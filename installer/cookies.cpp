@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <strings.h>
 
 std::map<std::string, std::string> cookie_values;
 std::string cookie;
@@ -20,6 +21,35 @@ void Tokenize(const std::string& source, std::vector<std::string>& tokens,
     }
 }
 
+namespace {
+
+// The host part of service_base, as the cookie engine writes a domain; empty when it does not
+// parse, which matches no cookie at all.
+std::string service_host() {
+    std::string host;
+    CURLU* url = curl_url();
+    char* part = nullptr;
+    if (url && curl_url_set(url, CURLUPART_URL, service_base.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_HOST, &part, 0) == CURLUE_OK)
+        host = part;
+    curl_free(part);
+    curl_url_cleanup(url);
+    return host;
+}
+
+// The domain field as the cookie list writes it: "#HttpOnly_" before an HttpOnly cookie's
+// domain, and a leading dot on a domain cookie.
+bool is_service_domain(std::string domain, const std::string& host) {
+    const std::string http_only = "#HttpOnly_";
+    if (domain.compare(0, http_only.size(), http_only) == 0)
+        domain.erase(0, http_only.size());
+    if (!domain.empty() && domain[0] == '.')
+        domain.erase(0, 1);
+    return !host.empty() && strcasecmp(domain.c_str(), host.c_str()) == 0;
+}
+
+} // namespace
+
 void print_cookies(CURL* curl) {
     struct curl_slist* cookies = nullptr;
     CURLcode res = curl_easy_getinfo(curl, CURLINFO_COOKIELIST, &cookies);
@@ -28,12 +58,14 @@ void print_cookies(CURL* curl) {
         exit(1);
     }
     // Netscape layout: domain, subdomains, path, secure, expiry, name, value. A cookie with
-    // an empty value yields only six tokens; such a line has no value to store.
+    // an empty value yields only six tokens; such a line has no value to store. A cookie file
+    // can hold other hosts' cookies: only the service's own may be sent back to it.
+    const std::string host = service_host();
     for (struct curl_slist* line = cookies; line; line = line->next) {
         cookie = line->data ? line->data : "";
         std::vector<std::string>().swap(gcookies);
         Tokenize(cookie, gcookies, "\t ");
-        if (gcookies.size() >= 7)
+        if (gcookies.size() >= 7 && is_service_domain(gcookies[0], host))
             cookie_values[gcookies[5]] = gcookies[6];
     }
     curl_slist_free_all(cookies);

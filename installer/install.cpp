@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +31,11 @@ const char* const cookie_dir = "tmp";
 
 // When the status screen was last drawn during an upload.
 std::chrono::steady_clock::time_point last_frame;
+// When the upload's last byte went out; unset until then.
+std::chrono::steady_clock::time_point upload_sent;
+bool upload_sent_known = false;
+// Why one of our own callbacks gave up the transfer, for the trace line; empty otherwise.
+std::string abort_reason;
 
 using Tree = std::unique_ptr<XMLNode>;
 
@@ -64,12 +70,120 @@ void reset_buffer(ResponseBuffer& chunk) {
 }
 
 // The cookie file holds the session's credential: its folder and the file itself stay
-// private to the owner.
-void protect_cookie_file() {
+// private to the owner, and it is only ever our own regular file. A link in its place is
+// removed, never followed (it could name any file, a device node even); anything else that is
+// not a regular file is left alone. Returns whether the run may use the file.
+bool protect_cookie_file() {
     struct stat st;
-    if (stat(cookie_dir, &st) != 0 && errno == ENOENT)
-        mkdir(cookie_dir, 0700);
-    chmod(cookie_file, 0600);
+    if (lstat(cookie_dir, &st) != 0) {
+        if (errno == ENOENT)
+            mkdir(cookie_dir, 0700);
+    } else if (S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) != 0) {
+        chmod(cookie_dir, st.st_mode & 0700);
+    }
+
+    if (lstat(cookie_file, &st) != 0)
+        return true; // none yet: libcurl makes it when it writes the jar
+    if (S_ISLNK(st.st_mode)) {
+        unlink(cookie_file);
+        return true;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        fprintf(stderr, "%s is not a regular file: it is left alone and no login is kept\n",
+                cookie_file);
+        return false;
+    }
+    int fd = open(cookie_file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular)
+        fchmod(fd, 0600);
+    close(fd);
+    return regular;
+}
+
+// Sends the request set up on the handle. A transfer that did not end cleanly says why on
+// standard error; whatever part of an answer it brought is not to be judged.
+bool perform(CURL* curl, char* error_text) {
+    error_text[0] = 0;
+    abort_reason.clear();
+    CURLcode res = curl_easy_perform(curl);
+    if (res == CURLE_OK)
+        return true;
+    std::string why = error_text[0] ? error_text : curl_easy_strerror(res);
+    if (!abort_reason.empty())
+        why = abort_reason;
+    else if (res == CURLE_WRITE_ERROR)
+        why = "answer longer than " + std::to_string(max_answer_bytes) + " bytes";
+    fprintf(stderr, "transfer failed: %s\n", why.c_str());
+    return false;
+}
+
+// The package file as the upload reads it: exactly the size it had when it was opened. A file
+// that ends sooner fails the transfer at once; waiting for the missing bytes would only end in
+// the stall limit.
+struct PackageSource {
+    FILE* file = nullptr;
+    curl_off_t size = 0;
+    curl_off_t sent = 0;
+};
+
+size_t read_package(char* buffer, size_t size, size_t nitems, void* userp) {
+    PackageSource* source = static_cast<PackageSource*>(userp);
+    curl_off_t left = source->size - source->sent;
+    size_t want = size * nitems;
+    if (left <= 0)
+        return 0;
+    if (static_cast<curl_off_t>(want) > left)
+        want = static_cast<size_t>(left);
+    size_t got = fread(buffer, 1, want, source->file);
+    if (got == 0) {
+        abort_reason = "the package ended after " + std::to_string(source->sent) + " of " +
+                       std::to_string(source->size) + " bytes";
+        return CURL_READFUNC_ABORT;
+    }
+    source->sent += static_cast<curl_off_t>(got);
+    return got;
+}
+
+// Opens a package without blocking (a FIFO would wait for a writer for ever) and keeps it only
+// when it is a regular file. Returns the reason when it is not.
+std::string open_package(const std::string& path, int& fd_out, struct stat& st) {
+    fd_out = -1;
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return strerror(errno);
+    if (fstat(fd, &st) != 0) {
+        std::string why = strerror(errno);
+        close(fd);
+        return why;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        return "not a regular file";
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    fd_out = fd;
+    return std::string();
+}
+
+// The reason phrase of the last status line, e.g. "Request Entity Too Large".
+size_t keep_reason(char* buffer, size_t size, size_t nitems, void* userp) {
+    size_t n = size * nitems;
+    std::string line(buffer, n);
+    if (line.compare(0, 5, "HTTP/") == 0) {
+        std::string* reason = static_cast<std::string*>(userp);
+        reason->clear();
+        size_t code = line.find(' ');
+        size_t text = code == std::string::npos ? code : line.find(' ', code + 1);
+        if (text != std::string::npos) {
+            *reason = line.substr(text + 1, 100);
+            while (!reason->empty() && (reason->back() == '\r' || reason->back() == '\n'))
+                reason->pop_back();
+        }
+    }
+    return n;
 }
 
 // libcurl writes the cookie jar here; a jar it has to create gets the owner's bits only.
@@ -79,19 +193,50 @@ void cleanup_handle(CURL* curl) {
     umask(previous);
 }
 
-std::string upload(CURL* curl, ResponseBuffer& chunk, const std::string& package_path) {
+// A failed upload shows its error in the status line; only a real answer reads as done.
+std::string finish_upload(const std::string& result) {
+    status_message =
+        result.compare(0, 5, "ERROR") == 0 ? shown_text(result) : "Installation Completed.";
+    return result;
+}
+
+std::string upload(CURL* curl, ResponseBuffer& chunk, const std::string& package_path,
+                   char* error_text) {
     print_cookies(curl);
     status_message = "Preparing...";
     render();
     last_frame = std::chrono::steady_clock::now();
+    upload_sent_known = false;
 
+    int fd;
+    struct stat st;
+    std::string unreadable = open_package(package_path, fd, st);
+    FILE* file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+    if (!file) {
+        if (fd >= 0)
+            close(fd);
+        cleanup_handle(curl);
+        if (unreadable.empty())
+            unreadable = strerror(errno);
+        return finish_upload("ERROR: cannot read package " + package_path + ": " + unreadable);
+    }
+    PackageSource source;
+    source.file = file;
+    source.size = static_cast<curl_off_t>(st.st_size);
+    size_t slash = package_path.rfind('/');
+    std::string file_name =
+        slash == std::string::npos ? package_path : package_path.substr(slash + 1);
+
+    // The file part is read through read_package, under the name libcurl would give a file.
     struct curl_httppost* formpost = nullptr;
     struct curl_httppost* lastptr = nullptr;
     CURL_IGNORE_DEPRECATION(curl_formadd(&formpost, &lastptr, CURLFORM_COPYNAME, "command",
                                          CURLFORM_COPYCONTENTS, "Install", CURLFORM_END);
                             curl_formadd(&formpost, &lastptr, CURLFORM_COPYNAME, "file",
-                                         CURLFORM_FILE, package_path.c_str(), CURLFORM_CONTENTTYPE,
-                                         "application/zip", CURLFORM_END);)
+                                         CURLFORM_STREAM, static_cast<void*>(&source),
+                                         CURLFORM_CONTENTLEN, source.size, CURLFORM_FILENAME,
+                                         file_name.c_str(), CURLFORM_CONTENTTYPE, "application/zip",
+                                         CURLFORM_END);)
 
     reset_buffer(chunk);
     std::string cookie_text = "dtmauth=" + cookie_values["dtmauth"];
@@ -108,31 +253,50 @@ std::string upload(CURL* curl, ResponseBuffer& chunk, const std::string& package
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerlist);
     CURL_IGNORE_DEPRECATION(curl_easy_setopt(curl, CURLOPT_HTTPPOST, formpost);)
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_package);
+    std::string reason;
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, keep_reason);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, static_cast<void*>(&reason));
     // Bigger pieces than libcurl's 64 KiB: fewer reads, writes and progress calls per package.
     curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
 
-    // A large package may take long, and the service may think long before it answers: only
-    // a transfer that stops moving in both directions is given up.
+    // A large package may take long: only a transfer that stops moving in both directions is
+    // given up, and once the package is sent the answer has upload_answer_seconds (progress).
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 0L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, installer_limits.upload_stall_seconds);
 
-    curl_easy_perform(curl);
+    bool complete = perform(curl, error_text);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     std::string result = body_text(chunk);
     printf("RESULT: %s", result.c_str());
 
     cleanup_handle(curl);
     CURL_IGNORE_DEPRECATION(curl_formfree(formpost);)
     curl_slist_free_all(headerlist);
+    fclose(file);
 
-    status_message = "Installation Completed.";
-    if (result.empty())
-        return "ERROR: no answer to the upload";
-    return result;
+    // A refusal (413 from a proxy in front of the service, a 500) or a redirect, which is not
+    // followed, is no installation whatever its page says.
+    if (!complete || result.empty())
+        return finish_upload("ERROR: no answer to the upload");
+    if (status < 200 || status > 299) {
+        // The service's own refusal text says more than the status; any other page is not
+        // meant for the user.
+        std::string refusal = "ERROR: HTTP " + std::to_string(status);
+        if (!reason.empty())
+            refusal += " " + reason;
+        if (result.compare(0, 5, "ERROR") == 0)
+            refusal += ": " + result.substr(0, result.find_first_of("\r\n"));
+        return finish_upload(refusal);
+    }
+    return finish_upload(result);
 }
 
 std::string answer_challenge(CURL* curl, ResponseBuffer& chunk, XMLNode* auth_challenge,
-                             Tree& challenge_tree, const std::string& package_path) {
+                             Tree& challenge_tree, const std::string& package_path,
+                             char* error_text) {
     int algorithm = element_number(auth_challenge->firstItemWithTag("Algorithm"));
     // Any other algorithm has no digest here: the response could only be wrong, and a wrong
     // one costs one of the device's password attempts.
@@ -153,11 +317,12 @@ std::string answer_challenge(CURL* curl, ResponseBuffer& chunk, XMLNode* auth_ch
     fflush(stdout);
 
     curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
-    curl_easy_perform(curl);
+    bool complete = perform(curl, error_text);
     std::string body = body_text(chunk);
     printf("RESULT: %s", body.c_str());
 
-    if (chunk.size == 0) {
+    // A cut-off verdict is no verdict: it could read as success without its closing tags.
+    if (!complete || chunk.size == 0) {
         cleanup_handle(curl);
         return "ERROR: empty response";
     }
@@ -168,13 +333,13 @@ std::string answer_challenge(CURL* curl, ResponseBuffer& chunk, XMLNode* auth_ch
     }
     XMLNode* auth = challenge_tree->firstItemWithTag("Auth");
     if (!auth)
-        return upload(curl, chunk, package_path);
+        return upload(curl, chunk, package_path, error_text);
     std::string status = element_text(auth->firstItemWithTag("Status"));
     if (status == "Success")
-        return upload(curl, chunk, package_path);
+        return upload(curl, chunk, package_path, error_text);
 
     remaining = element_number(auth->firstItemWithTag("RetriesRemaining"));
-    unlink(cookie_file);
+    remove_cookie_file();
     curl_easy_setopt(curl, CURLOPT_COOKIESESSION, 1L);
     cleanup_handle(curl);
     return "ERROR: " + status;
@@ -182,19 +347,28 @@ std::string answer_challenge(CURL* curl, ResponseBuffer& chunk, XMLNode* auth_ch
 
 // The run proper; install_bar owns the answer buffer around it. The trees parsed here are
 // deleted when it returns, on every way out.
-std::string run(const std::string& package_path, bool probe, ResponseBuffer& chunk) {
-    protect_cookie_file();
+std::string run(const std::string& package_path, bool probe, ResponseBuffer& chunk,
+                char* error_text) {
+    bool keep_login = protect_cookie_file();
     CURL* curl = curl_easy_init();
     if (!curl)
         return "ERROR: unable to create the transfer handle";
 
     std::string login_address = service_base + "/cgi-bin/login.cgi?request_version=1";
     curl_easy_setopt(curl, CURLOPT_URL, login_address.c_str());
-    curl_easy_setopt(curl, CURLOPT_COOKIEFILE, cookie_file);
-    curl_easy_setopt(curl, CURLOPT_COOKIEJAR, cookie_file);
+    if (keep_login) {
+        curl_easy_setopt(curl, CURLOPT_COOKIEFILE, cookie_file);
+        curl_easy_setopt(curl, CURLOPT_COOKIEJAR, cookie_file);
+    } else {
+        curl_easy_setopt(curl, CURLOPT_COOKIEFILE, ""); // the cookie engine, with no file
+    }
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The device's own trust anchor alone: a CA that merely sits in the system's folder
+    // must not vouch for the device.
     curl_easy_setopt(curl, CURLOPT_CAINFO, service_ca_file.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&chunk));
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "QNXWebClient/1.0");
@@ -205,8 +379,9 @@ std::string run(const std::string& package_path, bool probe, ResponseBuffer& chu
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, installer_limits.connect_seconds);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, installer_limits.answer_seconds);
 
-    curl_easy_perform(curl);
-    if (!chunk.data) {
+    // A cut-off login answer must never be judged: without its RetriesRemaining it would
+    // read as 0 attempts left, and a partial "Success" as a login.
+    if (!perform(curl, error_text) || !chunk.data) {
         cleanup_handle(curl);
         return "ERROR: unable to retrieve data";
     }
@@ -224,14 +399,14 @@ std::string run(const std::string& package_path, bool probe, ResponseBuffer& chu
                 cleanup_handle(curl);
                 return "OK";
             }
-            return upload(curl, chunk, package_path);
+            return upload(curl, chunk, package_path, error_text);
         }
-        unlink(cookie_file);
+        remove_cookie_file();
         curl_easy_setopt(curl, CURLOPT_COOKIESESSION, 1L);
         if (probe) {
             cleanup_handle(curl);
             // The clean-up has just written the jar again.
-            unlink(cookie_file);
+            remove_cookie_file();
             return "NEEDAUTH";
         }
     }
@@ -254,7 +429,7 @@ std::string run(const std::string& package_path, bool probe, ResponseBuffer& chu
         return "NEEDAUTH";
     }
     Tree challenge_tree;
-    return answer_challenge(curl, chunk, auth_challenge, challenge_tree, package_path);
+    return answer_challenge(curl, chunk, auth_challenge, challenge_tree, package_path, error_text);
 }
 
 } // namespace
@@ -263,9 +438,11 @@ size_t WriteMemoryCallback(void* contents, size_t size, size_t nmemb, void* user
     size_t realsize = size * nmemb;
     ResponseBuffer* mem = static_cast<ResponseBuffer*>(userp);
 
-    // A length that cannot even be counted is as fatal as one that cannot be stored.
-    bool fits = (nmemb == 0 || realsize / nmemb == size) && realsize < SIZE_MAX - mem->size;
-    char* ptr = fits ? static_cast<char*>(realloc(mem->data, mem->size + realsize + 1)) : nullptr;
+    // Answers are short texts; one that grows past the limit is refused, not stored, so a
+    // hostile or broken service cannot take the device's memory.
+    if ((nmemb != 0 && realsize / nmemb != size) || realsize > max_answer_bytes - mem->size)
+        return 0;
+    char* ptr = static_cast<char*>(realloc(mem->data, mem->size + realsize + 1));
     if (!ptr) {
         printf("not enough memory (realloc returned NULL)\n");
         exit(1);
@@ -292,12 +469,54 @@ int progress(void* /*clientp*/, double /*dltotal*/, double /*dlnow*/, double ult
         render();
         last_frame = now;
     }
+
+    // An answer that drips in would keep the transfer alive for ever.
+    if (ultotal > 0 && ulnow >= ultotal) {
+        if (!upload_sent_known) {
+            upload_sent = now;
+            upload_sent_known = true;
+        } else if (now - upload_sent >=
+                   std::chrono::seconds(installer_limits.upload_answer_seconds)) {
+            abort_reason = "no whole answer within " +
+                           std::to_string(installer_limits.upload_answer_seconds) +
+                           " s of the package's last byte";
+            return 1;
+        }
+    }
     return 0;
 }
 
 std::string install_bar(const std::string& package_path, bool probe) {
     ResponseBuffer chunk{nullptr, 0};
-    std::string result = run(package_path, probe, chunk);
+    char error_text[CURL_ERROR_SIZE];
+    std::string result = run(package_path, probe, chunk, error_text);
     free(chunk.data);
+    return result;
+}
+
+void remove_cookie_file() {
+    struct stat st;
+    if (lstat(cookie_file, &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+        unlink(cookie_file);
+}
+
+std::string check_package(const std::string& package_path) {
+    int fd;
+    struct stat st;
+    std::string why = open_package(package_path, fd, st);
+    if (fd >= 0)
+        close(fd);
+    return why.empty() ? why : "ERROR: cannot read package " + package_path + ": " + why;
+}
+
+std::string shown_text(const std::string& result) {
+    // Characters, not bytes: a cut inside a UTF-8 sequence would leave a broken one behind.
+    const size_t limit = 200;
+    size_t characters = 0;
+    for (size_t i = 0; i < result.size(); ++i) {
+        bool starts_character = (static_cast<unsigned char>(result[i]) & 0xC0) != 0x80;
+        if (starts_character && ++characters > limit)
+            return result.substr(0, i) + "\u2026";
+    }
     return result;
 }

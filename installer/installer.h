@@ -15,12 +15,16 @@ extern std::string service_ca_file; // trust anchor for the service's certificat
 // How long a run waits before it gives up, and how often the upload redraws the status
 // screen. Tests may shorten them.
 struct InstallerLimits {
-    long connect_seconds = 10;       // to set up the connection, TLS included
-    long answer_seconds = 30;        // for the whole answer to the login or challenge request
-    long upload_stall_seconds = 300; // without a byte moving either way during the upload
-    long redraw_interval_ms = 100;   // between two frames drawn from the progress function
+    long connect_seconds = 10;        // to set up the connection, TLS included
+    long answer_seconds = 30;         // for the whole answer to the login or challenge request
+    long upload_stall_seconds = 300;  // without a byte moving either way during the upload
+    long upload_answer_seconds = 300; // for the whole answer once the package's last byte is sent
+    long redraw_interval_ms = 100;    // between two frames drawn from the progress function
 };
 extern InstallerLimits installer_limits;
+
+// The most of one answer that a run keeps; a longer answer fails its transfer.
+const size_t max_answer_bytes = 1 << 20;
 
 // One answer body: the bytes received so far plus a terminating zero byte.
 struct ResponseBuffer {
@@ -28,13 +32,29 @@ struct ResponseBuffer {
     size_t size; // body bytes, the zero byte not counted
 };
 
+// Takes the whole piece, or nothing (a failed transfer) once the answer would pass
+// max_answer_bytes.
 size_t WriteMemoryCallback(void* contents, size_t size, size_t nmemb, void* userp);
-// The upload's progress function: "Installing: N of M" into status_message; returns 0.
+// The upload's progress function: "Installing: N of M" into status_message. Returns 0, or 1
+// to give up when the answer has not arrived within upload_answer_seconds of the last byte.
 int progress(void* clientp, double dltotal, double dlnow, double ultotal, double ulnow);
 
 // "OK" / "NEEDAUTH" from a probe run, the service's answer to the upload from a full run,
 // or a text that begins with "ERROR".
 std::string install_bar(const std::string& package_path, bool probe);
+
+// Empty when package_path can be sent as a package: a regular file (after following links)
+// that can be opened for reading. Otherwise the error text, "ERROR: cannot read package "
+// followed by the path and the reason. Never blocks, whatever the path names.
+std::string check_package(const std::string& package_path);
+
+// Deletes tmp/mabcookie, the stored login, when it is a regular file (or a link, which is
+// removed without touching what it names); anything else there is left alone.
+void remove_cookie_file();
+
+// A result as the screen shows it (status line, alerts): its first 200 characters, then "…"
+// when it is longer.
+std::string shown_text(const std::string& result);
 
 // Session cookies, refreshed from a run's transfer handle.
 extern std::map<std::string, std::string> cookie_values;
@@ -43,4 +63,6 @@ extern std::vector<std::string> gcookies;
 
 void Tokenize(const std::string& source, std::vector<std::string>& tokens,
               const std::string& delimiters);
+// Copies the handle's cookies for the service's own host (from service_base) into
+// cookie_values; cookies of any other domain are passed over.
 void print_cookies(CURL* curl);

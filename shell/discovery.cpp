@@ -5,7 +5,10 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <ftw.h>
+#include <set>
+#include <utility>
 
 // Only the path is looked at: a directory named like a package is listed too, and the walk
 // still goes into it.
@@ -24,7 +27,50 @@ int ftwf(const char* fpath, const struct stat* sb, int typeflag) {
     return 0;
 }
 
-// At most 5 directories held open at once; a missing "shared/" simply leaves files as it was.
+namespace {
+
+// A directory by device and inode, so that a link back up the tree is walked only once.
+using DirectoryId = std::pair<dev_t, ino_t>;
+
+// The file-tree walk: every entry in directory order, a directory before what it holds, links
+// followed. Unlike ftw, an entry that cannot be examined (a link loop, a dangling link, no
+// permission) is passed over instead of ending the whole walk. One directory is open at a time.
+void walk_folder(const std::string& folder, std::set<DirectoryId>& walked) {
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return;
+    std::vector<std::string> names;
+    while (struct dirent* entry = readdir(dir)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name);
+    }
+    closedir(dir);
+
+    const char* separator = folder.back() == '/' ? "" : "/";
+    for (const std::string& name : names) {
+        std::string path = folder + separator + name;
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0)
+            continue;
+        if (!S_ISDIR(st.st_mode)) {
+            ftwf(path.c_str(), &st, FTW_F);
+            continue;
+        }
+        if (!walked.insert({st.st_dev, st.st_ino}).second)
+            continue;
+        ftwf(path.c_str(), &st, FTW_D);
+        walk_folder(path, walked);
+    }
+}
+
+} // namespace
+
+// A missing "shared/" simply leaves files as it was.
 void walk_packages() {
-    ftw("shared/", ftwf, 5);
+    struct stat st;
+    if (stat("shared/", &st) != 0 || !S_ISDIR(st.st_mode))
+        return;
+    std::set<DirectoryId> walked{{st.st_dev, st.st_ino}};
+    ftwf("shared/", &st, FTW_D);
+    walk_folder("shared/", walked);
 }

@@ -4,14 +4,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 #include "display/display.h"
 #include "installer/installer.h"
 
 namespace {
-
-const char* const cookie_file = "tmp/mabcookie";
 
 const char* const refusal_text =
     "You only have 1 attempt remaining, your data will be wiped if you made another mistake. So "
@@ -26,19 +23,21 @@ bool is_error(const std::string& result) {
 void apply_error_step(const std::string& result) {
     if (!is_error(result))
         return;
-    unlink(cookie_file);
-    status_message = result;
+    remove_cookie_file();
+    status_message = shown_text(result);
     render();
 }
 
-// The upload leaves "Installation Completed." in the status line whatever the service said;
-// a refused package must not read as installed. An error before the upload leaves the status
-// line alone.
-void show_failed_upload(const std::string& result) {
-    if (!is_error(result) || status_message != "Installation Completed.")
-        return;
-    status_message = result;
+// A package that cannot be sent ends the attempt before anything goes to the service: no
+// request, no password attempt, the stored login kept.
+bool refuse_unreadable_package() {
+    std::string error = check_package(bar_file);
+    if (error.empty())
+        return false;
+    status_message = shown_text(error);
     render();
+    show_message(error.c_str());
+    return true;
 }
 
 void show_password_prompt() {
@@ -74,6 +73,9 @@ void discard_message(const char* message) {
 void show_message(const char* text) {
     if (message_dialog != 0)
         return;
+    // A service's answer can be of any length; the alert shows its beginning.
+    std::string shown = shown_text(text);
+    text = shown.c_str();
     if (dialog_create_alert(&message_dialog) != 0) {
         fputs("Failed to create alert dialog.", stderr);
         message_dialog = 0;
@@ -93,6 +95,13 @@ void show_message(const char* text) {
 }
 
 void start_install(bool with_password) {
+    if (with_password && pass.empty()) {
+        // An empty answer can only be wrong, and a wrong one costs a device attempt.
+        show_password_prompt();
+        return;
+    }
+    if (refuse_unreadable_package())
+        return;
     if (with_password) {
         msg = install_bar(bar_file, false);
         apply_error_step(msg);
@@ -112,8 +121,12 @@ void start_install(bool with_password) {
     }
     if (probe == "OK") {
         // Not the first run of this attempt: the stored login stays.
+        std::string before = status_message;
         msg = install_bar(bar_file, false);
-        show_failed_upload(msg);
+        // A failed upload has put its error in the status line: draw it before the alert. An
+        // error before the upload leaves the status line alone.
+        if (is_error(msg) && status_message != before)
+            render();
         show_message(msg.c_str());
         return;
     }

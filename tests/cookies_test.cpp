@@ -88,7 +88,7 @@ TEST_F(PrintCookies, CopiesNamesAndValues) {
     cookie_values["kept"] = "untouched";
     cookie_values["dtmauth"] = "stale";
     add("127.0.0.1\tFALSE\t/\tTRUE\t0\tdtmauth\tABCDEF0123");
-    add("#HttpOnly_localhost\tFALSE\t/cgi-bin\tFALSE\t2147483647\tlang\ten");
+    add("#HttpOnly_127.0.0.1\tFALSE\t/cgi-bin\tFALSE\t2147483647\tlang\ten");
     add("127.0.0.1\tFALSE\t/\tFALSE\t0\tspaced\tfirst second");
     print_cookies(curl);
     EXPECT_EQ(cookie_values, (std::map<std::string, std::string>{{"dtmauth", "ABCDEF0123"},
@@ -102,6 +102,22 @@ TEST_F(PrintCookies, CopiesNamesAndValues) {
     Tokens last;
     Tokenize(lines.back(), last, "\t ");
     EXPECT_EQ(gcookies, last);
+}
+
+// Regression test: a dtmauth cookie that the file held for another host went to the device.
+TEST_F(PrintCookies, OnlyTheServiceHostsCookiesAreTaken) {
+    ASSERT_EQ(service_base.rfind("https://127.0.0.1:", 0), 0u) << service_base;
+    const char* const others[] = {"other.example", "localhost", "#HttpOnly_evil.example",
+                                  "127.0.0.10",    ".0.0.1",    "#HttpOnly_127.0.0.1.evil"};
+    for (const char* domain : others)
+        add(std::string(domain) + "\tFALSE\t/\tFALSE\t0\tdtmauth\tstolen-" + domain);
+    print_cookies(curl);
+    EXPECT_EQ(listed().size(), 6u);
+    EXPECT_TRUE(cookie_values.empty());
+
+    add("#HttpOnly_127.0.0.1\tFALSE\t/\tTRUE\t0\tdtmauth\tdevice");
+    print_cookies(curl);
+    EXPECT_EQ(cookie_values, (std::map<std::string, std::string>{{"dtmauth", "device"}}));
 }
 
 TEST_F(PrintCookies, LastListedCookieOfANameWins) {

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sstream>
@@ -32,10 +33,14 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 
-// The status screen as the installer drives it: each frame records the status line it shows.
+// The status screen as the installer drives it: each frame records the status line it shows,
+// and a test may act on a frame.
 static std::vector<std::string> frames;
+static std::function<void()> on_render;
 void render() {
     frames.push_back(status_message);
+    if (on_render)
+        on_render();
 }
 
 namespace {
@@ -577,17 +582,19 @@ TEST_F(InstallerCanned, UploadRequestAndItsAnswer) {
         const char* name;
         const char* upload;
         const char* result;
+        const char* status; // the status line afterwards
     } cases[] = {
-        {"installed", "Installed app.bar", "Installed app.bar"},
-        {"refused", "ERROR: not a zip archive", "ERROR: not a zip archive"},
-        {"no body", "", "ERROR: no answer to the upload"},
+        {"installed", "Installed app.bar", "Installed app.bar", "Installation Completed."},
+        {"refused", "ERROR: not a zip archive", "ERROR: not a zip archive",
+         "ERROR: not a zip archive"},
+        {"no body", "", "ERROR: no answer to the upload", "ERROR: no answer to the upload"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         answer("upload", c.upload);
         forget_requests();
         EXPECT_EQ(install_bar(package, false), c.result);
-        EXPECT_EQ(status_message, "Installation Completed.");
+        EXPECT_EQ(status_message, c.status);
         std::vector<LoggedRequest> log = requests();
         ASSERT_EQ(log.size(), 2u);
         EXPECT_EQ(log[1].method, "POST");
@@ -598,9 +605,39 @@ TEST_F(InstallerCanned, UploadRequestAndItsAnswer) {
         EXPECT_EQ(log[1].user_agent, "QNXWebClient/1.0");
         EXPECT_GT(log[1].length, 3 << 20);
     }
-    // A package that cannot be read brings no answer.
+    // A package that cannot be read is not sent at all.
     answer("upload", "Installed");
-    EXPECT_EQ(install_bar(path("missing.bar"), false), "ERROR: no answer to the upload");
+    forget_requests();
+    std::string missing = path("missing.bar");
+    EXPECT_EQ(install_bar(missing, false),
+              "ERROR: cannot read package " + missing + ": No such file or directory");
+    EXPECT_EQ(requests().size(), 1u);
+}
+
+// Regression test: a package that shrank during the upload left the service waiting for the
+// promised bytes and the program frozen until the stall limit.
+TEST_F(InstallerCanned, PackageThatShrinksDuringTheUploadFailsAtOnce) {
+    answer("login", success);
+    answer("upload", "Installed");
+    std::string package = path("app.bar");
+    make_package(package, 8 << 20);
+    installer_limits.upload_stall_seconds = 60;
+    installer_limits.redraw_interval_ms = 0;
+    on_render = [&package] {
+        if (begins_with(status_message, "Installing: ") && fs::file_size(package) > (1 << 20))
+            fs::resize_file(package, 1 << 20);
+    };
+    CapturedOutput output(path("output.txt"));
+    auto start = std::chrono::steady_clock::now();
+    std::string result = install_bar(package, false);
+    auto took = std::chrono::steady_clock::now() - start;
+    std::string written = output.finish();
+    on_render = nullptr;
+    EXPECT_EQ(result, "ERROR: no answer to the upload");
+    EXPECT_EQ(status_message, "ERROR: no answer to the upload");
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_NE(written.find("transfer failed: the package ended after "), std::string::npos)
+        << written;
 }
 
 TEST_F(InstallerCanned, SecretsStayOutOfStandardOutputAndError) {
@@ -866,7 +903,7 @@ TEST_F(InstallerSimulator, FaultsOfTheChallengeAnswer) {
         {"empty-body", "ERROR: empty response"},
         {"non-xml", "ERROR: can't parse XML"},
         // The tree read so far holds no Auth: the upload follows and is refused.
-        {"truncated-xml", "ERROR: not authenticated"},
+        {"truncated-xml", "ERROR: HTTP 403 Forbidden: ERROR: not authenticated"},
         {"stall", "ERROR: empty response"},
         {"http-error", "ERROR*"},
     };
@@ -889,8 +926,8 @@ TEST_F(InstallerSimulator, FaultsOfTheUploadAnswer) {
     const FaultCase cases[] = {
         {"empty-body", "ERROR: no answer to the upload"},
         {"stall", "ERROR: no answer to the upload"},
-        {"non-xml", "*"},
-        {"http-error", "*"},
+        {"non-xml", "this is not XML\n"},
+        {"http-error", "ERROR: HTTP 500 Internal Server Error: ERROR: internal server error"},
     };
     std::string package = path("app.bar");
     make_package(package, 1000);
@@ -904,7 +941,8 @@ TEST_F(InstallerSimulator, FaultsOfTheUploadAnswer) {
         expect_result(result, c.result);
         EXPECT_FALSE(result.empty());
         EXPECT_FALSE(begins_with(result, "Installed")) << result;
-        EXPECT_EQ(status_message, "Installation Completed.");
+        EXPECT_EQ(status_message,
+                  begins_with(result, "ERROR") ? result : std::string("Installation Completed."));
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     }
 }

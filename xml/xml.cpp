@@ -8,8 +8,13 @@
 
 namespace {
 
+// Deeper documents are cut off here, as malformed text is: nothing the service says needs
+// more, and the tree must stay small enough to walk.
+const size_t max_depth = 1000;
+
 // One run of parseXML, seen by the callbacks.
 struct XMLParseState {
+    XML_Parser parser = nullptr;
     XMLNode* root = nullptr;     // the document element, once its start tag arrived
     XMLNode* current = nullptr;  // innermost open element
     std::vector<XMLNode*> stack; // open elements, outermost first; owns none
@@ -21,6 +26,11 @@ void xmlnode_start(void* userData, const char* name, const char** atts) {
     XMLParseState* st = static_cast<XMLParseState*>(userData);
     if (st->failed || st->done)
         return;
+    if (st->stack.size() >= max_depth) {
+        st->done = true;
+        XML_StopParser(st->parser, XML_FALSE);
+        return;
+    }
     XMLNode* node = new XMLNode(XMLNode::TAG);
     node->tag = name;
     for (int i = 0; atts[i] && atts[i + 1]; i += 2)
@@ -67,9 +77,18 @@ void xmlnode_char(void* userData, const char* s, int len) {
 
 XMLNode::XMLNode(int type) : type(type) {}
 
+// Iterative, so that no tree is too deep to delete: each node is emptied of its children
+// before it is deleted.
 XMLNode::~XMLNode() {
-    for (XMLNode* child : children)
-        delete child;
+    std::vector<XMLNode*> pending;
+    pending.swap(children);
+    while (!pending.empty()) {
+        XMLNode* node = pending.back();
+        pending.pop_back();
+        pending.insert(pending.end(), node->children.begin(), node->children.end());
+        node->children.clear();
+        delete node;
+    }
 }
 
 XMLNode* XMLNode::parseXML(const std::string& xml) {
@@ -77,6 +96,7 @@ XMLNode* XMLNode::parseXML(const std::string& xml) {
     XML_Parser parser = XML_ParserCreate(nullptr);
     if (!parser)
         return nullptr;
+    st.parser = parser;
     XML_SetUserData(parser, &st);
     XML_SetElementHandler(parser, xmlnode_start, xmlnode_end);
     XML_SetCharacterDataHandler(parser, xmlnode_char);
@@ -153,19 +173,35 @@ void XMLNode::addChild(XMLNode* child) {
     children.push_back(child);
 }
 
+// Depth first with a stack of its own rather than recursion, for trees of any depth.
 void XMLNode::dump(int depth) {
-    std::string pad(depth > 0 ? static_cast<size_t>(depth) : 0, '\t');
-    const char* p = pad.c_str();
-    printf("%sTYPE = %s\n", p, type == TEXT ? "TEXT" : "TAG");
-    if (type == TEXT)
-        printf("%sText value = '%s'\n", p, text.c_str());
-    else
-        printf("%sTAG = '%s'\n", p, tag.c_str());
-    printf("%schild count = %ld\n", p, static_cast<long>(children.size()));
-    for (const auto& attr : attributes)
-        printf("%s attr[%s] = %s\n", p, attr.first.c_str(), attr.second.c_str());
-    for (XMLNode* child : children)
-        if (child)
-            child->dump(depth + 1);
-    printf("\n\n");
+    struct Step {
+        XMLNode* node;
+        int depth;
+        bool closing; // the blank lines after a node's children
+    };
+    std::vector<Step> steps{{this, depth, false}};
+    while (!steps.empty()) {
+        Step step = steps.back();
+        steps.pop_back();
+        if (step.closing) {
+            printf("\n\n");
+            continue;
+        }
+        XMLNode* node = step.node;
+        std::string pad(step.depth > 0 ? static_cast<size_t>(step.depth) : 0, '\t');
+        const char* p = pad.c_str();
+        printf("%sTYPE = %s\n", p, node->type == TEXT ? "TEXT" : "TAG");
+        if (node->type == TEXT)
+            printf("%sText value = '%s'\n", p, node->text.c_str());
+        else
+            printf("%sTAG = '%s'\n", p, node->tag.c_str());
+        printf("%schild count = %ld\n", p, static_cast<long>(node->children.size()));
+        for (const auto& attr : node->attributes)
+            printf("%s attr[%s] = %s\n", p, attr.first.c_str(), attr.second.c_str());
+        steps.push_back({node, step.depth, true});
+        for (auto child = node->children.rbegin(); child != node->children.rend(); ++child)
+            if (*child)
+                steps.push_back({*child, step.depth + 1, false});
+    }
 }
