@@ -314,6 +314,43 @@ TEST_F(InstallerPieces, ProgressKeepsTheStatusCurrentButDrawsAtMostTenFramesASec
     EXPECT_EQ(frames.size(), 12u);
 }
 
+TEST_F(InstallerPieces, ShownTextKeepsTheFirst200Characters) {
+    const std::string e_acute = "\xc3\xa9", ellipsis = "\xe2\x80\xa6";
+    struct Case {
+        const char* name;
+        std::string text, shown;
+    } cases[] = {
+        {"empty", "", ""},
+        {"200", std::string(200, 'a'), std::string(200, 'a')},
+        {"201", std::string(201, 'a'), std::string(200, 'a') + ellipsis},
+        {"8 MiB", std::string(8 << 20, 'b'), std::string(200, 'b') + ellipsis},
+        // Characters, not bytes: 199 + 1 two-byte character is 200.
+        {"utf-8 at the edge", std::string(199, 'a') + e_acute + e_acute,
+         std::string(199, 'a') + e_acute + ellipsis},
+        {"utf-8 exactly", std::string(198, 'a') + e_acute + e_acute,
+         std::string(198, 'a') + e_acute + e_acute},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(shown_text(c.text), c.shown);
+    }
+}
+
+// Regression test: answers were kept whole, whatever their length.
+TEST_F(InstallerPieces, WriteMemoryCallbackRefusesAnswersOverOneMebibyte) {
+    ResponseBuffer buf{nullptr, 0};
+    std::string piece(256 << 10, 'x');
+    for (int i = 0; i < 4; i++)
+        ASSERT_EQ(WriteMemoryCallback(piece.data(), 1, piece.size(), &buf), piece.size());
+    EXPECT_EQ(buf.size, max_answer_bytes);
+    char one = 'y';
+    EXPECT_EQ(WriteMemoryCallback(&one, 1, 1, &buf), 0u);
+    EXPECT_EQ(WriteMemoryCallback(&one, SIZE_MAX, 2, &buf), 0u); // a length that overflows
+    EXPECT_EQ(buf.size, max_answer_bytes);
+    EXPECT_EQ(buf.data[buf.size], 0);
+    free(buf.data);
+}
+
 TEST_F(InstallerPieces, NoServiceListeningGivesNoData) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -691,6 +728,50 @@ TEST_F(InstallerCanned, CookieFileStaysPrivate) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_NE(read_file("tmp/mabcookie").find("other"), std::string::npos);
     umask(previous);
+}
+
+// Regression test: a link in the cookie file's place had its target made 0600 and truncated;
+// a FIFO there blocked the run. Only our own regular file is ever used.
+TEST_F(InstallerCanned, CookieFileIsOnlyEverOurOwnRegularFile) {
+    answer("login", success);
+    answer("login.cookie", "other=1; Path=/; Max-Age=3600");
+    write_file("elsewhere", "someone else's file\n");
+    chmod("elsewhere", 0644);
+    fs::create_symlink(path("elsewhere"), "tmp/mabcookie");
+    EXPECT_EQ(install_bar("unused.bar", true), "OK");
+    struct stat st;
+    ASSERT_EQ(stat("elsewhere", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(read_file("elsewhere"), "someone else's file\n");
+    ASSERT_EQ(lstat("tmp/mabcookie", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)); // the jar written anew in the link's place
+    fs::remove("tmp/mabcookie");
+
+    // Anything else is left alone and the run goes on without a stored login.
+    ASSERT_EQ(mkfifo("tmp/mabcookie", 0644), 0);
+    CapturedOutput output(path("output.txt"));
+    std::string result = install_bar("unused.bar", true);
+    std::string written = output.finish();
+    EXPECT_EQ(result, "OK");
+    ASSERT_EQ(lstat("tmp/mabcookie", &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_NE(written.find("tmp/mabcookie is not a regular file"), std::string::npos) << written;
+    // A refused login deletes the stored login, but not what is not one.
+    answer("login", "<r><Auth><Status>Expired</Status></Auth></r>");
+    EXPECT_EQ(install_bar("unused.bar", true), "NEEDAUTH");
+    ASSERT_EQ(lstat("tmp/mabcookie", &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// A cookie folder that others can write to would let them put a link in the file's place.
+TEST_F(InstallerCanned, CookieFolderIsTightenedWhenOthersCanWrite) {
+    answer("login", success);
+    chmod("tmp", 0777);
+    EXPECT_EQ(install_bar("unused.bar", true), "OK");
+    struct stat st;
+    ASSERT_EQ(stat("tmp", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 // ---------------------------------------------------------------------------------------

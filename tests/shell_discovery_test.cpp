@@ -126,4 +126,24 @@ TEST_F(DiscoveryTest, DeepTreeBeyondTheOpenDirectoryLimit) {
     EXPECT_NE(position(files, deep), files.size());
 }
 
+// Regression test: one link loop ended the whole walk, and with it the list, early.
+TEST_F(DiscoveryTest, EntriesThatCannotBeExaminedAreSkipped) {
+    for (int i = 0; i < 10; i++)
+        touch("shared/app" + std::to_string(i) + "/p" + std::to_string(i) + ".bar");
+    fs::create_symlink("self.bar", "shared/self.bar");        // a loop
+    fs::create_symlink("nowhere.bar", "shared/dangling.bar"); // names nothing
+    fs::create_symlink(".", "shared/app3/again");             // a folder walked already
+    fs::create_symlink("../app5", "shared/app4/five");        // the same folder twice
+    walk();
+
+    // find does not follow links, so it lists the two broken ones by name: everything else
+    // it lists is here, in its order.
+    std::vector<std::string> expected;
+    for (const std::string& f : find_packages())
+        if (f != "shared/self.bar" && f != "shared/dangling.bar")
+            expected.push_back(f);
+    EXPECT_EQ(expected.size(), 10u);
+    EXPECT_EQ(files, expected);
+}
+
 } // namespace

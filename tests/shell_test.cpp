@@ -660,6 +660,76 @@ TEST_F(InstallFlowTest, WrongPasswordShowsTheRefusalAndCountsDown) {
     EXPECT_EQ(prompt().message, prompt_text(4));
 }
 
+// Regression test: OK on an empty password field used up one of the device's attempts.
+TEST_F(InstallFlowTest, EmptyPasswordShowsThePromptAgainAndSendsNothing) {
+    confirm();
+    ASSERT_NE(password_dialog, nullptr);
+    sim_->forget_requests();
+    answer("OK");
+    EXPECT_EQ(state, ACTION_INSTALL_WITH_PASSWORD);
+    EXPECT_TRUE(pass.empty());
+    EXPECT_EQ(prompt().message, prompt_text(5));
+    EXPECT_EQ(prompt().handle, password_dialog);
+    EXPECT_EQ(message_dialog, nullptr);
+    EXPECT_TRUE(sim_->requests().empty());
+    EXPECT_NE(sim_->control("/_sim/state").find("\"attempts_remaining\": 5"), std::string::npos);
+
+    ASSERT_TRUE(device::type_password(sim_password));
+    answer("OK");
+    EXPECT_EQ(msg.rfind("Installed hello.bar (", 0), 0u) << msg;
+}
+
+// Regression test: a FIFO as the package blocked the program for ever, a link to a device
+// uploaded for ever. Neither reaches the service, and the stored login stays as it was.
+TEST_F(InstallFlowTest, PackagesThatAreNoRegularFilesAreRefusedBeforeAnyRequest) {
+    ASSERT_EQ(mkfifo("shared/apps/pipe.bar", 0600), 0);
+    fs::create_symlink("/dev/zero", "shared/apps/zero.bar");
+    fs::create_directory("shared/apps/folder.bar");
+    fs::create_symlink("nowhere", "shared/apps/dangling.bar");
+    std::ofstream("tmp/mabcookie") << "# Netscape HTTP Cookie File\n";
+    const std::string cookie_before = sha256_of("tmp/mabcookie");
+    struct Case {
+        const char* path;
+        const char* reason;
+        bool with_password;
+    } cases[] = {
+        {"shared/apps/pipe.bar", "not a regular file", false},
+        {"shared/apps/zero.bar", "not a regular file", false},
+        {"shared/apps/folder.bar", "not a regular file", true},
+        {"shared/apps/dangling.bar", "No such file or directory", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        close_open_dialogs();
+        sim_->forget_requests();
+        remaining = 3;
+        bar_file = c.path;
+        pass = c.with_password ? sim_password : "";
+        start_install(c.with_password);
+        const std::string error =
+            std::string("ERROR: cannot read package ") + c.path + ": " + c.reason;
+        EXPECT_EQ(outcome(), error);
+        EXPECT_EQ(status_message, error);
+        EXPECT_EQ(device::status_lines().back(), error);
+        EXPECT_TRUE(dialogs_of_kind("login").empty());
+        EXPECT_TRUE(sim_->requests().empty());
+        EXPECT_EQ(remaining, 3);
+        EXPECT_EQ(sha256_of("tmp/mabcookie"), cookie_before);
+    }
+}
+
+// Regression test: a long answer went whole into the status line and the alert.
+TEST_F(InstallFlowTest, LongResultsAreShownCut) {
+    const std::string body = "<r><Other>" + std::string(5000, 'x') + "</Other></r>";
+    CannedService canned;
+    ASSERT_TRUE(canned.start((sim_dir_ / "state").string(), {body}));
+    service_base = canned.base();
+    confirm();
+    const std::string shown = ("ERROR " + body).substr(0, 200) + "\u2026";
+    EXPECT_EQ(outcome(), shown);
+    EXPECT_EQ(status_message, shown);
+}
+
 TEST_F(InstallFlowTest, PromptCancelStoresWhatWasTypedAndInstallsNothing) {
     confirm();
     ASSERT_TRUE(device::type_password("typed then cancelled"));

@@ -226,4 +226,57 @@ TEST(XMLNode, Dump) {
                    "\n\n");
 }
 
+// Regression test: 180,000 nested elements overflowed the stack while the tree was deleted.
+TEST(ParseXML, DeepNestingStopsAtAThousandLevels) {
+    const size_t levels = 200000;
+    std::string xml;
+    xml.reserve(levels * 7 + 16);
+    for (size_t i = 0; i < levels; i++)
+        xml += "<a>";
+    xml += "deep";
+    for (size_t i = 0; i < levels; i++)
+        xml += "</a>";
+    std::unique_ptr<XMLNode> root(XMLNode::parseXML(xml));
+    ASSERT_NE(root, nullptr);
+    size_t depth = 1;
+    XMLNode* node = root.get();
+    while (XMLNode* child = node->item(0)) {
+        ASSERT_EQ(child->tag, "a");
+        node = child;
+        depth++;
+    }
+    EXPECT_EQ(depth, 1000u);
+    EXPECT_TRUE(node->children.empty()); // cut off before the text
+}
+
+TEST(XMLNode, TreesOfAnyDepthAreDeletedAndDumped) {
+    XMLNode* root = new XMLNode(XMLNode::TAG);
+    XMLNode* node = root;
+    for (int i = 0; i < 1000000; i++) {
+        XMLNode* child = new XMLNode(XMLNode::TAG);
+        child->tag = "n";
+        node->addChild(child);
+        node = child;
+    }
+    delete root;
+
+    // The dump of a deep chain: every node once, each level one tab deeper.
+    XMLNode chain(XMLNode::TAG);
+    node = &chain;
+    for (int i = 0; i < 2000; i++) {
+        XMLNode* child = new XMLNode(XMLNode::TAG);
+        node->addChild(child);
+        node = child;
+    }
+    testing::internal::CaptureStdout();
+    chain.dump(0);
+    std::string out = testing::internal::GetCapturedStdout();
+    size_t nodes = 0;
+    for (size_t at = out.find("TYPE = TAG"); at != std::string::npos;
+         at = out.find("TYPE = TAG", at + 1))
+        nodes++;
+    EXPECT_EQ(nodes, 2001u);
+    EXPECT_NE(out.find(std::string(2000, '\t') + "TYPE = TAG"), std::string::npos);
+}
+
 } // namespace
