@@ -10,6 +10,7 @@ import argparse
 import fcntl
 import hashlib
 import hmac
+import http
 import json
 import os
 import queue
@@ -35,6 +36,8 @@ CHUNK = 1 << 20  # upload read size: big reads keep the server off the critical 
 MAX_PART_HEADERS = 16 * 1024
 MAX_TEXT_VALUE = 1024
 HUGE_SIZE = 8 << 20
+DEEP_DEPTH = 200000
+MAX_DEPTH = 50000000  # about 350 MB of markup: deep enough for any parser's limit
 KEEP_UPLOADS = 4
 FAULT_MODES = (
     "empty-body",
@@ -46,11 +49,18 @@ FAULT_MODES = (
     "trickle",
     "huge",
     "http-error",
+    "cut-off",
+    "deep",
 )
 START_ONLY_FAULTS = ("wrong-host",)
 FAULT_TARGETS = ("login", "challenge", "upload", "any")
 
 SUCCESS_XML = "<DeviceResponse><Auth><Status>Success</Status></Auth></DeviceResponse>"
+
+# Parameters of a fault rule and their defaults; `cut` None means half the answer (see cut_at).
+FAULT_DEFAULTS = {"rate": 4, "size": HUGE_SIZE, "depth": DEEP_DEPTH, "status": 500, "cut": None,
+                  "location": "/redirected"}
+DOC_HEAD, DOC_TAIL = b"<DeviceResponse>", b"</DeviceResponse>"
 
 
 def log(text):
@@ -433,6 +443,84 @@ def safe_name(filename):
 
 
 # ---------------------------------------------------------------------------------------------
+# Fault rules
+
+def fault_settings(get):
+    """The fault parameters, each from get(name) or its default; ValueError on a bad value."""
+    s = dict(FAULT_DEFAULTS)
+    for name in ("rate", "size", "depth", "status", "cut"):
+        raw = get(name)
+        if raw is not None:
+            s[name] = int(raw)
+    if get("location") is not None:
+        s["location"] = get("location")
+    if s["rate"] < 1:
+        raise ValueError("rate must be at least 1")
+    if s["size"] < len(DOC_HEAD) + len(DOC_TAIL):
+        raise ValueError("size must be at least %d" % (len(DOC_HEAD) + len(DOC_TAIL)))
+    if not 1 <= s["depth"] <= MAX_DEPTH:
+        raise ValueError("depth must be from 1 to %d" % MAX_DEPTH)
+    # Statuses that carry a body and are not a success; 304 never has a body.
+    if not 300 <= s["status"] <= 599 or s["status"] == 304:
+        raise ValueError("status must be from 300 to 599, not 304")
+    if s["cut"] is not None and s["cut"] < 0:
+        raise ValueError("cut must not be negative")
+    if not s["location"] or any(c in s["location"] for c in "\r\n"):
+        raise ValueError("bad location")
+    return s
+
+
+def cut_at(body, cut):
+    """How many bytes of a cut-off answer are sent: always fewer than the whole.
+
+    By default half, and never as far as RetriesRemaining: a client that reads a cut-off
+    challenge must not find the count it would rely on.
+    """
+    if cut is None:
+        cut = len(body) // 2
+        mark = body.find(b"<RetriesRemaining>")
+        if mark >= 0:
+            cut = min(cut, mark)
+    return max(min(cut, len(body) - 1), 0)
+
+
+def huge_pieces(size):
+    """A well-formed document of exactly `size` bytes, made in pieces of about 1 MiB."""
+    item = b"<Item>" + b"x" * 1000 + b"</Item>"
+    empty_item = len(b"<Item></Item>")
+    block = item * (CHUNK // len(item))
+    fill = size - len(DOC_HEAD) - len(DOC_TAIL)
+    yield DOC_HEAD
+    while fill >= len(block):
+        yield block
+        fill -= len(block)
+    whole, rest = divmod(fill, len(item))
+    yield item * whole
+    if rest >= empty_item:
+        yield b"<Item>" + b"x" * (rest - empty_item) + b"</Item>"
+    else:
+        yield b" " * rest
+    yield DOC_TAIL
+
+
+def deep_pieces(depth):
+    """The document element and depth - 1 nested <a> elements inside it, in pieces."""
+    step = 1 << 16
+    yield DOC_HEAD
+    for tag in (b"<a>", b"</a>"):
+        left = depth - 1
+        while left > 0:
+            n = min(left, step)
+            yield tag * n
+            left -= n
+    yield DOC_TAIL
+
+
+def deep_length(depth):
+    return len(DOC_HEAD) + len(DOC_TAIL) + 7 * (depth - 1)
+
+
+# ---------------------------------------------------------------------------------------------
 # Simulated device state
 
 class Device:
@@ -446,8 +534,10 @@ class Device:
         self.wiped = False
         self.sessions = set()
         self.pending = None  # the last challenge issued: (algorithm, salt, iterations, text)
-        self.start_fault = args.fault if args.fault in FAULT_MODES else None
-        self.fault = None  # per-request rule: dict(mode, target, count, rate)
+        # A rule is a dict: mode, target, count (per-request rules only) and FAULT_DEFAULTS' keys.
+        self.start_fault = (dict(args.fault_settings, mode=args.fault, target="any")
+                            if args.fault in FAULT_MODES else None)
+        self.fault = None  # the per-request rule
         self.uploads = []
         self.upload_seq = 0
         self.upload_dir = os.path.join(args.state_dir, "uploads")
@@ -456,7 +546,7 @@ class Device:
         self.record_file = open(args.record, "a", encoding="utf-8") if args.record else None
 
     def take_fault(self, target):
-        """The fault mode (or None) and trickle rate for this request; uses up one count."""
+        """The fault rule for this request, or None; uses up one count."""
         with self.lock:
             rule = self.fault
             if rule and rule["target"] in ("any", target):
@@ -464,8 +554,8 @@ class Device:
                     rule["count"] -= 1
                     if rule["count"] == 0:
                         self.fault = None
-                return rule["mode"], rule["rate"]
-            return self.start_fault, 4
+                return dict(rule)
+            return self.start_fault
 
     def record(self, entry):
         line = json.dumps(entry) + "\n"
@@ -492,7 +582,47 @@ def cookie_values(headers, name):
     return values
 
 
-def fault_body(mode, device):
+NGINX_PAGE = ("<html>\r\n<head><title>%(s)s</title></head>\r\n<body>\r\n"
+              "<center><h1>%(s)s</h1></center>\r\n<hr><center>nginx</center>\r\n"
+              "</body>\r\n</html>\r\n")
+
+
+def http_error(rule):
+    """(status, reason, content type, body, headers) of an error answer.
+
+    500 answers as the service itself does; any other status as a reverse proxy in front of it
+    would, with its reason phrase and a small HTML page (and a Location for a redirect).
+    """
+    status = rule["status"]
+    if status == 500:
+        return 500, None, "text/plain", b"ERROR: internal server error\n", ()
+    if status == 413:
+        reason = "Request Entity Too Large"  # newer Pythons call it "Content Too Large"
+    else:
+        try:
+            reason = http.HTTPStatus(status).phrase
+        except ValueError:
+            reason = "Error"
+    page = NGINX_PAGE % {"s": "%d %s" % (status, reason)}
+    headers = (("Location", rule["location"]),) if 300 <= status < 400 else ()
+    return status, reason, "text/html", page.encode(), headers
+
+
+def fault_body(rule, device):
+    """(status, reason, content type, body, headers) of a faulted answer; the body is bytes,
+    or (length, pieces) for one that is made while it is sent."""
+    mode = rule["mode"]
+    if mode == "http-error":
+        return http_error(rule)
+    if mode == "huge":
+        return 200, None, "text/xml", (rule["size"], huge_pieces(rule["size"])), ()
+    if mode == "deep":
+        return 200, None, "text/xml", (deep_length(rule["depth"]), deep_pieces(rule["depth"])), ()
+    status, ctype, body = fixed_fault_body(mode, device)
+    return status, None, ctype, body, ()
+
+
+def fixed_fault_body(mode, device):
     if mode == "empty-body":
         return 200, "text/xml", b""
     if mode == "non-xml":
@@ -509,13 +639,6 @@ def fault_body(mode, device):
                     % (device.algorithm, device.iterations, secrets.token_urlsafe(24),
                        device.attempts))
         return 200, "text/xml", body.encode()
-    if mode == "huge":
-        item = b"<Item>" + b"x" * 1000 + b"</Item>"
-        head, tail = b"<DeviceResponse>", b"</DeviceResponse>"
-        body = head + item * (HUGE_SIZE // len(item) + 1) + tail
-        return 200, "text/xml", body
-    if mode == "http-error":
-        return 500, "text/plain", b"ERROR: internal server error\n"
     raise ValueError(mode)
 
 
@@ -560,7 +683,14 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
         self.body = BodyReader(self.rfile, n, chunked)
 
-    def send(self, status, ctype, body, extra_headers=(), rate=0, record=None):
+    def send(self, status, ctype, body, extra_headers=(), rate=0, record=None, cut=None,
+             reason=None):
+        """Answers with body: bytes, or (length, pieces) for a body made while it is sent.
+
+        rate: bytes per second (0: at once). cut: only this many bytes of the promised body go
+        out, then the connection is closed. Both need a bytes body.
+        """
+        length, pieces = (len(body), (body,)) if isinstance(body, bytes) else body
         if not self.body.done:
             try:
                 self.body.drain()
@@ -571,16 +701,21 @@ class Handler(BaseHTTPRequestHandler):
         # finding the request in the record.
         if record is not None:
             self.finish_record(*record)
-        self.send_response(status)
+        self.send_response(status, reason)
         self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Content-Length", str(length))
         for k, v in extra_headers:
             self.send_header(k, v)
         if self.close_connection:
             self.send_header("Connection", "close")
         self.end_headers()
+        if cut is not None:
+            self.wfile.write(body[:cut])
+            self.close_connection = True  # the rest of the promised length never comes
+            return
         if rate <= 0:
-            self.wfile.write(body)
+            for piece in pieces:
+                self.wfile.write(piece)
             return
         try:
             for i in range(0, len(body), rate):
@@ -638,10 +773,13 @@ class Handler(BaseHTTPRequestHandler):
         else:
             self.send(404, "text/plain", b"ERROR: not found", record=("not-found",))
             return
-        mode, rate = device.take_fault(target)
-        if mode and mode != "trickle":
-            self.answer_fault(mode)
+        rule = device.take_fault(target)
+        mode = rule["mode"] if rule else None
+        if mode and mode not in ("trickle", "cut-off"):
+            self.answer_fault(rule)
             return
+        # No fault, or one that spoils the delivery of the real answer: the request is really
+        # handled (a challenge issued or checked, an upload installed).
         if target == "upload":
             outcome, status, body, extra = self.upload()
             ctype = "text/plain"
@@ -649,12 +787,23 @@ class Handler(BaseHTTPRequestHandler):
         else:
             outcome, status, body, headers, extra = self.login(target)
             ctype = "text/xml"
-        self.send(status, ctype, body, headers, rate if mode == "trickle" else 0,
-                  record=("fault:trickle" if mode == "trickle" else outcome, extra))
+        if not mode:
+            self.send(status, ctype, body, headers, record=(outcome, extra))
+            return
+        faulted = dict(extra or {}, real_outcome=outcome)
         if mode == "trickle":
+            self.send(status, ctype, body, headers, rule["rate"],
+                      record=("fault:trickle", faulted))
             log("trickled %s" % self.req_path)
+            return
+        cut = cut_at(body, rule["cut"])
+        faulted["cut"] = cut
+        self.send(status, ctype, body, headers, cut=cut, record=("fault:cut-off", faulted))
+        log("cut off the answer to %s %s after %d of %d bytes"
+            % (self.command, self.req_path, cut, len(body)))
 
-    def answer_fault(self, mode):
+    def answer_fault(self, rule):
+        mode = rule["mode"]
         log("fault %s on %s %s" % (mode, self.command, self.req_path))
         if self.req_path == UPLOAD_PATH:
             self.read_form_unstored()
@@ -668,8 +817,8 @@ class Handler(BaseHTTPRequestHandler):
             self.server.device.stopping.wait()
             self.close_connection = True
             return
-        status, ctype, body = fault_body(mode, self.server.device)
-        self.send(status, ctype, body, record=("fault:" + mode,))
+        status, reason, ctype, body, headers = fault_body(rule, self.server.device)
+        self.send(status, ctype, body, headers, record=("fault:" + mode,), reason=reason)
 
     # -- login and challenge
 
@@ -821,14 +970,14 @@ class Handler(BaseHTTPRequestHandler):
                 mode = p.get("mode", "none")
                 target = p.get("target", "any")
                 count = int(p.get("count", "1"))
-                rate = int(p.get("rate", "4"))
+                settings = fault_settings(p.get)
                 if mode != "none" and mode not in FAULT_MODES:
                     raise ValueError("unknown mode " + mode)
-                if target not in FAULT_TARGETS or count < 0 or rate < 1:
+                if target not in FAULT_TARGETS or count < 0:
                     raise ValueError("bad target, count or rate")
                 with device.lock:
-                    device.fault = None if mode == "none" else {
-                        "mode": mode, "target": target, "count": count, "rate": rate}
+                    device.fault = None if mode == "none" else dict(
+                        settings, mode=mode, target=target, count=count)
                 result = {"fault": device.fault}
             elif name == "reset":
                 attempts = int(p.get("attempts", device.initial_attempts))
@@ -904,11 +1053,19 @@ def parse_args(argv):
     ap.add_argument("--iterations", type=int, default=1000)
     ap.add_argument("--attempts", type=int, default=5)
     ap.add_argument("--fault", choices=FAULT_MODES + START_ONLY_FAULTS)
+    for name in FAULT_DEFAULTS:
+        ap.add_argument("--fault-" + name, type=str if name == "location" else int,
+                        help="the fault's %s (as on /_sim/fault)" % name)
     ap.add_argument("--record")
     ap.add_argument("--state-dir", default="device-service-state")
     ap.add_argument("--ca-out", default=os.path.join("tmp", "device-ca.pem"))
     ap.add_argument("--ready-file")
-    return ap.parse_args(argv)
+    args = ap.parse_args(argv)
+    try:
+        args.fault_settings = fault_settings(lambda name: getattr(args, "fault_" + name))
+    except ValueError as e:
+        ap.error(str(e))
+    return args
 
 
 def main(argv=None):

@@ -22,6 +22,7 @@ sys.path.insert(0, HERE)
 import device_service  # noqa: E402
 
 PASSWORD = "test-pass-\u00e9"
+SUCCESS = device_service.SUCCESS_XML.encode()
 
 
 def start_service(workdir, *extra):
@@ -311,25 +312,138 @@ class ServiceTest(unittest.TestCase):
             except ET.ParseError:
                 return False
 
+        def proxy_page(r, d, text):
+            return ("%d %s" % (r.status, r.reason) == text
+                    and r.getheader("Content-Type") == "text/html"
+                    and b"<title>%s</title>" % text.encode() in d and b"nginx" in d)
+
+        # (mode and parameters, status, check of the answer and its body)
         cases = [
-            ("empty-body", 200, lambda d: d == b""),
-            ("non-xml", 200, lambda d: d and not is_xml(d)),
-            ("truncated-xml", 200, lambda d: d.startswith(b"<DeviceResponse>") and not is_xml(d)),
-            ("no-auth", 200, lambda d: is_xml(d) and ET.fromstring(d).find("Auth") is None
+            ("empty-body", 200, lambda r, d: d == b""),
+            ("non-xml", 200, lambda r, d: d and not is_xml(d)),
+            ("truncated-xml", 200,
+             lambda r, d: d.startswith(b"<DeviceResponse>") and not is_xml(d)),
+            ("no-auth", 200, lambda r, d: is_xml(d) and ET.fromstring(d).find("Auth") is None
              and ET.fromstring(d).find("AuthChallenge") is None),
-            ("incomplete-challenge", 200, lambda d: ET.fromstring(d).find("AuthChallenge/Salt")
+            ("incomplete-challenge", 200, lambda r, d: ET.fromstring(d).find("AuthChallenge/Salt")
              is None and ET.fromstring(d).find("AuthChallenge/Challenge") is not None),
-            ("huge", 200, lambda d: len(d) >= 8 << 20 and is_xml(d)),
-            ("http-error", 500, lambda d: d.startswith(b"ERROR")),
+            ("huge", 200, lambda r, d: len(d) == 8 << 20 and is_xml(d)),
+            # Exact sizes: no room for an item, room for a short one, a remainder too small
+            # for one.
+            ("huge&size=33", 200, lambda r, d: d == b"<DeviceResponse></DeviceResponse>"),
+            ("huge&size=1000", 200, lambda r, d: len(d) == 1000 and is_xml(d)),
+            ("huge&size=1051", 200, lambda r, d: len(d) == 1051 and is_xml(d)),
+            ("deep&depth=3", 200,
+             lambda r, d: d == b"<DeviceResponse><a><a></a></a></DeviceResponse>"),
+            ("deep", 200, lambda r, d: len(d) == 33 + 7 * 199999
+             and d.endswith(b"</a></a></DeviceResponse>") and d.count(b"<a>") == 199999),
+            ("http-error", 500, lambda r, d: d == b"ERROR: internal server error\n"),
+            ("http-error&status=413", 413,
+             lambda r, d: proxy_page(r, d, "413 Request Entity Too Large")),
+            ("http-error&status=302&location=/elsewhere", 302,
+             lambda r, d: proxy_page(r, d, "302 Found")
+             and r.getheader("Location") == "/elsewhere"),
         ]
         for mode, status, check in cases:
             with self.subTest(mode):
                 self.client.control("fault?mode=%s&target=login" % mode)
-                got, _, data = self.client.request("GET", "/cgi-bin/login.cgi?request_version=1")
+                got, resp, data = self.client.request("GET", "/cgi-bin/login.cgi?request_version=1")
                 self.assertEqual(got, status)
-                self.assertTrue(check(data), data[:200])
+                self.assertTrue(check(resp, data), (resp.reason, data[:200]))
                 # count=1: the next request is answered normally again.
                 self.assertIsNotNone(self.client.login_xml()[1].find("AuthChallenge"))
+
+    def test_huge_answer_is_made_in_pieces(self):
+        size = 48 << 20
+        self.client.control("fault?mode=huge&target=login&size=%d" % size)
+        peak_before = self.peak_memory()
+        conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=self.client.ctx,
+                                           timeout=20)
+        conn.request("GET", "/cgi-bin/login.cgi?request_version=1")
+        resp = conn.getresponse()
+        got, tail = 0, b""
+        while True:
+            piece = resp.read(1 << 20)
+            if not piece:
+                break
+            got += len(piece)
+            tail = (tail + piece)[-32:]
+        conn.close()
+        self.assertEqual((got, tail[-17:]), (size, b"</DeviceResponse>"))
+        self.assertLess(self.peak_memory() - peak_before, 20 << 20)
+
+    def test_cut_off_answers_are_really_handled(self):
+        zip_parts = [("command", None, None, b"Install"),
+                     ("file", "cut.bar", "application/zip", make_zip(2000))]
+
+        def upload(c):
+            c.log_in()
+            c.control("fault?mode=cut-off&target=upload&cut=10")
+            c.upload(zip_parts)
+
+        # (case, fault target and parameters, what the client does, real outcome, what the
+        # partial answer must be, change of (sessions, attempts, uploads))
+        cases = [
+            ("challenge", "login", lambda c: c.login_xml(), "challenge",
+             lambda d: d.startswith(b"<DeviceResponse><AuthChallenge>")
+             and b"<RetriesRemaining>" not in d, (0, 0, 0)),
+            ("right answer", "challenge", lambda c: c.log_in(), "auth-ok",
+             lambda d: d == SUCCESS[:len(SUCCESS) // 2], (1, 0, 0)),
+            ("wrong answer", "challenge&cut=0", lambda c: c.log_in("wrong"), "auth-denied",
+             lambda d: d == b"", (0, -1, 0)),
+            ("upload", None, upload, "installed", lambda d: d == b"Installed ", (1, 0, 1)),
+        ]
+        for label, target, act, real, check, change in cases:
+            with self.subTest(label):
+                self.client.control("reset?attempts=5")
+                before = self.client.control("state")
+                if target:
+                    self.client.control("fault?mode=cut-off&target=" + target)
+                with self.assertRaises(http.client.IncompleteRead) as cut:
+                    act(Client(self.port, self.ca))
+                partial = cut.exception.partial
+                self.assertTrue(check(partial), partial)
+                self.assertGreater(cut.exception.expected, 0)
+                row = self.read_record()[-1]
+                self.assertEqual((row["outcome"], row["real_outcome"], row["cut"], row["status"]),
+                                 ("fault:cut-off", real, len(partial), 200))
+                after = self.client.control("state")
+                self.assertEqual(change, (
+                    after["sessions"] - before["sessions"],
+                    after["attempts_remaining"] - before["attempts_remaining"],
+                    len(after["uploads"]) - len(before["uploads"])))
+
+    def test_trickle_after_the_whole_upload(self):
+        package = make_zip(3 << 20)
+        body, ctype = multipart([("command", None, None, b"Install"),
+                                 ("file", "t.bar", "application/zip", package)])
+        self.client.log_in()
+        self.client.control("fault?mode=trickle&target=upload&rate=1")
+        conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=self.client.ctx,
+                                           timeout=20)
+        try:
+            conn.request("POST", "/cgi-bin/appInstaller.cgi", body=body,
+                         headers={"Content-Type": ctype, "Cookie": "dtmauth=" + self.client.cookie})
+            resp = conn.getresponse()
+            # The answer starts only once the package is in: it is installed already.
+            row = self.read_record()[-1]
+            self.assertEqual((row["outcome"], row["real_outcome"], row["parts"][1]["size"]),
+                             ("fault:trickle", "installed", len(package)))
+            start = time.monotonic()
+            self.assertEqual(resp.read(2), b"In")
+            self.assertGreater(time.monotonic() - start, 1.5)
+        finally:
+            conn.close()
+
+    def test_bad_fault_parameters(self):
+        for query in ("mode=trickle&rate=0", "mode=huge&size=32", "mode=deep&depth=0",
+                      "mode=http-error&status=200", "mode=http-error&status=304",
+                      "mode=cut-off&cut=-1", "mode=http-error&status=302&location=",
+                      "mode=huge&size=lots"):
+            with self.subTest(query):
+                status, _, data = self.client.request("GET", "/_sim/fault?" + query)
+                self.assertEqual(status, 400)
+                self.assertIn("error", json.loads(data))
 
     def test_fault_targets(self):
         stored = len(self.client.control("state")["uploads"])
@@ -426,6 +540,31 @@ class LifecycleTest(unittest.TestCase):
             self.assertEqual(code, 0)
             self.assertLess(time.monotonic() - start, 5)
             self.assertIn("device-service: listening on https://127.0.0.1:%d" % port, err)
+
+    def test_shutdown_ends_a_trickle(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            proc, port, ca, _ = start_service(tmp, "--fault", "trickle", "--fault-rate", "1")
+            conn = http.client.HTTPSConnection(
+                "127.0.0.1", port, context=ssl.create_default_context(cafile=ca), timeout=20)
+            try:
+                conn.request("GET", "/cgi-bin/login.cgi?request_version=1")
+                resp = conn.getresponse()
+                self.assertEqual(resp.read(1), b"<")  # one byte a second from now on
+                start = time.monotonic()
+                code, _ = stop_service(proc)
+            finally:
+                conn.close()
+            self.assertEqual(code, 0)
+            self.assertLess(time.monotonic() - start, 5)
+
+    def test_bad_start_parameters(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            p = subprocess.run([sys.executable, os.path.join(HERE, "device_service.py"),
+                                "--state-dir", tmp, "--fault", "http-error",
+                                "--fault-status", "200"], capture_output=True, text=True,
+                               timeout=20)
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("status must be from 300 to 599", p.stderr)
 
 
 if __name__ == "__main__":
