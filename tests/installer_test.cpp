@@ -796,6 +796,7 @@ class InstallerSimulator : public WorkDir {
         installer_limits.connect_seconds = 2;
         installer_limits.answer_seconds = 2;
         installer_limits.upload_stall_seconds = 2;
+        installer_limits.upload_answer_seconds = 2;
     }
     void TearDown() override {
         simulator_.stop();
@@ -940,91 +941,153 @@ TEST_F(InstallerSimulator, WrongPasswordIsRefused) {
     EXPECT_EQ(remaining, 4);
 }
 
-struct FaultCase {
-    const char* mode;
-    const char* result; // exact, or a prefix when it ends in "*"
-};
-
 void expect_result(const std::string& result, const char* expected) {
     std::string e = expected;
     if (!e.empty() && e.back() == '*')
         EXPECT_TRUE(begins_with(result, e.substr(0, e.size() - 1))) << result.substr(0, 200);
     else
-        EXPECT_EQ(result, e);
+        EXPECT_EQ(result, e) << result.substr(0, 200);
 }
 
-TEST_F(InstallerSimulator, FaultsOfTheLoginAnswer) {
-    const FaultCase cases[] = {
-        {"empty-body", "ERROR: unable to retrieve data"},
-        {"non-xml", "ERROR: unable to parse data"},
-        // A document cut short still gives the tree read so far.
-        {"truncated-xml", "ERROR. Unexpected XML <*"},
-        {"no-auth", "ERROR <*"},
-        {"incomplete-challenge", "ERROR. Unexpected XML <*"},
-        {"stall", "ERROR: unable to*"},
-        {"trickle", "ERROR: unable to*"},
-        {"huge", "ERROR*"},
-        {"http-error", "ERROR*"},
-    };
-    for (bool probe : {true, false}) {
-        for (const FaultCase& c : cases) {
-            SCOPED_TRACE(std::string(c.mode) + (probe ? " probe" : " full"));
-            control(std::string("/_sim/fault?target=login&mode=") + c.mode);
-            auto start = std::chrono::steady_clock::now();
-            expect_result(install_bar("unused.bar", probe), c.result);
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+// What the cookie file holds after a run.
+enum CookieAfter { KEPT, LOGGED_IN, GONE };
+
+// Every fault the simulator can put on one request of a run, and what the run makes of it:
+// the result (exact, or a prefix when it ends in "*"), the requests the service saw (their
+// recorded outcomes), the cookie file afterwards and a line the run must have written.
+struct FaultCase {
+    const char* target; // login, challenge or upload
+    const char* fault;  // the rest of the /_sim/fault query
+    bool probe;
+    bool logged_in; // a session first, so that the login answer is "Success"
+    const char* result;
+    const char* outcomes;
+    CookieAfter cookie;
+    int remaining; // -1: left as it was
+    const char* trace;
+};
+
+const FaultCase fault_cases[] = {
+    // The login answer. A cut-off one is never judged: it would read as 0 attempts left, and
+    // the right password would then be answered against an empty challenge.
+    {"login", "mode=cut-off", true, false, "ERROR: unable to retrieve data", "fault:cut-off", KEPT,
+     -1, "transfer failed: "},
+    {"login", "mode=cut-off", false, false, "ERROR: unable to retrieve data", "fault:cut-off", KEPT,
+     -1, "transfer failed: "},
+    {"login", "mode=cut-off", true, true, "ERROR: unable to retrieve data", "fault:cut-off",
+     LOGGED_IN, -1, "transfer failed: "},
+    {"login", "mode=cut-off", false, true, "ERROR: unable to retrieve data", "fault:cut-off",
+     LOGGED_IN, -1, "transfer failed: "},
+    {"login", "mode=empty-body", true, false, "ERROR: unable to retrieve data", "fault:empty-body",
+     KEPT, -1, ""},
+    {"login", "mode=non-xml", false, false, "ERROR: unable to parse data", "fault:non-xml", KEPT,
+     -1, ""},
+    // A well-formed answer cut short gives the tree read so far.
+    {"login", "mode=truncated-xml", true, false, "ERROR. Unexpected XML <*", "fault:truncated-xml",
+     KEPT, -1, ""},
+    {"login", "mode=no-auth", false, false, "ERROR <*", "fault:no-auth", KEPT, -1, ""},
+    {"login", "mode=incomplete-challenge", true, false, "ERROR. Unexpected XML <*",
+     "fault:incomplete-challenge", KEPT, -1, ""},
+    {"login", "mode=stall", true, false, "ERROR: unable to retrieve data", "fault:stall", KEPT, -1,
+     "transfer failed: "},
+    {"login", "mode=trickle", false, false, "ERROR: unable to retrieve data", "fault:trickle", KEPT,
+     -1, "transfer failed: "},
+    {"login", "mode=huge&size=2097152", true, false, "ERROR: unable to retrieve data", "fault:huge",
+     KEPT, -1, "transfer failed: answer longer than 1048576 bytes"},
+    {"login", "mode=huge&size=524288", true, false, "ERROR <DeviceResponse><Item>*", "fault:huge",
+     KEPT, -1, ""},
+    {"login", "mode=deep&depth=100000", false, false, "ERROR <DeviceResponse><a><a>*", "fault:deep",
+     KEPT, -1, ""},
+    {"login", "mode=deep&depth=200000", true, false, "ERROR: unable to retrieve data", "fault:deep",
+     KEPT, -1, "transfer failed: answer longer than"},
+    {"login", "mode=http-error", true, false, "ERROR: unable to parse data", "fault:http-error",
+     KEPT, -1, ""},
+
+    // The challenge answer: a cut-off verdict is none, whatever the service decided.
+    {"challenge", "mode=cut-off", false, false, "ERROR: empty response", "challenge fault:cut-off",
+     LOGGED_IN, 5, "transfer failed: "},
+    {"challenge", "mode=empty-body", false, false, "ERROR: empty response",
+     "challenge fault:empty-body", KEPT, 5, ""},
+    {"challenge", "mode=non-xml", false, false, "ERROR: can't parse XML", "challenge fault:non-xml",
+     KEPT, 5, ""},
+    // The tree read so far holds no Auth: the upload follows and is refused.
+    {"challenge", "mode=truncated-xml", false, false,
+     "ERROR: HTTP 403 Forbidden: ERROR: not authenticated",
+     "challenge fault:truncated-xml unauthenticated", KEPT, 5, ""},
+    {"challenge", "mode=stall", false, false, "ERROR: empty response", "challenge fault:stall",
+     KEPT, 5, "transfer failed: "},
+    {"challenge", "mode=http-error", false, false, "ERROR: can't parse XML",
+     "challenge fault:http-error", KEPT, 5, ""},
+
+    // The upload's answer: a refusal, a redirect or a missing answer is never "completed".
+    {"upload", "mode=http-error&status=413", false, true,
+     "ERROR: HTTP 413 Request Entity Too Large", "login-ok fault:http-error", LOGGED_IN, -1, ""},
+    {"upload", "mode=http-error", false, false,
+     "ERROR: HTTP 500 Internal Server Error: ERROR: internal server error",
+     "challenge auth-ok fault:http-error", LOGGED_IN, 5, ""},
+    {"upload", "mode=http-error&status=302", false, true, "ERROR: HTTP 302 Found",
+     "login-ok fault:http-error", LOGGED_IN, -1, ""},
+    {"upload", "mode=cut-off", false, true, "ERROR: no answer to the upload",
+     "login-ok fault:cut-off", LOGGED_IN, -1, "transfer failed: "},
+    {"upload", "mode=empty-body", false, true, "ERROR: no answer to the upload",
+     "login-ok fault:empty-body", LOGGED_IN, -1, ""},
+    {"upload", "mode=stall", false, true, "ERROR: no answer to the upload", "login-ok fault:stall",
+     LOGGED_IN, -1, "transfer failed: "},
+    {"upload", "mode=trickle&rate=2", false, true, "ERROR: no answer to the upload",
+     "login-ok fault:trickle", LOGGED_IN, -1, "s of the package's last byte"},
+    {"upload", "mode=huge&size=2097152", false, true, "ERROR: no answer to the upload",
+     "login-ok fault:huge", LOGGED_IN, -1, "transfer failed: answer longer than 1048576 bytes"},
+    {"upload", "mode=non-xml", false, true, "this is not XML\n", "login-ok fault:non-xml",
+     LOGGED_IN, -1, ""},
+};
+
+TEST_F(InstallerSimulator, FaultsOfEveryAnswer) {
+    std::string package = path("app.bar");
+    make_package(package, 1000);
+    const std::string planted =
+        "# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tTRUE\t4102444800\tkeepme\tplanted\n";
+    for (const FaultCase& c : fault_cases) {
+        SCOPED_TRACE(std::string(c.target) + " " + c.fault + (c.probe ? " probe" : " full") +
+                     (c.logged_in ? " logged in" : ""));
+        control("/_sim/reset");
+        write_file("tmp/mabcookie", planted);
+        pass = password;
+        if (c.logged_in) {
+            ASSERT_TRUE(begins_with(install_bar(package, false), "Installed"));
         }
-    }
-    EXPECT_EQ(count_outcome("challenge"), 0);
-    EXPECT_EQ(status_message, "Swipe from top to show menu");
-}
-
-TEST_F(InstallerSimulator, FaultsOfTheChallengeAnswer) {
-    const FaultCase cases[] = {
-        {"empty-body", "ERROR: empty response"},
-        {"non-xml", "ERROR: can't parse XML"},
-        // The tree read so far holds no Auth: the upload follows and is refused.
-        {"truncated-xml", "ERROR: HTTP 403 Forbidden: ERROR: not authenticated"},
-        {"stall", "ERROR: empty response"},
-        {"http-error", "ERROR*"},
-    };
-    std::string package = path("app.bar");
-    make_package(package, 1000);
-    pass = password;
-    for (const FaultCase& c : cases) {
-        SCOPED_TRACE(c.mode);
-        control(std::string("/_sim/fault?target=challenge&mode=") + c.mode);
+        write_file(path("record.jsonl"), "");
+        control(std::string("/_sim/fault?target=") + c.target + "&" + c.fault);
         remaining = 42;
-        auto start = std::chrono::steady_clock::now();
-        expect_result(install_bar(package, false), c.result);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-        EXPECT_EQ(remaining, 5); // from the login answer; a faulted request uses no attempt
-    }
-    EXPECT_EQ(count_outcome("installed"), 0);
-}
-
-TEST_F(InstallerSimulator, FaultsOfTheUploadAnswer) {
-    const FaultCase cases[] = {
-        {"empty-body", "ERROR: no answer to the upload"},
-        {"stall", "ERROR: no answer to the upload"},
-        {"non-xml", "this is not XML\n"},
-        {"http-error", "ERROR: HTTP 500 Internal Server Error: ERROR: internal server error"},
-    };
-    std::string package = path("app.bar");
-    make_package(package, 1000);
-    pass = password;
-    for (const FaultCase& c : cases) {
-        SCOPED_TRACE(c.mode);
-        control(std::string("/_sim/fault?target=upload&mode=") + c.mode);
         status_message = "before";
+
+        CapturedOutput output(path("output.txt"));
         auto start = std::chrono::steady_clock::now();
-        std::string result = install_bar(package, false);
+        std::string result = install_bar(package, c.probe);
+        auto took = std::chrono::steady_clock::now() - start;
+        std::string written = output.finish();
+
         expect_result(result, c.result);
-        EXPECT_FALSE(result.empty());
-        EXPECT_FALSE(begins_with(result, "Installed")) << result;
-        EXPECT_EQ(status_message,
-                  begins_with(result, "ERROR") ? result : std::string("Installation Completed."));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_LT(took, std::chrono::seconds(30));
+        std::string outcomes;
+        for (const Recorded& r : record())
+            outcomes += (outcomes.empty() ? "" : " ") + r.outcome;
+        EXPECT_EQ(outcomes, c.outcomes);
+        EXPECT_EQ(remaining, c.remaining < 0 ? 42 : c.remaining);
+        std::string jar = fs::exists("tmp/mabcookie") ? read_file("tmp/mabcookie") : "(none)";
+        CookieAfter cookie = jar == "(none)"                                ? GONE
+                             : jar.find("\tdtmauth\t") != std::string::npos ? LOGGED_IN
+                                                                            : KEPT;
+        EXPECT_EQ(cookie, c.cookie) << jar;
+        EXPECT_NE(jar.find("keepme"), std::string::npos) << jar;
+        if (*c.trace) {
+            EXPECT_NE(written.find(c.trace), std::string::npos) << written.substr(0, 2000);
+        }
+        bool uploaded = outcomes.find("fault:") != std::string::npos && !strcmp(c.target, "upload");
+        uploaded = uploaded || outcomes.find("unauthenticated") != std::string::npos ||
+                   begins_with(result, "Installed");
+        EXPECT_EQ(status_message, !uploaded                      ? std::string("before")
+                                  : begins_with(result, "ERROR") ? shown_text(result)
+                                                                 : "Installation Completed.");
     }
 }
 
