@@ -15,11 +15,13 @@ import shutil
 import signal
 import socket
 import ssl
+import stat
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import urllib.parse
 import urllib.request
 import zipfile
 
@@ -35,6 +37,9 @@ PROMPT = ("Enter PlayBook password. You have <b>%d attempts</b> remaining.<br/> 
 REFUSAL = ("You only have 1 attempt remaining, your data will be wiped if you made another "
            "mistake. So I am not going to take that risk. Reset your password.")
 LOGIN = "/cgi-bin/login.cgi?request_version=1"
+CHALLENGE = "/cgi-bin/login.cgi?challenge_data=REDACTED&request_version=1"
+UPLOAD = "/cgi-bin/appInstaller.cgi"
+NO_DATA = "ERROR: unable to retrieve data"
 
 
 class Simulator:
@@ -75,22 +80,77 @@ class Simulator:
             rows = [json.loads(line) for line in f if line.strip()]
         return [r["path"] + ("?" + r["query"] if r["query"] else "") for r in rows]
 
+    def attempts(self):
+        return self.control("/_sim/state")["attempts_remaining"]
+
+    def fault(self, **rule):
+        self.control("/_sim/fault?" + urllib.parse.urlencode(rule))
+
+    def clear_record(self):
+        open(self.record, "w").close()
+
     def reset(self, attempts=5):
         self.control("/_sim/reset?attempts=%d" % attempts)
-        open(self.record, "w").close()
+        self.clear_record()
 
 
 class Run:
     """One run of the program: exit status, stdout, stderr and the screen's report lines."""
 
-    def __init__(self, code, out, err, screen):
+    def __init__(self, code, out, err, screen, peak):
         self.code, self.out, self.err, self.screen = code, out, err, screen
+        self.peak = peak  # the program's peak resident memory in bytes
 
     def shown(self, kind):
         return [l for l in self.screen if l.startswith("dialog shown " + kind + " ")]
 
     def statuses(self):
         return [l[len('status "'):-1] for l in self.screen if l.startswith('status "')]
+
+    def alerts(self):
+        """Messages of the alerts shown with the one button OK (outcomes and errors)."""
+        return [m.group(1) for m in (re.fullmatch(r'dialog shown alert "(.*)" buttons: "OK"', l)
+                                     for l in self.screen) if m]
+
+    def items(self):
+        """The names in the last popup list shown."""
+        line = self.shown("popuplist")[-1]
+        return [re.sub(r'\\(.)', r'\1', i) for i in re.findall(r'"((?:[^"\\]|\\.)*)"',
+                                                            line.partition(" items: ")[2])]
+
+    def transfer_failures(self):
+        return [l for l in self.err.splitlines() if l.startswith("transfer failed: ")]
+
+
+def resident(pid):
+    """Current resident memory of a process in bytes, 0 once it is gone."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1)) * 1024
+    except (OSError, AttributeError):
+        return 0
+
+
+def wait_for(proc, timeout, memory_cap):
+    """Waits for the program; returns (peak resident bytes, why it was stopped or None).
+
+    A run that hangs or runs away with the machine's memory is killed rather than waited for.
+    """
+    deadline = time.monotonic() + timeout
+    stopped = None
+    while True:
+        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+        if pid:
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            return usage.ru_maxrss * 1024, stopped
+        if stopped is None:
+            if time.monotonic() > deadline:
+                stopped = "the run did not end within %d s" % timeout
+            elif memory_cap and resident(proc.pid) > memory_cap:
+                stopped = "the run took more than %d MiB" % (memory_cap >> 20)
+            if stopped:
+                proc.kill()
+        time.sleep(0.02)
 
 
 class ProgramTest(unittest.TestCase):
@@ -120,18 +180,32 @@ class ProgramTest(unittest.TestCase):
             z.writestr("META-INF/MANIFEST.MF", "Package-Name: e2e\n")
             z.writestr("native/payload.bin", os.urandom(200000))
 
-    def run_program(self, actions, env=None):
+    def run_program(self, actions, env=None, timeout=120, prefix=(), memory_cap=None):
+        """Runs the program with these console actions; prefix: a command that runs it."""
         log = os.path.join(self.work, "screen.log")
+        if os.path.exists(log):
+            os.remove(log)
         environment = dict(os.environ, VELLANT_DEVICE_LOG=log, **(env or {}))
-        p = subprocess.run([PROGRAM], input="\n".join(actions) + "\n", cwd=self.work,
-                           capture_output=True, text=True, env=environment, timeout=120)
+        with tempfile.TemporaryFile() as fin, tempfile.TemporaryFile() as fout, \
+                tempfile.TemporaryFile() as ferr:
+            fin.write(("\n".join(actions) + "\n").encode())
+            fin.seek(0)
+            p = subprocess.Popen(list(prefix) + [PROGRAM], stdin=fin, stdout=fout, stderr=ferr,
+                                 cwd=self.work, env=environment)
+            peak, stopped = wait_for(p, timeout, memory_cap)
+            fout.seek(0)
+            ferr.seek(0)
+            out = fout.read().decode(errors="replace")
+            err = ferr.read().decode(errors="replace")
+        if stopped:
+            self.fail("%s; standard error ends:\n%s" % (stopped, err[-2000:]))
         screen = []
         if os.path.exists(log):
             with open(log) as f:
                 screen = f.read().splitlines()
-        for text in (p.stdout, p.stderr, "\n".join(screen)):
+        for text in (out, err, "\n".join(screen)):
             self.assertNotIn(PASSWORD, text)
-        return Run(p.returncode, p.stdout, p.stderr, screen)
+        return Run(p.returncode, out, err, screen, peak)
 
     def cookie_file(self):
         return os.path.join(self.work, "tmp", "mabcookie")
@@ -148,6 +222,30 @@ class ProgramTest(unittest.TestCase):
                         self.assertNotIn(fields[6], text)
 
     PICK = ["swipe", "press Install", "select 0", "press Install", "press OK"]
+    WHOLE = PICK + ["password " + PASSWORD, "press OK", "press OK"]
+
+    def read_file(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    def log_in(self):
+        """A whole installation, so that tmp/mabcookie holds a login; the record is emptied."""
+        run = self.run_program(self.WHOLE)
+        self.assertEqual(run.statuses()[-1], "Installation Completed.", run.screen)
+        self.sim.clear_record()
+
+    def assert_error_outcome(self, run, text, exact=True):
+        """The run ended with this error text (or one that begins with it), in the status line
+        and in the outcome alert, and never claimed a completed installation."""
+        self.assertEqual(run.code, 0)
+        self.assertNotIn("Installation Completed.", run.statuses())
+        self.assertEqual(len(run.alerts()), 1, run.screen)
+        shown = run.alerts()[0]
+        if exact:
+            self.assertEqual(shown, text)
+        else:
+            self.assertTrue(shown.startswith(text), shown)
+        self.assertEqual(run.statuses()[-1], shown)
 
     def uploads(self):
         return self.sim.control("/_sim/state")["uploads"]
@@ -261,6 +359,175 @@ class ProgramTest(unittest.TestCase):
                 self.assertEqual(run.statuses(), [])
                 self.assertEqual([l for l in run.screen if l.startswith("dialog shown")], [])
                 self.assertFalse(os.path.exists(shot))
+
+    def test_cut_off_answers_are_not_judged(self):
+        # The service really handled each request (a challenge issued, the password accepted,
+        # the package installed) but its answer stopped short of the promised length.
+        cases = [
+            # (answer cut, attempts, fault, actions, result, requests, password prompts)
+            ("login challenge, one attempt left", 1, dict(target="login", count=0),
+             self.PICK + ["press OK"], NO_DATA, [LOGIN], 0),
+            ("challenge verdict", 5, dict(target="challenge"), self.WHOLE,
+             "ERROR: empty response", [LOGIN, LOGIN, CHALLENGE], 1),
+            ("upload answer", 5, dict(target="upload"), self.WHOLE,
+             "ERROR: no answer to the upload", [LOGIN, LOGIN, CHALLENGE, UPLOAD], 1),
+        ]
+        for label, attempts, fault, actions, result, requests, prompts in cases:
+            with self.subTest(label):
+                self.sim.reset(attempts=attempts)
+                if os.path.exists(self.cookie_file()):
+                    os.remove(self.cookie_file())
+                self.sim.fault(mode="cut-off", **fault)
+                run = self.run_program(actions)
+                self.assert_error_outcome(run, result)
+                self.assertEqual(len(run.shown("login")), prompts)
+                self.assertEqual(self.sim.requests(), requests)
+                self.assertEqual(self.sim.attempts(), attempts)
+                self.assertEqual(len(run.transfer_failures()), 1, run.err)
+
+    def test_refused_upload_is_not_completed(self):
+        # A reverse proxy in front of the service refuses the upload after a real login; a
+        # redirect is not followed either.
+        cases = [
+            (413, "ERROR: HTTP 413 Request Entity Too Large", True),
+            (500, "ERROR: HTTP 500", False),
+            (302, "ERROR: HTTP 302", False),
+        ]
+        for status, result, exact in cases:
+            with self.subTest(status=status):
+                self.sim.reset()
+                self.sim.fault(mode="http-error", target="upload", status=status)
+                run = self.run_program(self.WHOLE)
+                self.assert_error_outcome(run, result, exact)
+                self.assertEqual(self.sim.requests(), [LOGIN, LOGIN, CHALLENGE, UPLOAD])
+
+    def test_odd_package_files_end_the_run_at_once(self):
+        self.log_in()
+        cookie = self.read_file(self.cookie_file())
+        os.remove(self.package)
+        odd = os.path.join(self.work, "shared", "odd")
+        os.makedirs(odd)
+        # Should a run send one anyway, the service reads it without keeping it.
+        self.sim.fault(mode="http-error", target="upload", count=0)
+        cases = [("x.bar", lambda path: os.mkfifo(path)),
+                 ("z.bar", lambda path: os.symlink("/dev/zero", path))]
+        for name, make in cases:
+            with self.subTest(name):
+                path = os.path.join(odd, name)
+                make(path)
+                try:
+                    run = self.run_program(self.PICK + ["press OK"], timeout=60)
+                finally:
+                    os.remove(path)
+                self.assertEqual(run.items(), [name])
+                self.assert_error_outcome(
+                    run, "ERROR: cannot read package shared/odd/%s: not a regular file" % name,
+                    exact=False)
+                self.assertEqual(run.shown("login"), [])
+                self.assertEqual(self.sim.requests(), [])
+                self.assertEqual(self.read_file(self.cookie_file()), cookie)
+
+    def test_cookie_file_link_is_removed_not_followed(self):
+        target = os.path.join(self.work, "elsewhere.txt")
+        with open(target, "w") as f:
+            f.write("someone else's file\n")
+        os.chmod(target, 0o644)
+        os.symlink(target, self.cookie_file())
+        before = len(self.uploads())
+        run = self.run_program(self.WHOLE)
+        self.assertEqual(self.read_file(target), b"someone else's file\n")
+        self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o644)
+        # The link went; the run went on as without a stored login and kept the new one.
+        self.assertFalse(os.path.islink(self.cookie_file()))
+        self.assertEqual(len(run.shown("login")), 1)
+        self.assertEqual(run.statuses()[-1], "Installation Completed.")
+        self.assertEqual(len(self.uploads()) - before, 1)
+        self.assertEqual(stat.S_IMODE(os.stat(self.cookie_file()).st_mode), 0o600)
+
+    def test_link_loops_hide_no_package(self):
+        shared = os.path.join(self.work, "shared")
+        names = ["hello.bar"]
+        for i in range(10):
+            folder = os.path.join(shared, "d%d" % i, "inner" * (i % 3))
+            os.makedirs(folder, exist_ok=True)
+            names.append("p%d.bar" % i)
+            with open(os.path.join(folder, names[-1]), "wb") as f:
+                f.write(b"PK\5\6" + b"\0" * 18)
+        os.symlink("self.bar", os.path.join(shared, "self.bar"))
+        os.symlink(".", os.path.join(shared, "d4", "loop"))
+        os.symlink("nowhere.bar", os.path.join(shared, "d7", "dangling.bar"))
+        run = self.run_program(["swipe", "press Install", "exit"])
+        self.assertEqual(run.code, 0)
+        self.assertEqual(sorted(run.items()), sorted(names))
+
+    def test_empty_password_is_not_sent(self):
+        run = self.run_program(self.PICK + ["press OK"])
+        self.assertEqual(run.code, 0)
+        self.assertEqual(run.shown("login"),
+                         ['dialog shown login "%s" buttons: "CANCEL" "OK"' % PROMPT % 5] * 2)
+        self.assertEqual(self.sim.requests(), [LOGIN])
+        self.assertEqual(self.sim.attempts(), 5)
+
+    def test_only_the_device_ca_is_trusted(self):
+        # A CA that did not sign the simulator's certificate, and the system's certificate
+        # folder replaced, in a private mount namespace, by one that holds the simulator's CA.
+        stranger = os.path.join(self.work, "stranger-ca.pem")
+        key = os.path.join(self.work, "stranger-ca.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", stranger,
+                        "-days", "2", "-subj", "/CN=Stranger CA"],
+                       check=True, capture_output=True, timeout=60)
+        system_folder = libcurl_ca_folder()
+        folder = os.path.join(self.work, "system-certs")
+        os.makedirs(folder)
+        shutil.copy(self.sim.ca, os.path.join(folder, "simulator-ca.pem"))
+        subprocess.run(["openssl", "rehash", folder], check=True, capture_output=True,
+                       timeout=60)
+        bind = ["unshare", "--mount", "sh", "-c", 'mount --bind "$0" "$1" && exec "$2"',
+                folder, system_folder]
+        probe = subprocess.run(bind + ["true"], capture_output=True, text=True, timeout=60)
+        if probe.returncode != 0:
+            self.skipTest("a private mount namespace with a bind mount over %s is not "
+                          "permitted here: %s" % (system_folder, probe.stderr.strip()))
+        device_ca = os.path.join(self.work, "tmp", "device-ca.pem")
+        cases = [
+            # (case, the run's CA file, folder bound over the system one, accepted)
+            ("stranger CA file", stranger, False, False),
+            ("stranger CA file, simulator's CA in the system folder", stranger, True, False),
+            ("simulator's CA file, its CA in the system folder", self.sim.ca, True, True),
+        ]
+        for label, ca, bound, accepted in cases:
+            with self.subTest(label):
+                self.sim.reset()
+                shutil.copy(ca, device_ca)
+                run = self.run_program(self.PICK, prefix=bind if bound else ())
+                self.assertEqual(run.code, 0)
+                if accepted:
+                    self.assertEqual(len(run.shown("login")), 1, run.screen)
+                    self.assertEqual(self.sim.requests(), [LOGIN])
+                else:
+                    self.assert_error_outcome(run, NO_DATA)
+                    self.assertEqual(len(run.transfer_failures()), 1, run.err)
+                    self.assertEqual(self.sim.requests(), [])
+
+    def test_huge_login_answer_in_bounded_memory(self):
+        # Measured: about 100 MiB in the normal build and 200 MiB under AddressSanitizer (which
+        # a plain run already takes to about 160 MiB); one bound holds for both.
+        bound = 300 << 20
+        self.sim.fault(mode="huge", target="login", size=48 << 20)
+        run = self.run_program(self.PICK + ["press OK"], memory_cap=3 * bound)
+        self.assert_error_outcome(run, NO_DATA)
+        self.assertEqual(len(run.transfer_failures()), 1, run.err)
+        self.assertLess(run.peak, bound, "peak resident memory %d MiB" % (run.peak >> 20))
+
+
+def libcurl_ca_folder():
+    """The certificate folder libcurl consults by default, as the curl command reports it."""
+    p = subprocess.run(["curl", "-sv", "--max-time", "10", "-o", os.devnull,
+                        "https://127.0.0.1:%d/_sim/state" % PORT],
+                       capture_output=True, text=True, timeout=60)
+    m = re.search(r"CApath: (\S+)", p.stderr)
+    return m.group(1) if m else "/etc/ssl/certs"
 
 
 def port_free():
