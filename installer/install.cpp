@@ -491,6 +491,9 @@ std::string install_bar(const std::string& package_path, bool probe) {
     char error_text[CURL_ERROR_SIZE];
     std::string result = run(package_path, probe, chunk, error_text);
     free(chunk.data);
+    // The screen shows only the beginning of a long result; the trace keeps all of it.
+    if (result.size() > 200 && shown_text(result) != result)
+        printf("Result in full: %s\n", result.c_str());
     return result;
 }
 

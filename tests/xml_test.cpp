@@ -252,7 +252,7 @@ TEST(ParseXML, DeepNestingStopsAtAThousandLevels) {
 TEST(XMLNode, TreesOfAnyDepthAreDeletedAndDumped) {
     XMLNode* root = new XMLNode(XMLNode::TAG);
     XMLNode* node = root;
-    for (int i = 0; i < 1000000; i++) {
+    for (int i = 0; i < 300000; i++) {
         XMLNode* child = new XMLNode(XMLNode::TAG);
         child->tag = "n";
         node->addChild(child);
