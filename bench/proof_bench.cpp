@@ -1,10 +1,13 @@
-// hashAndEncode for algorithms 1 and 2 (100,000 iterations, non-empty challenge) against the
-// limit: the same number of digests of the same block sizes through one digest context made
-// once and reused. A third figure does the same digests with OpenSSL's one-shot SHA1()/SHA512(),
-// which look the algorithm up and allocate on every call. Prints the ratios on standard
-// error, where the report goes too: standard output carries hashAndEncode's trace lines.
+// hashAndEncode for algorithms 1 and 2 (100,000 iterations, non-empty challenge) against two
+// floors that run the same number of digests over the same block sizes: OpenSSL's EVP
+// interface with the digest fetched once and one context reused, and the low-level
+// SHA1_*/SHA512_* functions on a context on the stack. Prints min and median over the
+// repetitions and the ratio to each floor on standard error, where the report goes too:
+// standard output carries hashAndEncode's trace lines.
+#define OPENSSL_SUPPRESS_DEPRECATED // the low-level SHA functions are one of the floors
 #include "proof/proof.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstring>
@@ -12,7 +15,6 @@
 #include <map>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
-#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -20,31 +22,30 @@
 namespace {
 
 const int kIterations = 100000;
+const int kRepetitions = 9;
 const std::string kPassword = "device-password";
 const std::string kSalt = "0123456789ABCDEF";
 const std::string kChallenge = "Zx9q-3f1c2b7a-challenge-of-the-service";
 
-int hash_length(int algorithm) {
+size_t hash_length(int algorithm) {
     return algorithm == 1 ? SHA_DIGEST_LENGTH : SHA512_DIGEST_LENGTH;
 }
 
 // The digests hashAndEncode runs: per HashPasswordV2 call one first block of 4 + 8 + input
-// bytes, then iterations - 1 blocks of 4 + 8 + digest bytes; the password call first, then the
-// challenge call over the challenge and the password's digest.
+// bytes, then iterations - 1 blocks of 4 + 8 + digest bytes, each digest written straight
+// into the next block; the password call first, then the challenge call.
 template <typename Digest> void same_digests(int algorithm, Digest digest) {
-    const size_t hashLen = static_cast<size_t>(hash_length(algorithm));
+    const size_t hashLen = hash_length(algorithm);
     const size_t inputs[] = {kPassword.size(), kChallenge.size() + hashLen};
     unsigned char block[4 + 8 + 256] = {0};
-    unsigned char out[SHA512_DIGEST_LENGTH];
     for (size_t input : inputs) {
-        digest(block, 4 + 8 + input, out);
+        digest(block, 4 + 8 + input, block + 12);
         for (int i = 1; i < kIterations; ++i) {
             memcpy(block, &i, 4);
-            memcpy(block + 12, out, hashLen);
-            digest(block, 4 + 8 + hashLen, out);
+            digest(block, 4 + 8 + hashLen, block + 12);
         }
     }
-    benchmark::DoNotOptimize(out);
+    benchmark::DoNotOptimize(block);
 }
 
 void BM_hashAndEncode(benchmark::State& state) {
@@ -54,61 +55,84 @@ void BM_hashAndEncode(benchmark::State& state) {
             hashAndEncode(kPassword, algorithm, kSalt, kIterations, kChallenge));
 }
 
-void BM_limit(benchmark::State& state) {
+void BM_evp_fetched_once(benchmark::State& state) {
     const int algorithm = static_cast<int>(state.range(0));
-    const EVP_MD* md = algorithm == 1 ? EVP_sha1() : EVP_sha512();
+    EVP_MD* md = EVP_MD_fetch(nullptr, algorithm == 1 ? "SHA1" : "SHA512", nullptr);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    for (auto _ : state)
-        same_digests(algorithm, [&](const unsigned char* in, size_t len, unsigned char* out) {
-            EVP_DigestInit_ex(ctx, md, nullptr);
-            EVP_DigestUpdate(ctx, in, len);
-            EVP_DigestFinal_ex(ctx, out, nullptr);
-        });
+    if (!md || !ctx)
+        state.SkipWithError("no digest");
+    else
+        for (auto _ : state)
+            same_digests(algorithm, [&](const unsigned char* in, size_t len, unsigned char* out) {
+                EVP_DigestInit_ex2(ctx, md, nullptr);
+                EVP_DigestUpdate(ctx, in, len);
+                EVP_DigestFinal_ex(ctx, out, nullptr);
+            });
     EVP_MD_CTX_free(ctx);
+    EVP_MD_free(md);
 }
 
-void BM_oneshot(benchmark::State& state) {
+void BM_low_level(benchmark::State& state) {
     const int algorithm = static_cast<int>(state.range(0));
     for (auto _ : state)
         same_digests(algorithm, [&](const unsigned char* in, size_t len, unsigned char* out) {
-            if (algorithm == 1)
-                SHA1(in, len, out);
-            else
-                SHA512(in, len, out);
+            if (algorithm == 1) {
+                SHA_CTX c;
+                SHA1_Init(&c);
+                SHA1_Update(&c, in, len);
+                SHA1_Final(out, &c);
+            } else {
+                SHA512_CTX c;
+                SHA512_Init(&c);
+                SHA512_Update(&c, in, len);
+                SHA512_Final(out, &c);
+            }
         });
 }
 
-BENCHMARK(BM_hashAndEncode)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_limit)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_oneshot)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+double min_of(const std::vector<double>& v) {
+    return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+}
 
-// Keeps the CPU time per iteration of each benchmark (the median when repetitions are asked
-// for) so that main can print the ratios. CPU time, because the machine is shared: wall time
-// also counts the waits for a core.
+void configure(benchmark::internal::Benchmark* b) {
+    b->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
+    b->ComputeStatistics("min", min_of)->ReportAggregatesOnly(true);
+}
+BENCHMARK(BM_hashAndEncode)->Apply(configure);
+BENCHMARK(BM_evp_fetched_once)->Apply(configure);
+BENCHMARK(BM_low_level)->Apply(configure);
+
+// Keeps the min and median CPU time per iteration of each benchmark so that main can print
+// the ratios. CPU time, because the machine is shared: wall time also counts the waits for a
+// core.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     RatioReporter() : ConsoleReporter(isatty(2) ? OO_Defaults : OO_Tabular) {}
-    std::map<std::string, double> cpu_time;
+    std::map<std::string, double> min, median;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
-            if (r.iterations <= 0)
+            if (r.run_type != Run::RT_Aggregate || r.iterations <= 0)
                 continue;
-            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-            if (median || (r.run_type == Run::RT_Iteration && !medians.count(r.run_name.str())))
-                cpu_time[r.run_name.str()] = r.GetAdjustedCPUTime();
-            if (median)
-                medians.insert(r.run_name.str());
+            const std::string name = r.run_name.function_name + "/" + r.run_name.args;
+            if (r.aggregate_name == "min")
+                min[name] = r.GetAdjustedCPUTime();
+            else if (r.aggregate_name == "median")
+                median[name] = r.GetAdjustedCPUTime();
         }
         ConsoleReporter::ReportRuns(runs);
     }
-
-  private:
-    std::set<std::string> medians;
 };
 
 } // namespace
 
 int main(int argc, char** argv) {
+    // Repetitions of the three run interleaved, so that a burst of load from elsewhere on the
+    // machine does not fall on one of them only.
+    std::vector<char*> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    argc = static_cast<int>(args.size());
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
@@ -120,17 +144,23 @@ int main(int argc, char** argv) {
         return 1;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    fprintf(stderr, "CPU time per response, min / median of %d repetitions:\n", kRepetitions);
     for (int algorithm : {1, 2}) {
         const std::string arg = "/" + std::to_string(algorithm);
-        const double ours = reporter.cpu_time["BM_hashAndEncode" + arg];
-        const double limit = reporter.cpu_time["BM_limit" + arg];
-        const double oneshot = reporter.cpu_time["BM_oneshot" + arg];
-        if (ours <= 0 || limit <= 0 || oneshot <= 0)
+        const double ours[] = {reporter.min["BM_hashAndEncode" + arg],
+                               reporter.median["BM_hashAndEncode" + arg]};
+        const double evp[] = {reporter.min["BM_evp_fetched_once" + arg],
+                              reporter.median["BM_evp_fetched_once" + arg]};
+        const double low[] = {reporter.min["BM_low_level" + arg],
+                              reporter.median["BM_low_level" + arg]};
+        if (ours[0] <= 0 || evp[0] <= 0 || low[0] <= 0)
             continue;
         fprintf(stderr,
-                "algorithm %d: hashAndEncode / limit ratio: %.2f (target <= 1.25); "
-                "one-shot digests / limit: %.2f\n",
-                algorithm, ours / limit, oneshot / limit);
+                "algorithm %d: hashAndEncode %.2f / %.2f ms; EVP fetched once %.2f / %.2f ms, "
+                "ratio %.2f / %.2f (target <= 1.2); low-level SHA %.2f / %.2f ms, ratio %.2f / "
+                "%.2f\n",
+                algorithm, ours[0], ours[1], evp[0], evp[1], ours[0] / evp[0], ours[1] / evp[1],
+                low[0], low[1], ours[0] / low[0], ours[1] / low[1]);
     }
     return 0;
 }

@@ -25,23 +25,42 @@ int digest_length(int algorithm) {
     }
 }
 
-// One digest of the iteration, through a context made once per HashPasswordV2 call: the
-// one-shot SHA1()/SHA512() look the algorithm up and allocate a context on every call,
-// which costs more than the digest of a short block. Without a context (no memory) the
-// one-shot functions give the same bytes.
-void run_digest(EVP_MD_CTX* ctx, const EVP_MD* md, int algorithm, const unsigned char* in,
-                size_t len, unsigned char* out) {
-    if (ctx && md && EVP_DigestInit_ex(ctx, md, nullptr) == 1 &&
-        EVP_DigestUpdate(ctx, in, len) == 1 && EVP_DigestFinal_ex(ctx, out, nullptr) == 1)
-        return;
-    if (algorithm == 1)
-        SHA1(in, len, out);
-    else
-        SHA512(in, len, out);
-}
+// The digest of the iteration, looked up once per HashPasswordV2 call and run through one
+// reused context: the legacy EVP_sha1()/EVP_sha512() handles are looked up again on every
+// init, and the one-shot SHA1()/SHA512() also make and free a context per call, which costs
+// more than the digest of a block this short.
+struct Digester {
+    EVP_MD* md = nullptr;
+    EVP_MD_CTX* ctx = nullptr;
+    int algorithm;
 
-// The hash of step 3 and 4 of hashAndEncode: plain SHA-1 for algorithm 0, else the
-// iterated digest. Returns a malloc'ed block (possibly of length 0) and its length.
+    explicit Digester(int algorithm) : algorithm(algorithm) {
+        md = EVP_MD_fetch(nullptr, algorithm == 1 ? "SHA1" : "SHA512", nullptr);
+        ctx = md ? EVP_MD_CTX_new() : nullptr;
+    }
+    ~Digester() {
+        EVP_MD_CTX_free(ctx);
+        EVP_MD_free(md);
+    }
+    Digester(const Digester&) = delete;
+    Digester& operator=(const Digester&) = delete;
+
+    // `out` may lie inside `in`: the input is consumed before the digest is written. Without
+    // a context (no memory) the one-shot functions give the same bytes.
+    void run(const unsigned char* in, size_t len, unsigned char* out) {
+        if (ctx && EVP_DigestInit_ex2(ctx, md, nullptr) == 1 &&
+            EVP_DigestUpdate(ctx, in, len) == 1 && EVP_DigestFinal_ex(ctx, out, nullptr) == 1)
+            return;
+        if (algorithm == 1)
+            SHA1(in, len, out);
+        else
+            SHA512(in, len, out);
+    }
+};
+
+// The hash that hashAndEncode makes of the password and of the joined challenge block: plain
+// SHA-1 for algorithm 0, else the iterated digest. Returns a malloc'ed block (possibly of
+// length 0) and its length.
 char* hash_block(int algorithm, const unsigned char* salt, int iterations, const char* data,
                  int dataLen, int* outLen) {
     if (algorithm == 0) {
@@ -107,15 +126,17 @@ char* HashPasswordV2(int algorithm, const char* salt, int saltLen, int iteration
         *outLen = 0;
         return nullptr;
     }
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    const EVP_MD* md = algorithm == 1 ? EVP_sha1() : EVP_sha512();
+    Digester digester(algorithm);
 
     memset(block, 0, 4);
     if (saltBytes)
         memcpy(block + 4, salt, saltBytes);
     if (dataBytes)
         memcpy(block + 4 + saltBytes, data, dataBytes);
-    run_digest(ctx, md, algorithm, block, firstLen, digest);
+    // Every digest after the first lands straight in the block's digest field, where the
+    // next iteration reads it.
+    unsigned char* const previous = block + 4 + saltBytes;
+    digester.run(block, firstLen, iterations > 1 ? previous : digest);
 
     for (int i = 1; i < iterations; ++i) {
         const uint32_t n = static_cast<uint32_t>(i);
@@ -123,11 +144,9 @@ char* HashPasswordV2(int algorithm, const char* salt, int saltLen, int iteration
         block[1] = static_cast<unsigned char>((n >> 8) & 0xFF);
         block[2] = static_cast<unsigned char>((n >> 16) & 0xFF);
         block[3] = static_cast<unsigned char>((n >> 24) & 0xFF);
-        memcpy(block + 4 + saltBytes, digest, hashBytes);
-        run_digest(ctx, md, algorithm, block, laterLen, digest);
+        digester.run(block, laterLen, i + 1 < iterations ? previous : digest);
     }
 
-    EVP_MD_CTX_free(ctx);
     free(block);
     return reinterpret_cast<char*>(digest);
 }
