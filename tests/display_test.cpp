@@ -156,7 +156,7 @@ TEST_F(StatusScreen, BaselinesOn1024x600) {
         EXPECT_GT(runs[i].second - runs[i].first, 15); // a 15 point capital at 170 dpi
         EXPECT_LT(runs[i].second - runs[i].first, 40);
     }
-    // Text is the Part's grey, (0.35, 0.35, 0.35).
+    // Captions and status line are drawn in grey (0.35, 0.35, 0.35), about 89 of 255.
     int darkest = 255;
     for (int y = 500; y < 530; ++y)
         for (int x = 0; x < 1024; ++x)

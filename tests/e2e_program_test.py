@@ -278,7 +278,8 @@ class ProgramTest(unittest.TestCase):
                          [("hello.bar", size, digest)])
         self.assertTrue(os.path.exists(self.cookie_file()))
         self.assert_no_cookie_value(run)
-        # Standard error: exactly the shell's trace lines, in the Parts' formats.
+        # Standard error: exactly the shell's trace lines, byte for byte ("SEL: 1select" has
+        # no line end of its own).
         self.assertEqual(run.err,
                          "Selected Index: 0, Label: Install, Context: Install Menu\n"
                          "menufname: shared/apps/hello.bar\n"
