@@ -1,10 +1,14 @@
-// Package discovery over a generated tree of 10,000 entries, against
-// `find shared -iname '*.bar'` over the same tree in the same run. Prints the ratio.
+// Package discovery against `find shared -iname '*.bar'` over the same tree in the same run,
+// on two trees of 10,000 entries: one shaped like real folders (20 entries in each) and one
+// flat folder holding them all. Prints min and median of interleaved repetitions and the
+// ratio for each tree.
 #include "shell/shell.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <deque>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +17,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -21,33 +26,48 @@ namespace fs = std::filesystem;
 namespace {
 
 const int tree_entries = 10000;
+const int kRepetitions = 9;
+const char* const tree_names[] = {"folders of 20", "one flat folder"};
 
-// 10 folders of 10 subfolders each (one in ten named like a package), the rest files spread
-// over them: three in ten are packages, in mixed letter cases, beside look-alikes.
-int make_tree() {
-    int entries = 0;
-    std::vector<std::string> dirs;
-    for (int i = 0; i < 10; i++) {
-        std::string top = "shared/d" + std::to_string(i);
-        dirs.push_back(top);
-        for (int j = 0; j < 10; j++)
-            dirs.push_back(top + "/s" + std::to_string(j) + (j == 3 ? ".bar" : ""));
-    }
-    for (const std::string& d : dirs) {
-        fs::create_directories(d);
-        entries++;
-    }
+// Below `root`/shared, 10,000 entries in folders of `per_folder` entries each (a quarter of
+// them folders, one in ten of those named like a package, until the count is reached), the
+// rest files: three in ten are packages, in mixed letter cases, beside look-alikes.
+int make_tree(const std::string& root, int per_folder) {
     const char* names[] = {"app%d.bar", "note%d.txt", "APP%d.BAR", "pic%d.png", "x%d.bar.txt",
                            "y%d.xbar",  "z%dbar",     "lib%d.so",  "doc%d.Bar", "data%d.bin"};
-    for (int n = 0; entries < tree_entries; n++, entries++) {
-        char name[64];
-        snprintf(name, sizeof name, names[n % 10], n);
-        std::ofstream(dirs[n % dirs.size()] + "/" + name) << "x";
+    std::deque<std::string> pending = {root + "/shared"};
+    fs::create_directories(pending.front());
+    int entries = 0, folders = 0, n = 0;
+    while (!pending.empty() && entries < tree_entries) {
+        const std::string dir = pending.front();
+        pending.pop_front();
+        const int subfolders = per_folder >= tree_entries ? 0 : per_folder / 4;
+        for (int i = 0; i < per_folder && entries < tree_entries; i++, entries++) {
+            if (i < subfolders) {
+                std::string sub =
+                    dir + "/d" + std::to_string(folders) + (folders % 10 == 3 ? ".bar" : "");
+                folders++;
+                fs::create_directory(sub);
+                pending.push_back(sub);
+            } else {
+                char name[64];
+                snprintf(name, sizeof name, names[n % 10], n);
+                n++;
+                std::ofstream(dir + "/" + name) << "x";
+            }
+        }
     }
     return entries;
 }
 
+std::string tree_dir(const std::string& base, int tree) {
+    return base + (tree == 0 ? "/folders" : "/flat");
+}
+
+std::string base_dir;
+
 void BM_walk_packages(benchmark::State& st) {
+    fs::current_path(tree_dir(base_dir, static_cast<int>(st.range(0))));
     int saved = dup(2);
     int null_fd = open("/dev/null", O_WRONLY);
     dup2(null_fd, 2);
@@ -64,6 +84,7 @@ void BM_walk_packages(benchmark::State& st) {
 }
 
 void BM_find_iname(benchmark::State& st) {
+    fs::current_path(tree_dir(base_dir, static_cast<int>(st.range(0))));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -81,18 +102,33 @@ void BM_find_iname(benchmark::State& st) {
     posix_spawn_file_actions_destroy(&actions);
 }
 
-// Medians of several repetitions: a single mean swings with whatever else the machine does.
-BENCHMARK(BM_walk_packages)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly();
-BENCHMARK(BM_find_iname)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly();
+double min_of(const std::vector<double>& v) {
+    return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+}
 
-// Keeps the median real time per iteration of each benchmark so that main can print the ratio.
+// Several repetitions, interleaved: a single figure swings with whatever else the machine does.
+void configure(benchmark::internal::Benchmark* b) {
+    b->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
+    b->ComputeStatistics("min", min_of)->ReportAggregatesOnly(true);
+}
+BENCHMARK(BM_walk_packages)->Apply(configure);
+BENCHMARK(BM_find_iname)->Apply(configure);
+
+// Keeps the min and median real time per iteration of each benchmark, in seconds.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
-    std::map<std::string, double> seconds;
+    std::map<std::string, double> min, median;
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" && r.iterations > 0)
-                seconds[r.run_name.function_name] = r.real_accumulated_time / r.iterations;
+        for (const Run& r : runs) {
+            if (r.run_type != Run::RT_Aggregate || r.iterations <= 0)
+                continue;
+            const std::string name = r.run_name.function_name + "/" + r.run_name.args;
+            const double seconds = r.real_accumulated_time / r.iterations;
+            if (r.aggregate_name == "min")
+                min[name] = seconds;
+            else if (r.aggregate_name == "median")
+                median[name] = seconds;
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -103,20 +139,35 @@ int main(int argc, char** argv) {
     char tmpl[] = "/tmp/vellant-discovery-bench-XXXXXX";
     if (mkdtemp(tmpl) == nullptr)
         return 1;
-    fs::path old = fs::current_path();
-    fs::current_path(tmpl);
-    int entries = make_tree();
-    printf("tree: %d entries below shared/\n", entries);
+    base_dir = tmpl;
+    const fs::path old = fs::current_path();
+    for (int tree = 0; tree < 2; tree++)
+        printf("tree %s: %d entries below shared/\n", tree_names[tree],
+               make_tree(tree_dir(base_dir, tree), tree == 0 ? 20 : tree_entries));
 
-    benchmark::Initialize(&argc, argv);
+    std::vector<char*> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    argc = static_cast<int>(args.size());
+    benchmark::Initialize(&argc, args.data());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-
-    double walk = reporter.seconds["BM_walk_packages"];
-    double find = reporter.seconds["BM_find_iname"];
-    if (walk > 0 && find > 0)
-        printf("discovery / find ratio: %.2f (target <= 1.5)\n", walk / find);
     fs::current_path(old);
-    fs::remove_all(tmpl);
+    fs::remove_all(base_dir);
+
+    printf("real time per walk, min / median of %d repetitions:\n", kRepetitions);
+    for (int tree = 0; tree < 2; tree++) {
+        const std::string arg = "/" + std::to_string(tree);
+        const double walk[] = {reporter.min["BM_walk_packages" + arg],
+                               reporter.median["BM_walk_packages" + arg]};
+        const double find[] = {reporter.min["BM_find_iname" + arg],
+                               reporter.median["BM_find_iname" + arg]};
+        if (walk[0] <= 0 || find[0] <= 0)
+            continue;
+        printf("  %s: discovery %.2f / %.2f ms, find %.2f / %.2f ms, ratio %.2f / %.2f "
+               "(target <= 1.5)\n",
+               tree_names[tree], walk[0] * 1e3, walk[1] * 1e3, find[0] * 1e3, find[1] * 1e3,
+               walk[0] / find[0], walk[1] / find[1]);
+    }
     return 0;
 }
