@@ -39,16 +39,22 @@ void walk_folder(const std::string& folder, std::set<DirectoryId>& walked) {
     DIR* dir = opendir(folder.c_str());
     if (dir == nullptr)
         return;
-    std::vector<std::string> names;
+    std::vector<std::pair<std::string, unsigned char>> entries;
     while (struct dirent* entry = readdir(dir)) {
         if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-            names.emplace_back(entry->d_name);
+            entries.emplace_back(entry->d_name, entry->d_type);
     }
     closedir(dir);
 
     const char* separator = folder.back() == '/' ? "" : "/";
-    for (const std::string& name : names) {
+    for (const auto& [name, type] : entries) {
         std::string path = folder + separator + name;
+        // ftwf looks at the path only: an entry the folder already says is neither a folder
+        // nor a link needs no stat, which in a big flat folder is most of the walk's time.
+        if (type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN) {
+            ftwf(path.c_str(), nullptr, FTW_F);
+            continue;
+        }
         struct stat st;
         if (stat(path.c_str(), &st) != 0)
             continue;

@@ -48,7 +48,8 @@ void show_confirm();
 void start_install(bool with_password);
 void show_message(const char* text);
 
-// Package discovery: the file-tree walk's callback over "shared/".
+// Package discovery: the file-tree walk's callback over "shared/". It looks at the path only; sb
+// may be null for an entry the walk did not need to stat.
 int ftwf(const char* fpath, const struct stat* sb, int typeflag);
 // Walks "shared/" with ftwf, appending to files (which the caller empties first).
 void walk_packages();
