@@ -1,6 +1,6 @@
 // The device console: while the program runs, the user's actions come one a line from standard
 // input and turn into the events the device would deliver. Bad lines are reported and change
-// nothing. End of input is the exit request.
+// nothing. End of input is the exit request, unless a window is open beside the console.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -19,6 +19,8 @@ int input_fd = STDIN_FILENO;
 bool at_end = false;
 bool greeted = false;
 std::string pending; // bytes read past the last line
+std::string partial; // the start of the line being read
+size_t partial_length = 0;
 
 const char HELP[] = "device console: one action a line\n"
                     "  swipe               swipe down from the top edge\n"
@@ -61,39 +63,30 @@ bool parse_positions(const std::string& text, std::vector<int>* out) {
     return !out->empty();
 }
 
-// Reads the next line into *line (at most MAX_LINE + 1 bytes of it kept); *length is its
-// whole length. False at the end of input with nothing left.
-bool read_line(std::string* line, size_t* length) {
-    line->clear();
-    *length = 0;
-    for (;;) {
-        size_t nl = pending.find('\n');
-        size_t take = nl == std::string::npos ? pending.size() : nl;
-        *length += take;
-        if (line->size() <= MAX_LINE)
-            line->append(pending, 0, std::min(take, MAX_LINE + 1 - line->size()));
-        if (nl != std::string::npos) {
-            pending.erase(0, nl + 1);
-            return true;
-        }
+// Takes the next whole line from what was read into *line (at most MAX_LINE + 1 bytes of it
+// kept); *length is its whole length. At the end of input a last line without a newline counts.
+bool take_line(std::string* line, size_t* length) {
+    size_t nl = pending.find('\n');
+    size_t take = nl == std::string::npos ? pending.size() : nl;
+    partial_length += take;
+    if (partial.size() <= MAX_LINE)
+        partial.append(pending, 0, std::min(take, MAX_LINE + 1 - partial.size()));
+    if (nl != std::string::npos)
+        pending.erase(0, nl + 1);
+    else
         pending.clear();
-        char buf[4096];
-        ssize_t n = read(input_fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return *length > 0; // a last line without a newline still counts
-        pending.assign(buf, size_t(n));
-    }
+    if (nl == std::string::npos && !(at_end && partial_length > 0))
+        return false;
+    line->swap(partial);
+    *length = partial_length;
+    partial.clear();
+    partial_length = 0;
+    return true;
 }
 
 } // namespace
 
 namespace device {
-
-void console_off() {
-    active = false;
-}
 
 void console_from(int fd) {
     active = true;
@@ -101,6 +94,8 @@ void console_from(int fd) {
     at_end = false;
     greeted = true; // a pipe from a test needs no help text
     pending.clear();
+    partial.clear();
+    partial_length = 0;
 }
 
 void console_line(const std::string& raw) {
@@ -158,8 +153,34 @@ void console_line(const std::string& raw) {
     }
 }
 
-// Reads actions until one queues an event or a wake-up. False when the console is off.
-bool console_fill() {
+namespace detail {
+
+void console_off() {
+    active = false;
+}
+bool console_active() {
+    return active;
+}
+bool console_at_end() {
+    return at_end;
+}
+
+int console_wait_fd() {
+    return active && !at_end ? input_fd : -1;
+}
+
+void console_read() {
+    char buf[4096];
+    ssize_t n = read(input_fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        return;
+    if (n <= 0)
+        at_end = true;
+    else
+        pending.append(buf, size_t(n));
+}
+
+bool console_take_lines() {
     if (!active)
         return false;
     if (!greeted) {
@@ -167,21 +188,19 @@ bool console_fill() {
         if (isatty(input_fd))
             fputs(HELP, stderr);
     }
-    while (pending_events() == 0) {
+    while (!events_pending()) {
         std::string line;
         size_t length = 0;
-        if (at_end || !read_line(&line, &length)) {
-            at_end = true;
-            push_exit();
-            break;
-        }
+        if (!take_line(&line, &length))
+            return false;
         if (length > MAX_LINE)
-            detail::report("error: line of " + std::to_string(length) +
-                           " characters ignored (at most " + std::to_string(MAX_LINE) + ")");
+            report("error: line of " + std::to_string(length) + " characters ignored (at most " +
+                   std::to_string(MAX_LINE) + ")");
         else
             console_line(line);
     }
     return true;
 }
 
+} // namespace detail
 } // namespace device

@@ -1,5 +1,5 @@
 // The stand-in device's test interface: drives the event, dialog and navigator services and
-// reads back what the screen showed. Not part of the program's surface; tests and the device
+// reads back what the screen showed (the status screen with the open dialogs drawn over it). Not part of the program's surface; tests and the device
 // console use it. Everything runs on the program's one thread.
 #pragma once
 
@@ -54,6 +54,10 @@ void set_idle_handler(std::function<void()> handler);
 void set_screen_size(int width, int height);
 // Overrides the fallback font path; "" = no fallback; nullptr = back to the default.
 void set_fallback_font(const char* path);
+// Makes the next call of the named dialog operation ("dialog_show", "dialog_create_alert",
+// "dialog_add_button", ...: every dialog_ operation with an int result) fail, once, without
+// doing anything. False for a name that is no such operation. reset() disarms it.
+bool fail_next(const std::string& operation);
 
 // --- User actions ----------------------------------------------------------------------------
 void push_swipe();  // navigator swipe down from the top edge

@@ -1,0 +1,418 @@
+// The dialogs drawn over the status screen at each presented frame, topmost last, with filled
+// quads and the kit's glyphs; the layout of each one is reported for tools that click from it.
+// Layout is in window coordinates (origin top-left, y downwards); GL draws with y upwards.
+#include <GLES/gl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/bbutil.h"
+#include "platform/host/device.h"
+#include "platform/host/internal.h"
+
+namespace {
+
+using device::detail::Element;
+using device::detail::Layout;
+using device::detail::Rect;
+
+struct Colour {
+    float r, g, b, a;
+};
+const Colour PANEL{0.13f, 0.14f, 0.16f, 1}, PANEL_EDGE{0.45f, 0.47f, 0.52f, 1},
+    TEXT{0.95f, 0.95f, 0.95f, 1}, BUTTON{0.22f, 0.44f, 0.76f, 1},
+    BUTTON_OFF{0.27f, 0.28f, 0.30f, 1}, TEXT_OFF{0.52f, 0.53f, 0.55f, 1},
+    ITEM{0.20f, 0.21f, 0.24f, 1}, ITEM_SELECTED{0.22f, 0.44f, 0.76f, 1},
+    FIELD{0.96f, 0.96f, 0.96f, 1}, FIELD_TEXT{0.10f, 0.10f, 0.12f, 1},
+    PLACEHOLDER{0.55f, 0.55f, 0.58f, 1}, FIELD_EDGE{0.50f, 0.50f, 0.52f, 1},
+    FOCUS{0.35f, 0.65f, 1.00f, 1}, SHADE{0, 0, 0, 0.45f};
+
+// Sizes in pixels.
+constexpr int MARGIN = 24, PAD = 20, GAP = 12, PANEL_MAX_W = 600;
+constexpr int BUTTON_H = 44, BUTTON_MIN_W = 110, BUTTON_PAD = 40;
+constexpr int ITEM_H = 40, ITEM_GAP = 4, FIELD_H = 40, BAR_H = 64;
+
+std::vector<Layout> layouts; // of the last frame drawn
+
+// --- Text --------------------------------------------------------------------------------------
+
+float text_width(font_t* font, const std::string& text) {
+    float w = 0;
+    bbutil_measure_text(font, text.c_str(), &w, nullptr);
+    return w;
+}
+
+// The message as shown: HTML-like tags left out, a <br> tag as a line break.
+std::string plain_text(const std::string& html) {
+    std::string out;
+    for (size_t i = 0; i < html.size(); ++i) {
+        if (html[i] != '<') {
+            out += html[i];
+            continue;
+        }
+        size_t end = html.find('>', i);
+        if (end == std::string::npos) {
+            out += html.substr(i);
+            break;
+        }
+        std::string tag = html.substr(i + 1, end - i - 1);
+        if (tag.rfind("br", 0) == 0 || tag.rfind("BR", 0) == 0)
+            out += '\n';
+        i = end;
+    }
+    return out;
+}
+
+// Greedy word wrap to lines no wider than width; a word wider than a line is cut.
+std::vector<std::string> wrap(font_t* font, const std::string& text, float width) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t nl = text.find('\n', start);
+        std::string para = text.substr(start, nl == std::string::npos ? nl : nl - start);
+        std::string line;
+        size_t i = 0;
+        while (i < para.size()) {
+            size_t sp = para.find(' ', i);
+            std::string word = para.substr(i, sp == std::string::npos ? sp : sp - i);
+            i = sp == std::string::npos ? para.size() : sp + 1;
+            std::string joined = line.empty() ? word : line + " " + word;
+            if (text_width(font, joined) <= width) {
+                line = joined;
+                continue;
+            }
+            if (!line.empty())
+                lines.push_back(line);
+            line.clear();
+            for (char c : word) { // cut a word that fits no line
+                if (!line.empty() && text_width(font, line + c) > width) {
+                    lines.push_back(line);
+                    line.clear();
+                }
+                line += c;
+            }
+        }
+        if (!line.empty() || !para.empty())
+            lines.push_back(line);
+        if (nl == std::string::npos)
+            break;
+        start = nl + 1;
+    }
+    return lines;
+}
+
+// --- Layout ------------------------------------------------------------------------------------
+
+struct Metrics {
+    font_t* font;
+    int line_h;   // between baselines
+    int ascent;   // baseline below a line's top
+    int cap;      // height of a capital, for centring labels
+};
+
+// A row of buttons of their labels' widths, right-aligned in [x, x + w), shrunk to fit.
+void lay_buttons(const Metrics& m, const dialog_instance& d, int x, int y, int w, Layout* out,
+                 bool from_left) {
+    std::vector<size_t> visible;
+    for (size_t i = 0; i < d.info.buttons.size(); ++i)
+        if (d.info.buttons[i].visible)
+            visible.push_back(i);
+    if (visible.empty())
+        return;
+    std::vector<int> widths;
+    int total = GAP * int(visible.size() - 1);
+    for (size_t i : visible) {
+        int bw = std::max(BUTTON_MIN_W,
+                          int(text_width(m.font, d.info.buttons[i].label)) + BUTTON_PAD);
+        widths.push_back(bw);
+        total += bw;
+    }
+    if (total > w) {
+        int each = std::max(1, (w - GAP * int(visible.size() - 1)) / int(visible.size()));
+        std::fill(widths.begin(), widths.end(), each);
+        total = each * int(visible.size()) + GAP * int(visible.size() - 1);
+    }
+    int bx = from_left ? x : x + w - total;
+    for (size_t k = 0; k < visible.size(); ++k) {
+        out->elements.push_back({Element::BUTTON, int(visible[k]), {bx, y, widths[k], BUTTON_H}});
+        bx += widths[k] + GAP;
+    }
+}
+
+// Where each part of a dialog goes; lines receives the message's wrapped lines and their tops.
+Layout lay_out(const Metrics& m, dialog_instance& d, int sw, int sh,
+               std::vector<std::pair<std::string, int>>* lines) {
+    Layout l;
+    l.dialog = &d;
+    if (d.info.kind == "context_menu") {
+        l.panel = {0, 0, sw, BAR_H};
+        lay_buttons(m, d, 16, (BAR_H - BUTTON_H) / 2, sw - 32, &l, true);
+        return l;
+    }
+    const int pw = std::max(1, std::min(sw - 2 * MARGIN, PANEL_MAX_W));
+    const int inner = std::max(1, pw - 2 * PAD);
+    const bool login = d.info.kind == "login", list = d.info.kind == "popuplist";
+    std::vector<std::string> text = wrap(m.font, plain_text(d.info.message), float(inner));
+
+    // Fixed parts first; the message's lines and the list's items share what height is left.
+    int fixed = 2 * PAD + BUTTON_H;
+    if (login)
+        fixed += 2 * (m.line_h + FIELD_H + GAP);
+    const int room = std::max(0, sh - 2 * MARGIN - fixed);
+    int n_lines = int(text.size());
+    int n_items = list ? int(d.info.items.size()) : 0;
+    auto used = [&] {
+        return n_lines * m.line_h + (n_lines ? GAP : 0) + n_items * (ITEM_H + ITEM_GAP);
+    };
+    while (used() > room && n_items > 0)
+        --n_items; // items that do not fit are not drawn
+    while (used() > room && n_lines > 0)
+        --n_lines;
+    const int ph = fixed + used();
+    l.panel = {(sw - pw) / 2, std::max(0, (sh - ph) / 2), pw, ph};
+
+    int y = l.panel.y + PAD;
+    const int x = l.panel.x + PAD;
+    for (int i = 0; i < n_lines; ++i, y += m.line_h)
+        lines->push_back({text[size_t(i)], y});
+    if (n_lines)
+        y += GAP;
+    for (int i = 0; i < n_items; ++i, y += ITEM_H + ITEM_GAP)
+        l.elements.push_back({Element::ITEM, i, {x, y, inner, ITEM_H}});
+    if (login)
+        for (int f = 0; f < 2; ++f) {
+            lines->push_back({f == 0 ? d.info.username_label : d.info.password_label, y});
+            y += m.line_h;
+            l.elements.push_back({Element::FIELD, f, {x, y, inner, FIELD_H}});
+            y += FIELD_H + GAP;
+        }
+    lay_buttons(m, d, x, l.panel.y + ph - PAD - BUTTON_H, inner, &l, false);
+    return l;
+}
+
+std::string layout_lines(const Layout& l) {
+    std::string out;
+    const device::Dialog& info = l.dialog->info;
+    for (const Element& e : l.elements) {
+        char at[80];
+        snprintf(at, sizeof at, " at %d %d %d %d", e.rect.x, e.rect.y, e.rect.w, e.rect.h);
+        if (e.kind == Element::BUTTON)
+            out += "drawn button " +
+                   device::detail::quote(info.buttons[size_t(e.index)].label) + at + "\n";
+        else if (e.kind == Element::ITEM)
+            out += "drawn item " + std::to_string(e.index) + " " +
+                   device::detail::quote(info.items[size_t(e.index)]) + at + "\n";
+        else
+            out += std::string("drawn field ") + (e.index == 0 ? "username" : "password") + at +
+                   "\n";
+    }
+    return out;
+}
+
+// --- Drawing -----------------------------------------------------------------------------------
+
+int surface_h = 0;
+
+void fill(const Rect& r, const Colour& c) {
+    const GLfloat x0 = GLfloat(r.x), x1 = GLfloat(r.x + r.w);
+    const GLfloat y0 = GLfloat(surface_h - r.y - r.h), y1 = GLfloat(surface_h - r.y);
+    const GLfloat quad[8] = {x0, y0, x1, y0, x0, y1, x1, y1};
+    glColor4f(c.r, c.g, c.b, c.a);
+    glVertexPointer(2, GL_FLOAT, 0, quad);
+    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+}
+
+void frame_rect(const Rect& r, int t, const Colour& c) {
+    fill({r.x, r.y, r.w, t}, c);
+    fill({r.x, r.y + r.h - t, r.w, t}, c);
+    fill({r.x, r.y, t, r.h}, c);
+    fill({r.x + r.w - t, r.y, t, r.h}, c);
+}
+
+// Text with its line's top at window row top; the GL state for quads is set again afterwards.
+void text_at(const Metrics& m, const std::string& text, float x, int top, const Colour& c) {
+    glColor4f(c.r, c.g, c.b, c.a);
+    device::detail::draw_text(m.font, text.c_str(), x, float(surface_h - top - m.ascent));
+    glDisable(GL_TEXTURE_2D);
+    glDisableClientState(GL_TEXTURE_COORD_ARRAY);
+}
+
+// A label centred in a box.
+void centred(const Metrics& m, const std::string& text, const Rect& r, const Colour& c) {
+    const float x = r.x + (r.w - text_width(m.font, text)) * 0.5f;
+    const int baseline = r.y + (r.h + m.cap) / 2;
+    text_at(m, text, x, baseline - m.ascent, c);
+}
+
+// The tail of text that fits width (a field shows the end of what was typed).
+std::string tail_fitting(const Metrics& m, const std::string& text, float width) {
+    size_t from = 0;
+    while (from < text.size() && text_width(m.font, text.substr(from)) > width)
+        ++from;
+    return text.substr(from);
+}
+
+void draw_one(const Metrics& m, const Layout& l,
+              const std::vector<std::pair<std::string, int>>& lines) {
+    const dialog_instance& d = *l.dialog;
+    fill(l.panel, PANEL);
+    frame_rect(l.panel, 2, PANEL_EDGE);
+    for (const auto& line : lines)
+        text_at(m, line.first, float(l.panel.x + PAD), line.second, TEXT);
+    for (const Element& e : l.elements) {
+        if (e.kind == Element::BUTTON) {
+            const device::Button& b = d.info.buttons[size_t(e.index)];
+            fill(e.rect, b.enabled ? BUTTON : BUTTON_OFF);
+            centred(m, b.label, e.rect, b.enabled ? TEXT : TEXT_OFF);
+        } else if (e.kind == Element::ITEM) {
+            const bool on = std::find(d.info.selected.begin(), d.info.selected.end(), e.index) !=
+                            d.info.selected.end();
+            fill(e.rect, on ? ITEM_SELECTED : ITEM);
+            Rect inset = e.rect;
+            inset.x += 12;
+            inset.w -= 24;
+            const std::string& item = d.info.items[size_t(e.index)];
+            text_at(m, item, float(inset.x), e.rect.y + (e.rect.h + m.cap) / 2 - m.ascent, TEXT);
+        } else {
+            fill(e.rect, FIELD);
+            const bool focused = d.focus == e.index;
+            frame_rect(e.rect, focused ? 3 : 1, focused ? FOCUS : FIELD_EDGE);
+            // The password shows one '*' per character typed, never the characters.
+            std::string shown = e.index == 1 ? std::string(d.password.size(), '*')
+                                             : d.info.username;
+            const bool placeholder = e.index == 0 && shown.empty();
+            if (placeholder)
+                shown = d.info.username_placeholder;
+            shown = tail_fitting(m, shown, float(e.rect.w - 20));
+            text_at(m, shown, float(e.rect.x + 10),
+                    e.rect.y + (e.rect.h + m.cap) / 2 - m.ascent,
+                    placeholder ? PLACEHOLDER : FIELD_TEXT);
+        }
+    }
+}
+
+// The GL state the drawing changes, put back afterwards: the program set it up for itself.
+struct SavedState {
+    static constexpr GLenum CAPS[] = {GL_TEXTURE_2D, GL_BLEND, GL_DEPTH_TEST, GL_SCISSOR_TEST,
+                                      GL_CULL_FACE, GL_ALPHA_TEST, GL_LIGHTING};
+    static constexpr GLenum ARRAYS[] = {GL_VERTEX_ARRAY, GL_TEXTURE_COORD_ARRAY, GL_COLOR_ARRAY,
+                                        GL_NORMAL_ARRAY};
+    GLboolean caps[std::size(CAPS)];
+    GLboolean arrays[std::size(ARRAYS)];
+    GLint viewport[4], matrix_mode, texture, blend_src, blend_dst;
+    GLint vertex_size, vertex_type, vertex_stride, coord_size, coord_type, coord_stride;
+    void *vertex_pointer = nullptr, *coord_pointer = nullptr;
+    GLfloat colour[4];
+
+    SavedState() {
+        for (size_t i = 0; i < std::size(CAPS); ++i)
+            caps[i] = glIsEnabled(CAPS[i]);
+        for (size_t i = 0; i < std::size(ARRAYS); ++i)
+            arrays[i] = glIsEnabled(ARRAYS[i]);
+        glGetIntegerv(GL_VIEWPORT, viewport);
+        glGetIntegerv(GL_MATRIX_MODE, &matrix_mode);
+        glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture);
+        glGetIntegerv(GL_BLEND_SRC, &blend_src);
+        glGetIntegerv(GL_BLEND_DST, &blend_dst);
+        glGetIntegerv(GL_VERTEX_ARRAY_SIZE, &vertex_size);
+        glGetIntegerv(GL_VERTEX_ARRAY_TYPE, &vertex_type);
+        glGetIntegerv(GL_VERTEX_ARRAY_STRIDE, &vertex_stride);
+        glGetPointerv(GL_VERTEX_ARRAY_POINTER, &vertex_pointer);
+        glGetIntegerv(GL_TEXTURE_COORD_ARRAY_SIZE, &coord_size);
+        glGetIntegerv(GL_TEXTURE_COORD_ARRAY_TYPE, &coord_type);
+        glGetIntegerv(GL_TEXTURE_COORD_ARRAY_STRIDE, &coord_stride);
+        glGetPointerv(GL_TEXTURE_COORD_ARRAY_POINTER, &coord_pointer);
+        glGetFloatv(GL_CURRENT_COLOR, colour);
+    }
+    ~SavedState() {
+        for (size_t i = 0; i < std::size(CAPS); ++i)
+            caps[i] ? glEnable(CAPS[i]) : glDisable(CAPS[i]);
+        for (size_t i = 0; i < std::size(ARRAYS); ++i)
+            arrays[i] ? glEnableClientState(ARRAYS[i]) : glDisableClientState(ARRAYS[i]);
+        glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
+        glMatrixMode(GL_PROJECTION);
+        glPopMatrix();
+        glMatrixMode(GL_MODELVIEW);
+        glPopMatrix();
+        glMatrixMode(GLenum(matrix_mode));
+        glBindTexture(GL_TEXTURE_2D, GLuint(texture));
+        glBlendFunc(GLenum(blend_src), GLenum(blend_dst));
+        glVertexPointer(vertex_size, GLenum(vertex_type), vertex_stride, vertex_pointer);
+        glTexCoordPointer(coord_size, GLenum(coord_type), coord_stride, coord_pointer);
+        glColor4f(colour[0], colour[1], colour[2], colour[3]);
+    }
+};
+
+} // namespace
+
+namespace device::detail {
+
+void draw_dialogs() {
+    layouts.clear();
+    std::vector<dialog_instance*> shown = shown_dialogs();
+    if (shown.empty() || !have_context())
+        return;
+    font_t* font = dialog_font();
+    if (!font)
+        return; // nothing to write the dialogs with: the status screen stays as it is
+    float cap = 0;
+    bbutil_measure_text(font, "H", nullptr, &cap);
+    const Metrics m{font, int(font_line_height(font) + 0.5f), int(font_ascent(font) + 0.5f),
+                    int(cap + 0.5f)};
+    const int sw = surface_width(), sh = surface_height();
+    surface_h = sh;
+
+    SavedState saved;
+    glViewport(0, 0, sw, sh);
+    glMatrixMode(GL_PROJECTION);
+    glPushMatrix();
+    glLoadIdentity();
+    glOrthof(0, GLfloat(sw), 0, GLfloat(sh), -1, 1);
+    glMatrixMode(GL_MODELVIEW);
+    glPushMatrix();
+    glLoadIdentity();
+    for (GLenum cap_off : SavedState::CAPS)
+        glDisable(cap_off);
+    for (GLenum array_off : SavedState::ARRAYS)
+        glDisableClientState(array_off);
+    glEnableClientState(GL_VERTEX_ARRAY);
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+
+    // The screen behind the topmost dialog that waits for an answer is shaded.
+    size_t shade_below = shown.size();
+    for (size_t i = shown.size(); i-- > 0;)
+        if (shown[i]->info.kind != "context_menu") {
+            shade_below = i;
+            break;
+        }
+    for (size_t i = 0; i < shown.size(); ++i) {
+        if (i == shade_below) {
+            glEnable(GL_BLEND);
+            fill({0, 0, sw, sh}, SHADE);
+            glDisable(GL_BLEND);
+        }
+        std::vector<std::pair<std::string, int>> lines;
+        layouts.push_back(lay_out(m, *shown[i], sw, sh, &lines));
+        draw_one(m, layouts.back(), lines);
+        std::string report_text = layout_lines(layouts.back());
+        if (report_text != shown[i]->drawn_layout) {
+            shown[i]->drawn_layout = report_text;
+            size_t start = 0;
+            for (size_t nl; (nl = report_text.find('\n', start)) != std::string::npos;
+                 start = nl + 1)
+                report(report_text.substr(start, nl - start));
+        }
+    }
+}
+
+const std::vector<Layout>& drawn_layouts() {
+    return layouts;
+}
+
+void reset_drawing() {
+    layouts.clear();
+}
+
+} // namespace device::detail

@@ -1,0 +1,439 @@
+// The stand-in device's dialog service: alerts, context menus, login dialogs and popup lists,
+// their answers as dialog events, and the user's actions on them (press, select, type).
+#include "platform/dialog.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "platform/bps.h"
+#include "platform/host/device.h"
+#include "platform/host/internal.h"
+
+namespace {
+
+std::vector<std::unique_ptr<dialog_instance>> dialogs; // open ones, in creation order
+std::vector<dialog_instance*> shown_order;             // most recently shown last
+std::set<std::string> failing;                         // operations whose next call fails
+
+// The operations fail_next can make fail: every dialog operation with an int result.
+const char* const FALLIBLE[] = {
+    "dialog_request_events",        "dialog_create_alert",
+    "dialog_create_context_menu",   "dialog_create_login",
+    "dialog_create_popuplist",      "dialog_set_size",
+    "dialog_set_position",          "dialog_set_context_menu_coordinates",
+    "dialog_set_alert_message_text", "dialog_set_login_html_message_text",
+    "dialog_set_login_username_label", "dialog_set_login_username",
+    "dialog_set_login_username_placeholder", "dialog_set_login_password_label",
+    "dialog_set_popuplist_items",   "dialog_add_button",
+    "dialog_context_menu_add_button", "dialog_show",
+    "dialog_destroy",               "dialog_event_get_popuplist_selected_indices",
+};
+
+// True once for an operation armed by fail_next.
+bool fails(const char* operation) {
+    return failing.erase(operation) > 0;
+}
+
+dialog_instance* find(dialog_instance_t handle) {
+    for (auto& d : dialogs)
+        if (d.get() == handle)
+            return d.get();
+    return nullptr;
+}
+
+void forget_shown(dialog_instance* d) {
+    shown_order.erase(std::remove(shown_order.begin(), shown_order.end(), d), shown_order.end());
+}
+
+// The most recently shown dialog still waiting for an answer that passes the test.
+template <typename Pred> dialog_instance* latest_shown(Pred pred) {
+    for (auto it = shown_order.rbegin(); it != shown_order.rend(); ++it)
+        if ((*it)->info.shown && pred(**it))
+            return *it;
+    return nullptr;
+}
+
+std::string labels_of(const device::Dialog& d) {
+    std::string out = " buttons:";
+    for (const device::Button& b : d.buttons)
+        if (b.visible)
+            out += " " + device::detail::quote(b.label) + (b.enabled ? "" : "[disabled]");
+    return out;
+}
+
+int with_dialog(const char* operation, dialog_instance_t handle, const char* kind,
+                void (*set)(device::Dialog&, const char*), const char* text) {
+    if (fails(operation))
+        return BPS_FAILURE;
+    dialog_instance* d = find(handle);
+    if (!d || (kind && d->info.kind != kind))
+        return BPS_FAILURE;
+    set(d->info, text ? text : "");
+    return BPS_SUCCESS;
+}
+
+int create(const char* operation, dialog_instance_t* handle, const char* kind) {
+    if (fails(operation) || !handle)
+        return BPS_FAILURE;
+    dialogs.push_back(std::make_unique<dialog_instance>());
+    dialogs.back()->info.kind = kind;
+    dialogs.back()->info.handle = dialogs.back().get();
+    *handle = dialogs.back().get();
+    return BPS_SUCCESS;
+}
+
+int add_button(dialog_instance_t handle, const char* label, bool enabled, const char* context,
+               bool visible, int icon) {
+    dialog_instance* d = find(handle);
+    if (!d || !label)
+        return BPS_FAILURE;
+    device::Button b;
+    b.label = label;
+    b.context = context ? context : "";
+    b.enabled = enabled;
+    b.visible = visible;
+    b.icon = icon;
+    b.has_context = context != nullptr; // the event's context is null then
+    d->info.buttons.push_back(b);
+    return BPS_SUCCESS;
+}
+
+const bps_event_t* dialog_event(bps_event_t* event) {
+    return event && event->domain == DIALOG_DOMAIN ? event : nullptr;
+}
+
+dialog_instance* latest_login() {
+    dialog_instance* d =
+        latest_shown([](const dialog_instance& c) { return c.info.kind == "login"; });
+    if (!d)
+        device::detail::report("error: no login dialog is open");
+    return d;
+}
+
+} // namespace
+
+// --- Test interface -----------------------------------------------------------------------------
+
+namespace device {
+
+bool fail_next(const std::string& operation) {
+    for (const char* name : FALLIBLE)
+        if (operation == name) {
+            failing.insert(operation);
+            return true;
+        }
+    return false;
+}
+
+bool press(const std::string& label) {
+    size_t index = 0;
+    dialog_instance* d = latest_shown([&](const dialog_instance& c) {
+        for (size_t i = 0; i < c.info.buttons.size(); ++i) {
+            const Button& b = c.info.buttons[i];
+            if (b.visible && b.enabled && b.label == label) {
+                index = i;
+                return true;
+            }
+        }
+        return false;
+    });
+    if (!d) {
+        detail::report("error: no open dialog has a button " + detail::quote(label));
+        return false;
+    }
+    return detail::press_button(d, index);
+}
+
+bool select(const std::vector<int>& positions) {
+    dialog_instance* d =
+        latest_shown([](const dialog_instance& c) { return c.info.kind == "popuplist"; });
+    if (!d) {
+        detail::report("error: no popup list is open");
+        return false;
+    }
+    return detail::select_items(d, positions);
+}
+
+bool type_username(const std::string& text) {
+    dialog_instance* d = latest_login();
+    if (!d)
+        return false;
+    d->info.username = text;
+    detail::report("username typed " + detail::quote(text));
+    return true;
+}
+
+bool type_password(const std::string& text) {
+    dialog_instance* d = latest_login();
+    if (!d)
+        return false;
+    d->password = text;
+    d->password_on_keys = false;
+    detail::report("password typed"); // never echoed
+    return true;
+}
+
+std::vector<Dialog> open_dialogs() {
+    std::vector<Dialog> out;
+    for (auto& d : dialogs)
+        out.push_back(d->info);
+    return out;
+}
+
+namespace detail {
+
+std::vector<dialog_instance*> shown_dialogs() {
+    std::vector<dialog_instance*> out;
+    for (dialog_instance* d : shown_order)
+        if (d->info.shown)
+            out.push_back(d);
+    return out;
+}
+
+bool press_button(dialog_instance* d, size_t index) {
+    if (!d || !d->info.shown || index >= d->info.buttons.size())
+        return false;
+    const Button& b = d->info.buttons[index];
+    if (!b.visible || !b.enabled)
+        return false;
+    if (d->password_on_keys) {
+        // Typed in the window, key by key: said once, like the console's action, never shown.
+        d->password_on_keys = false;
+        report("password typed");
+    }
+    auto e = std::make_unique<bps_event_t>();
+    e->domain = DIALOG_DOMAIN;
+    e->dialog = d;
+    e->index = int(index);
+    e->has_label = true;
+    e->label = b.label;
+    e->has_context = b.has_context;
+    e->context = b.context;
+    e->is_login = d->info.kind == "login";
+    e->is_popuplist = d->info.kind == "popuplist";
+    e->password = d->password;
+    e->selected = d->info.selected;
+    // The dialog leaves the screen with the press; it stays open until destroyed.
+    d->info.shown = false;
+    forget_shown(d);
+    queue_event(std::move(e));
+    report("pressed " + quote(b.label) + " on " + d->info.kind);
+    return true;
+}
+
+bool select_items(dialog_instance* d, const std::vector<int>& positions) {
+    for (int p : positions)
+        if (p < 0 || size_t(p) >= d->info.items.size()) {
+            report("error: no item " + std::to_string(p) + " in the popup list (it has " +
+                   std::to_string(d->info.items.size()) + " items)");
+            return false;
+        }
+    d->info.selected = positions;
+    std::string list;
+    for (int p : positions)
+        list += (list.empty() ? "" : ",") + std::to_string(p);
+    report("selected " + (list.empty() ? std::string("nothing") : list));
+    return true;
+}
+
+void reset_dialogs() {
+    dialogs.clear();
+    shown_order.clear();
+    failing.clear();
+}
+
+} // namespace detail
+} // namespace device
+
+// --- Dialog service -----------------------------------------------------------------------------
+
+int dialog_request_events(int) {
+    return fails("dialog_request_events") ? BPS_FAILURE : BPS_SUCCESS;
+}
+int dialog_get_domain() {
+    return DIALOG_DOMAIN;
+}
+
+int dialog_create_alert(dialog_instance_t* dialog) {
+    return create("dialog_create_alert", dialog, "alert");
+}
+int dialog_create_context_menu(dialog_instance_t* dialog) {
+    return create("dialog_create_context_menu", dialog, "context_menu");
+}
+int dialog_create_login(dialog_instance_t* dialog) {
+    return create("dialog_create_login", dialog, "login");
+}
+int dialog_create_popuplist(dialog_instance_t* dialog) {
+    return create("dialog_create_popuplist", dialog, "popuplist");
+}
+
+int dialog_set_size(dialog_instance_t dialog, int size) {
+    if (fails("dialog_set_size"))
+        return BPS_FAILURE;
+    return find(dialog) && size >= DIALOG_SIZE_SMALL && size <= DIALOG_SIZE_LARGE ? BPS_SUCCESS
+                                                                                  : BPS_FAILURE;
+}
+
+int dialog_set_position(dialog_instance_t dialog, int) {
+    if (fails("dialog_set_position"))
+        return BPS_FAILURE;
+    return find(dialog) ? BPS_SUCCESS : BPS_FAILURE;
+}
+
+int dialog_set_context_menu_coordinates(dialog_instance_t dialog, int, int) {
+    if (fails("dialog_set_context_menu_coordinates"))
+        return BPS_FAILURE;
+    dialog_instance* d = find(dialog);
+    return d && d->info.kind == "context_menu" ? BPS_SUCCESS : BPS_FAILURE;
+}
+
+int dialog_set_alert_message_text(dialog_instance_t dialog, const char* text) {
+    return with_dialog(
+        "dialog_set_alert_message_text", dialog, "alert",
+        [](device::Dialog& d, const char* t) { d.message = t; }, text);
+}
+
+int dialog_set_login_html_message_text(dialog_instance_t dialog, const char* text) {
+    return with_dialog(
+        "dialog_set_login_html_message_text", dialog, "login",
+        [](device::Dialog& d, const char* t) { d.message = t; }, text);
+}
+
+int dialog_set_login_username_label(dialog_instance_t dialog, const char* text) {
+    return with_dialog(
+        "dialog_set_login_username_label", dialog, "login",
+        [](device::Dialog& d, const char* t) { d.username_label = t; }, text);
+}
+
+int dialog_set_login_username(dialog_instance_t dialog, const char* text) {
+    return with_dialog(
+        "dialog_set_login_username", dialog, "login",
+        [](device::Dialog& d, const char* t) { d.username = t; }, text);
+}
+
+int dialog_set_login_username_placeholder(dialog_instance_t dialog, const char* text) {
+    return with_dialog(
+        "dialog_set_login_username_placeholder", dialog, "login",
+        [](device::Dialog& d, const char* t) { d.username_placeholder = t; }, text);
+}
+
+int dialog_set_login_password_label(dialog_instance_t dialog, const char* text) {
+    return with_dialog(
+        "dialog_set_login_password_label", dialog, "login",
+        [](device::Dialog& d, const char* t) { d.password_label = t; }, text);
+}
+
+int dialog_set_popuplist_items(dialog_instance_t dialog, const char* items[], int num_items) {
+    if (fails("dialog_set_popuplist_items"))
+        return BPS_FAILURE;
+    dialog_instance* d = find(dialog);
+    if (!d || d->info.kind != "popuplist" || num_items < 0 || (num_items > 0 && !items))
+        return BPS_FAILURE;
+    d->info.items.clear();
+    d->info.selected.clear();
+    for (int i = 0; i < num_items; ++i)
+        d->info.items.push_back(items[i] ? items[i] : "");
+    return BPS_SUCCESS;
+}
+
+int dialog_add_button(dialog_instance_t dialog, const char* label, bool enabled,
+                      const char* context, bool visible) {
+    if (fails("dialog_add_button"))
+        return BPS_FAILURE;
+    return add_button(dialog, label, enabled, context, visible, 0);
+}
+
+int dialog_context_menu_add_button(dialog_instance_t dialog, const char* label, bool enabled,
+                                   const char* context, bool visible, int icon) {
+    if (fails("dialog_context_menu_add_button"))
+        return BPS_FAILURE;
+    dialog_instance* d = find(dialog);
+    if (!d || d->info.kind != "context_menu")
+        return BPS_FAILURE;
+    return add_button(dialog, label, enabled, context, visible, icon);
+}
+
+int dialog_show(dialog_instance_t dialog) {
+    if (fails("dialog_show"))
+        return BPS_FAILURE;
+    dialog_instance* d = find(dialog);
+    if (!d)
+        return BPS_FAILURE;
+    d->info.shown = true;
+    d->focus = 1; // a login dialog opens with the password field focused
+    d->drawn_layout.clear(); // shown again: its layout is reported again when drawn
+    forget_shown(d);
+    shown_order.push_back(d);
+    std::string line = "dialog shown " + d->info.kind + " " +
+                       device::detail::quote(d->info.message) + labels_of(d->info);
+    if (d->info.kind == "popuplist") {
+        line += " items:";
+        for (const std::string& item : d->info.items)
+            line += " " + device::detail::quote(item);
+    }
+    device::detail::report(line);
+    return BPS_SUCCESS;
+}
+
+int dialog_destroy(dialog_instance_t dialog) {
+    if (fails("dialog_destroy"))
+        return BPS_FAILURE;
+    for (auto it = dialogs.begin(); it != dialogs.end(); ++it)
+        if (it->get() == dialog) {
+            device::detail::report("dialog released " + (*it)->info.kind + " " +
+                                   device::detail::quote((*it)->info.message));
+            forget_shown(it->get());
+            dialogs.erase(it);
+            return BPS_SUCCESS;
+        }
+    return BPS_FAILURE;
+}
+
+dialog_instance_t dialog_event_get_dialog_instance(bps_event_t* event) {
+    const bps_event_t* e = dialog_event(event);
+    return e ? e->dialog : 0;
+}
+
+int dialog_event_get_selected_index(bps_event_t* event) {
+    const bps_event_t* e = dialog_event(event);
+    return e ? e->index : -1;
+}
+
+const char* dialog_event_get_selected_label(bps_event_t* event) {
+    const bps_event_t* e = dialog_event(event);
+    return e && e->has_label ? e->label.c_str() : nullptr;
+}
+
+const char* dialog_event_get_selected_context(bps_event_t* event) {
+    const bps_event_t* e = dialog_event(event);
+    return e && e->has_context ? e->context.c_str() : nullptr;
+}
+
+const char* dialog_event_get_login_password(bps_event_t* event) {
+    const bps_event_t* e = dialog_event(event);
+    return e && e->is_login ? e->password.c_str() : nullptr;
+}
+
+int dialog_event_get_popuplist_selected_indices(bps_event_t* event, int** indices,
+                                                int* num_indices) {
+    if (indices)
+        *indices = nullptr;
+    if (num_indices)
+        *num_indices = 0;
+    if (fails("dialog_event_get_popuplist_selected_indices"))
+        return BPS_FAILURE;
+    const bps_event_t* e = dialog_event(event);
+    if (!e || !e->is_popuplist || !indices || !num_indices)
+        return BPS_FAILURE;
+    if (e->selected.empty())
+        return BPS_SUCCESS;
+    int* out = static_cast<int*>(malloc(e->selected.size() * sizeof(int)));
+    if (!out)
+        return BPS_FAILURE;
+    memcpy(out, e->selected.data(), e->selected.size() * sizeof(int));
+    *indices = out;
+    *num_indices = int(e->selected.size());
+    return BPS_SUCCESS;
+}

@@ -1,0 +1,198 @@
+// The stand-in device's event service with its navigator and screen: one queue of events, filled
+// by the test interface, the device console and the window, and read on the program's thread.
+#include "platform/bps.h"
+#include "platform/navigator.h"
+#include "platform/screen.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <poll.h>
+
+#include "platform/host/device.h"
+#include "platform/host/internal.h"
+
+namespace {
+
+// Null entries are wake-ups: bps_get_event returns without an event.
+std::deque<std::unique_ptr<bps_event_t>> queue;
+std::unique_ptr<bps_event_t> delivered; // owned until the next bps_get_event
+std::function<void()> idle_handler;
+std::vector<std::string> addresses;
+
+std::unique_ptr<bps_event_t> navigator_event(unsigned int code) {
+    auto e = std::make_unique<bps_event_t>();
+    e->domain = NAVIGATOR_DOMAIN;
+    e->code = code;
+    return e;
+}
+
+// Waits for the console and the window together until one of them queues something. False
+// when neither is there to ask.
+bool wait_for_user() {
+    using namespace device::detail;
+    if (!console_active() && !window_is_open())
+        return false;
+    for (;;) {
+        if (console_take_lines())
+            return true;
+        if (window_is_open()) {
+            window_handle_events();
+            if (!queue.empty())
+                return true;
+        }
+        const int console_fd = console_wait_fd();
+        const int x_fd = window_is_open() ? window_fd() : -1;
+        if (console_fd < 0 && x_fd < 0) {
+            // End of input with no window beside it: the user has left.
+            queue.push_back(navigator_event(NAVIGATOR_EXIT));
+            return true;
+        }
+        pollfd fds[2] = {{console_fd, POLLIN, 0}, {x_fd, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            queue.push_back(navigator_event(NAVIGATOR_EXIT));
+            return true;
+        }
+        if (fds[0].revents)
+            console_read();
+    }
+}
+
+} // namespace
+
+// --- Test interface -----------------------------------------------------------------------------
+
+namespace device {
+
+void reset() {
+    detail::console_off();
+    queue.clear();
+    delivered.reset();
+    detail::reset_dialogs();
+    idle_handler = nullptr;
+    addresses.clear();
+    detail::reset_reports();
+    detail::reset_texts();
+    detail::reset_frames();
+    detail::reset_drawing();
+}
+
+void set_idle_handler(std::function<void()> handler) {
+    idle_handler = std::move(handler);
+}
+
+void push_swipe() {
+    queue.push_back(navigator_event(NAVIGATOR_SWIPE_DOWN));
+}
+void push_exit() {
+    queue.push_back(navigator_event(NAVIGATOR_EXIT));
+}
+void push_wakeup() {
+    queue.push_back(nullptr);
+}
+size_t pending_events() {
+    return queue.size();
+}
+
+std::vector<std::string> opened_addresses() {
+    return addresses;
+}
+
+namespace detail {
+void queue_event(std::unique_ptr<bps_event_t> event) {
+    queue.push_back(std::move(event));
+}
+bool events_pending() {
+    return !queue.empty();
+}
+} // namespace detail
+
+} // namespace device
+
+// --- Event service ------------------------------------------------------------------------------
+
+int bps_initialize() {
+    return BPS_SUCCESS;
+}
+
+void bps_shutdown() {
+    delivered.reset();
+    queue.clear();
+}
+
+int bps_get_event(bps_event_t** event, int) {
+    if (!event)
+        return BPS_FAILURE;
+    *event = nullptr;
+    delivered.reset();
+    if (queue.empty() && !wait_for_user() && idle_handler)
+        idle_handler();
+    if (queue.empty())
+        queue.push_back(navigator_event(NAVIGATOR_EXIT)); // nothing more will come: the user left
+    delivered = std::move(queue.front());
+    queue.pop_front();
+    *event = delivered.get();
+    return BPS_SUCCESS;
+}
+
+int bps_event_get_domain(bps_event_t* event) {
+    return event ? event->domain : -1;
+}
+unsigned int bps_event_get_code(bps_event_t* event) {
+    return event ? event->code : 0;
+}
+void bps_free(void* ptr) {
+    free(ptr);
+}
+
+// --- Navigator ----------------------------------------------------------------------------------
+
+int navigator_request_events(int) {
+    return BPS_SUCCESS;
+}
+int navigator_get_domain() {
+    return NAVIGATOR_DOMAIN;
+}
+int navigator_rotation_lock(bool) {
+    return BPS_SUCCESS;
+}
+
+int navigator_invoke(const char* uri, char** err) {
+    if (!uri || !*uri) {
+        if (err)
+            *err = strdup("no address given");
+        return BPS_FAILURE;
+    }
+    addresses.push_back(uri);
+    device::detail::report("browser opened " + device::detail::quote(uri));
+    return BPS_SUCCESS;
+}
+
+// --- Screen -------------------------------------------------------------------------------------
+
+struct screen_context {
+    int type = 0;
+};
+
+int screen_create_context(screen_context_t* context, int type) {
+    if (!context)
+        return BPS_FAILURE;
+    *context = new screen_context{type};
+    return BPS_SUCCESS;
+}
+
+int screen_destroy_context(screen_context_t context) {
+    delete context;
+    return BPS_SUCCESS;
+}
+
+int screen_request_events(screen_context_t) {
+    return BPS_SUCCESS;
+}
+int screen_stop_events(screen_context_t) {
+    return BPS_SUCCESS;
+}

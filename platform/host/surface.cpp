@@ -1,0 +1,329 @@
+// The stand-in device's EGL surface and its frames: a pbuffer on Mesa's surfaceless platform, or
+// with VELLANT_WINDOW=1 an X11 window (x_window.cpp), each with an OpenGL ES 1.1 context; the
+// dialogs drawn over each presented frame; read-back of the last frame as pixels or a PNG file.
+#include "platform/bbutil.h"
+
+#include <EGL/eglext.h>
+#include <GLES/gl.h>
+#include <png.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <link.h>
+
+#include "platform/host/device.h"
+#include "platform/host/internal.h"
+
+#ifndef EGL_PLATFORM_SURFACELESS_MESA
+#define EGL_PLATFORM_SURFACELESS_MESA 0x31DD
+#endif
+
+EGLDisplay egl_disp = EGL_NO_DISPLAY;
+EGLSurface egl_surf = EGL_NO_SURFACE;
+
+namespace {
+
+EGLContext egl_ctx = EGL_NO_CONTEXT;
+int width_px = 0;
+int height_px = 0;
+bool in_window = false;
+
+// Test overrides; -1 = use the environment.
+int forced_width = -1;
+int forced_height = -1;
+
+int presented_frames = 0;
+bool frame_on_surface = false; // a frame was presented on the current surface
+device::Frame kept_frame;      // the last frame, kept when the surface goes away
+
+// Reads "WxH" or "none" from VELLANT_SCREEN_SIZE. False when no display should exist.
+bool screen_size(int* w, int* h) {
+    if (forced_width >= 0) {
+        *w = forced_width;
+        *h = forced_height;
+        return forced_width > 0 && forced_height > 0;
+    }
+    *w = device::DEFAULT_WIDTH;
+    *h = device::DEFAULT_HEIGHT;
+    const char* env = getenv("VELLANT_SCREEN_SIZE");
+    if (!env || !*env)
+        return true;
+    int pw = 0, ph = 0;
+    char tail = 0;
+    if (sscanf(env, "%dx%d%c", &pw, &ph, &tail) != 2 || pw <= 0 || ph <= 0 || pw > 8192 ||
+        ph > 8192)
+        return false;
+    *w = pw;
+    *h = ph;
+    return true;
+}
+
+// Keeps Mesa's driver loaded once EGL has loaded it: later set-ups (tests make many) skip the
+// reload, and what the driver keeps for itself stays reachable instead of turning into leak
+// reports without names when its code is unloaded.
+int pin_driver(struct dl_phdr_info* info, size_t, void*) {
+    if (info->dlpi_name && strstr(info->dlpi_name, "/dri/")) {
+        void* handle = dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+        if (handle)
+            dlclose(handle); // the pin stays; only our extra reference goes
+    }
+    return 0;
+}
+
+device::Frame read_surface() {
+    device::Frame f;
+    if (!device::detail::have_context() || egl_surf == EGL_NO_SURFACE)
+        return f;
+    f.width = width_px;
+    f.height = height_px;
+    f.rgba.resize(size_t(f.width) * f.height * 4);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, f.width, f.height, GL_RGBA, GL_UNSIGNED_BYTE, f.rgba.data());
+    return f;
+}
+
+EGLDisplay platform_display(EGLenum platform, void* native) {
+    auto get_platform_display = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(
+        eglGetProcAddress("eglGetPlatformDisplayEXT"));
+    return get_platform_display ? get_platform_display(platform, native, nullptr)
+                                : EGL_NO_DISPLAY;
+}
+
+// An RGB(A) 8-bit configuration for the surface type; for a window, one that draws with the
+// window's own X visual.
+bool choose_config(EGLint surface_type, EGLConfig* config) {
+    const bool window = surface_type & EGL_WINDOW_BIT;
+    const EGLint attribs[] = {EGL_SURFACE_TYPE,
+                              surface_type,
+                              EGL_RENDERABLE_TYPE,
+                              EGL_OPENGL_ES_BIT,
+                              EGL_RED_SIZE,
+                              8,
+                              EGL_GREEN_SIZE,
+                              8,
+                              EGL_BLUE_SIZE,
+                              8,
+                              EGL_ALPHA_SIZE,
+                              window ? 0 : 8,
+                              EGL_NONE};
+    EGLConfig configs[64];
+    EGLint count = 0;
+    if (eglChooseConfig(egl_disp, attribs, configs, 64, &count) != EGL_TRUE)
+        return false;
+    const EGLint visual = EGLint(device::detail::window_visual_id());
+    for (EGLint i = 0; i < count; ++i) {
+        EGLint id = 0;
+        if (window && (eglGetConfigAttrib(egl_disp, configs[i], EGL_NATIVE_VISUAL_ID, &id) !=
+                           EGL_TRUE ||
+                       id != visual))
+            continue;
+        *config = configs[i];
+        return true;
+    }
+    return false;
+}
+
+// The window's surface. Its back buffer is kept across swaps where the driver allows, so that
+// the presented frame can still be read back for screenshots.
+bool make_window_surface(EGLConfig* config) {
+    bool preserved = choose_config(EGL_WINDOW_BIT | EGL_SWAP_BEHAVIOR_PRESERVED_BIT, config);
+    if (!preserved && !choose_config(EGL_WINDOW_BIT, config)) {
+        fprintf(stderr, "bbutil_init_egl: no RGB888 window configuration (0x%x)\n",
+                eglGetError());
+        return false;
+    }
+    auto create = reinterpret_cast<PFNEGLCREATEPLATFORMWINDOWSURFACEEXTPROC>(
+        eglGetProcAddress("eglCreatePlatformWindowSurfaceEXT"));
+    unsigned long window = device::detail::window_id(); // the X11 platform takes a Window*
+    egl_surf = create ? create(egl_disp, *config, &window, nullptr) : EGL_NO_SURFACE;
+    if (egl_surf == EGL_NO_SURFACE) {
+        fprintf(stderr, "bbutil_init_egl: no EGL surface for the window (0x%x)\n", eglGetError());
+        return false;
+    }
+    if (preserved)
+        eglSurfaceAttrib(egl_disp, egl_surf, EGL_SWAP_BEHAVIOR, EGL_BUFFER_PRESERVED);
+    return true;
+}
+
+bool make_pbuffer_surface(EGLConfig* config, int w, int h) {
+    if (!choose_config(EGL_PBUFFER_BIT, config)) {
+        fprintf(stderr, "bbutil_init_egl: no RGBA8888 pbuffer configuration (0x%x)\n",
+                eglGetError());
+        return false;
+    }
+    const EGLint surface_attribs[] = {EGL_WIDTH, w, EGL_HEIGHT, h, EGL_NONE};
+    egl_surf = eglCreatePbufferSurface(egl_disp, *config, surface_attribs);
+    if (egl_surf == EGL_NO_SURFACE) {
+        fprintf(stderr, "bbutil_init_egl: eglCreatePbufferSurface failed (0x%x)\n", eglGetError());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+namespace device {
+
+void set_screen_size(int w, int h) {
+    forced_width = w;
+    forced_height = h;
+}
+
+int frames_presented() {
+    return presented_frames;
+}
+
+Frame last_frame() {
+    // A surface on which nothing was presented yet holds no frame.
+    if (frame_on_surface && detail::have_context() && egl_surf != EGL_NO_SURFACE)
+        return read_surface();
+    return kept_frame;
+}
+
+bool save_frame_png(const std::string& path) {
+    Frame f = last_frame();
+    if (f.width <= 0 || f.height <= 0)
+        return false;
+    png_image image;
+    memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    image.width = f.width;
+    image.height = f.height;
+    image.format = PNG_FORMAT_RGBA;
+    // Negative stride: the rows in memory run bottom-up, a picture file stores them top-down.
+    int ok = png_image_write_to_file(&image, path.c_str(), 0, f.rgba.data(), -f.width * 4, nullptr);
+    png_image_free(&image);
+    return ok != 0;
+}
+
+namespace detail {
+
+bool have_context() {
+    return egl_ctx != EGL_NO_CONTEXT && eglGetCurrentContext() == egl_ctx;
+}
+int surface_width() {
+    return width_px;
+}
+int surface_height() {
+    return height_px;
+}
+
+void reset_frames() {
+    presented_frames = 0;
+    frame_on_surface = false;
+    kept_frame = Frame();
+}
+
+} // namespace detail
+} // namespace device
+
+int bbutil_init_egl(screen_context_t, int api, int) {
+    if (api != BBUTIL_API_GLES1) {
+        fprintf(stderr, "bbutil_init_egl: only OpenGL ES 1 is available\n");
+        return EXIT_FAILURE;
+    }
+    if (egl_surf != EGL_NO_SURFACE) {
+        fprintf(stderr, "bbutil_init_egl: already set up\n");
+        return EXIT_FAILURE;
+    }
+    int w = 0, h = 0;
+    if (!screen_size(&w, &h)) {
+        fprintf(stderr, "bbutil_init_egl: no display (VELLANT_SCREEN_SIZE is \"%s\")\n",
+                getenv("VELLANT_SCREEN_SIZE") ? getenv("VELLANT_SCREEN_SIZE") : "");
+        return EXIT_FAILURE;
+    }
+
+    in_window = device::detail::window_wanted();
+    if (in_window) {
+        if (!device::detail::window_open(w, h))
+            return EXIT_FAILURE; // the window said why
+        egl_disp = platform_display(EGL_PLATFORM_X11_KHR, device::detail::window_x_display());
+    } else {
+        egl_disp = platform_display(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY);
+    }
+    if (egl_disp == EGL_NO_DISPLAY) {
+        fprintf(stderr, "bbutil_init_egl: no %s EGL display (0x%x)\n",
+                in_window ? "X11" : "surfaceless", eglGetError());
+        bbutil_terminate();
+        return EXIT_FAILURE;
+    }
+    if (eglInitialize(egl_disp, nullptr, nullptr) != EGL_TRUE) {
+        fprintf(stderr, "bbutil_init_egl: eglInitialize failed (0x%x)\n", eglGetError());
+        egl_disp = EGL_NO_DISPLAY;
+        bbutil_terminate();
+        return EXIT_FAILURE;
+    }
+    dl_iterate_phdr(pin_driver, nullptr);
+    EGLConfig config = nullptr;
+    if (eglBindAPI(EGL_OPENGL_ES_API) != EGL_TRUE ||
+        !(in_window ? make_window_surface(&config) : make_pbuffer_surface(&config, w, h))) {
+        bbutil_terminate();
+        return EXIT_FAILURE;
+    }
+    const EGLint context_attribs[] = {EGL_CONTEXT_CLIENT_VERSION, 1, EGL_NONE};
+    egl_ctx = eglCreateContext(egl_disp, config, EGL_NO_CONTEXT, context_attribs);
+    if (egl_ctx == EGL_NO_CONTEXT) {
+        fprintf(stderr, "bbutil_init_egl: eglCreateContext failed (0x%x)\n", eglGetError());
+        bbutil_terminate();
+        return EXIT_FAILURE;
+    }
+    if (eglMakeCurrent(egl_disp, egl_surf, egl_surf, egl_ctx) != EGL_TRUE) {
+        fprintf(stderr, "bbutil_init_egl: eglMakeCurrent failed (0x%x)\n", eglGetError());
+        bbutil_terminate();
+        return EXIT_FAILURE;
+    }
+    width_px = w;
+    height_px = h;
+    return EXIT_SUCCESS;
+}
+
+void bbutil_terminate() {
+    if (egl_disp != EGL_NO_DISPLAY) {
+        if (frame_on_surface && device::detail::have_context())
+            kept_frame = read_surface();
+        frame_on_surface = false;
+        const char* at_exit = getenv("VELLANT_SCREENSHOT_AT_EXIT");
+        if (at_exit && *at_exit) {
+            if (device::save_frame_png(at_exit))
+                device::detail::report("screenshot written " + device::detail::quote(at_exit));
+            else
+                device::detail::report("error: screenshot not written " +
+                                       device::detail::quote(at_exit));
+        }
+        device::detail::release_dialog_font(); // its texture goes with the context
+        eglMakeCurrent(egl_disp, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        if (egl_ctx != EGL_NO_CONTEXT)
+            eglDestroyContext(egl_disp, egl_ctx);
+        egl_ctx = EGL_NO_CONTEXT;
+        if (egl_surf != EGL_NO_SURFACE)
+            eglDestroySurface(egl_disp, egl_surf);
+        egl_surf = EGL_NO_SURFACE;
+        eglTerminate(egl_disp);
+        egl_disp = EGL_NO_DISPLAY;
+        width_px = height_px = 0;
+    }
+    // The window outlives the EGL display that was made on its connection.
+    device::detail::window_close();
+    in_window = false;
+}
+
+void bbutil_swap() {
+    // The frame's texts are recorded even without a surface: the status line is still known.
+    device::detail::texts_presented();
+    ++presented_frames;
+    if (!device::detail::have_context() || egl_surf == EGL_NO_SURFACE)
+        return;
+    device::detail::draw_dialogs();
+    frame_on_surface = true;
+    // A pbuffer has nothing to flip; finishing makes the frame complete when it counts as shown.
+    if (!in_window)
+        glFinish();
+    if (eglSwapBuffers(egl_disp, egl_surf) != EGL_TRUE)
+        fprintf(stderr, "bbutil_swap: eglSwapBuffers failed (0x%x)\n", eglGetError());
+}
+
+int bbutil_calculate_dpi(screen_context_t) {
+    return device::SCREEN_DPI;
+}

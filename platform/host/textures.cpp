@@ -1,0 +1,112 @@
+// The stand-in kit's textures: PNG files through libpng into power-of-two textures.
+#include "platform/bbutil.h"
+
+#include <GLES/gl.h>
+#include <png.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/host/internal.h"
+
+namespace {
+
+// The kit's own ceiling on a picture's side: a larger one would need a buffer of gigabytes
+// before GL could even refuse it.
+constexpr int MAX_PICTURE_SIDE = 8192;
+
+int next_pow2(int v) {
+    int p = 1;
+    while (p < v)
+        p <<= 1;
+    return p;
+}
+
+// Clears errors left by earlier calls, so that the next glGetError speaks of the upload alone.
+void clear_gl_errors() {
+    int guard = 16; // a lost context could report errors for ever
+    while (glGetError() != GL_NO_ERROR && --guard > 0) {
+    }
+}
+
+} // namespace
+
+namespace device::detail {
+
+GLenum make_texture(GLenum format, int w, int h, const void* pixels, GLuint* name) {
+    glGenTextures(1, name);
+    glBindTexture(GL_TEXTURE_2D, *name);
+    glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    clear_gl_errors();
+    glTexImage2D(GL_TEXTURE_2D, 0, format, w, h, 0, format, GL_UNSIGNED_BYTE, pixels);
+    return glGetError();
+}
+
+} // namespace device::detail
+
+int bbutil_load_texture(const char* filename, int* width, int* height, float* tex_x, float* tex_y,
+                        unsigned int* tex) {
+    if (!filename || !tex)
+        return EXIT_FAILURE;
+    if (!device::detail::have_context()) {
+        fprintf(stderr, "bbutil_load_texture: no OpenGL ES context\n");
+        return EXIT_FAILURE;
+    }
+    png_image image;
+    memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    // Reads the header only: the size is checked before anything is decoded or allocated.
+    if (!png_image_begin_read_from_file(&image, filename)) {
+        fprintf(stderr, "bbutil_load_texture: %s: %s\n", filename, image.message);
+        png_image_free(&image);
+        return EXIT_FAILURE;
+    }
+    GLint gl_max = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &gl_max);
+    const unsigned max_side = unsigned(std::min<GLint>(gl_max, MAX_PICTURE_SIDE));
+    if (image.width == 0 || image.height == 0 || image.width > max_side ||
+        image.height > max_side) {
+        fprintf(stderr, "bbutil_load_texture: %s: %ux%u does not fit a texture of at most %u\n",
+                filename, image.width, image.height, max_side);
+        png_image_free(&image);
+        return EXIT_FAILURE;
+    }
+    image.format = PNG_FORMAT_RGBA;
+    const int w = int(image.width), h = int(image.height);
+    const int tw = next_pow2(w), th = next_pow2(h);
+    // Texture-sized buffer: the picture in the corner, transparent black around it.
+    std::vector<unsigned char> pixels(size_t(tw) * th * 4, 0);
+    // A negative stride fills the rows bottom-up from row h-1: the file's bottom row lands in
+    // texture row 0, and each row is tw pixels long.
+    if (!png_image_finish_read(&image, nullptr, pixels.data(), -tw * 4, nullptr)) {
+        fprintf(stderr, "bbutil_load_texture: %s: %s\n", filename, image.message);
+        png_image_free(&image);
+        return EXIT_FAILURE;
+    }
+    png_image_free(&image);
+
+    GLuint name = 0;
+    GLenum err = device::detail::make_texture(GL_RGBA, tw, th, pixels.data(), &name);
+    if (err != GL_NO_ERROR) {
+        fprintf(stderr, "bbutil_load_texture: %s: glTexImage2D failed (0x%x)\n", filename, err);
+        glDeleteTextures(1, &name);
+        return EXIT_FAILURE;
+    }
+    *tex = name;
+    if (width)
+        *width = w;
+    if (height)
+        *height = h;
+    if (tex_x)
+        *tex_x = (float(w) - 0.5f) / float(tw);
+    if (tex_y)
+        *tex_y = (float(h) - 0.5f) / float(th);
+    return EXIT_SUCCESS;
+}
