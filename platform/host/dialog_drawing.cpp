@@ -157,7 +157,7 @@ Layout lay_out(const Metrics& m, dialog_instance& d, int sw, int sh,
     std::vector<std::string> text = wrap(m.font, plain_text(d.info.message), float(inner));
 
     // Fixed parts first; the message's lines and the list's items share what height is left.
-    int fixed = 2 * PAD + BUTTON_H;
+    int fixed = 2 * PAD + GAP + BUTTON_H;
     if (login)
         fixed += 2 * (m.line_h + FIELD_H + GAP);
     const int room = std::max(0, sh - 2 * MARGIN - fixed);
@@ -305,8 +305,10 @@ struct SavedState {
     GLint vertex_size, vertex_type, vertex_stride, coord_size, coord_type, coord_stride;
     void *vertex_pointer = nullptr, *coord_pointer = nullptr;
     GLfloat colour[4];
+    GLboolean write_mask[4];
 
     SavedState() {
+        glGetBooleanv(GL_COLOR_WRITEMASK, write_mask);
         for (size_t i = 0; i < std::size(CAPS); ++i)
             caps[i] = glIsEnabled(CAPS[i]);
         for (size_t i = 0; i < std::size(ARRAYS); ++i)
@@ -342,6 +344,7 @@ struct SavedState {
         glVertexPointer(vertex_size, GLenum(vertex_type), vertex_stride, vertex_pointer);
         glTexCoordPointer(coord_size, GLenum(coord_type), coord_stride, coord_pointer);
         glColor4f(colour[0], colour[1], colour[2], colour[3]);
+        glColorMask(write_mask[0], write_mask[1], write_mask[2], write_mask[3]);
     }
 };
 
@@ -379,6 +382,8 @@ void draw_dialogs() {
         glDisableClientState(array_off);
     glEnableClientState(GL_VERTEX_ARRAY);
     glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    // The screen stays opaque where the shade and the text blend over it.
+    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_FALSE);
 
     // The screen behind the topmost dialog that waits for an answer is shaded.
     size_t shade_below = shown.size();

@@ -54,6 +54,8 @@ bool have_context();
 int surface_width();
 int surface_height();
 void reset_frames();
+// The window was destroyed from outside: nothing may draw on or read its surface any more.
+void surface_lost();
 
 // --- textures.cpp ---------------------------------------------------------------------------
 // A new texture of w x h pixels, bound and filled, clamped and linearly filtered. Returns GL's

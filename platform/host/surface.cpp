@@ -210,6 +210,13 @@ int surface_height() {
     return height_px;
 }
 
+void surface_lost() {
+    // Without a current context the kit's and the program's GL calls do nothing.
+    if (egl_disp != EGL_NO_DISPLAY)
+        eglMakeCurrent(egl_disp, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    frame_on_surface = false;
+}
+
 void reset_frames() {
     presented_frames = 0;
     frame_on_surface = false;

@@ -165,6 +165,7 @@ void handle(XEvent* e) {
     case DestroyNotify:
         if (e->xdestroywindow.window == x_window) {
             window_gone = true;
+            device::detail::surface_lost();
             device::push_exit();
         }
         break;

@@ -1,0 +1,242 @@
+#!/usr/bin/env python3
+"""End-to-end test of the program in a real X window: its own Xvfb, the simulator, and a whole
+installation driven by xdotool alone, clicking where the device's layout lines say.
+
+usage: e2e_window_test.py PATH/TO/vellant [unittest options]
+
+Skipped, with the reason, only when Xvfb cannot start here.
+"""
+
+import hashlib
+import os
+import re
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zipfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import xwd  # noqa: E402
+from e2e_program_test import PASSWORD, PICTURE, Simulator, port_free  # noqa: E402
+
+PROGRAM = None  # set from the command line
+WIDTH, HEIGHT = 1024, 600
+WAIT = 90  # seconds for anything to appear; generous for a loaded machine
+DRAWN = re.compile(r'^drawn (button|item \d+|field) ?(?:"((?:[^"\\]|\\.)*)"|(\w+)) '
+                   r'at (\d+) (\d+) (\d+) (\d+)$')
+
+
+def start_xvfb():
+    """Starts Xvfb on a display number it finds free; returns (process, ":N") or raises."""
+    if not shutil.which("Xvfb"):
+        raise RuntimeError("Xvfb is not installed")
+    read_end, write_end = os.pipe()
+    proc = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "%dx%dx24" % (WIDTH, HEIGHT),
+         "-nolisten", "tcp", "-noreset"],
+        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    os.close(write_end)
+    number = b""
+    deadline = time.monotonic() + 60
+    while not number.endswith(b"\n") and time.monotonic() < deadline:
+        ready, _, _ = select.select([read_end], [], [], 1)
+        if ready:
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                break
+            number += chunk
+    os.close(read_end)
+    if not number.strip().isdigit():
+        proc.kill()
+        err = proc.communicate()[1].decode(errors="replace")[-400:]
+        raise RuntimeError("Xvfb did not start: " + (err.strip() or "no display number"))
+    return proc, ":" + number.strip().decode()
+
+
+class WindowInstallTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        try:
+            cls.xvfb, cls.display = start_xvfb()
+        except (RuntimeError, OSError) as e:
+            raise unittest.SkipTest("no X server for the window test: %s" % e)
+        cls.sim_dir = tempfile.mkdtemp(prefix="vellant-window-sim-")
+        try:
+            cls.sim = Simulator(cls.sim_dir)
+        except Exception:
+            cls.stop_xvfb()
+            raise
+
+    @classmethod
+    def stop_xvfb(cls):
+        cls.xvfb.terminate()
+        try:
+            cls.xvfb.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            cls.xvfb.kill()
+            cls.xvfb.wait()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.stop()
+        shutil.rmtree(cls.sim_dir, ignore_errors=True)
+        cls.stop_xvfb()
+
+    def setUp(self):
+        self.sim.reset()
+        self.work = tempfile.mkdtemp(prefix="vellant-window-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        for d in ("shared/apps", "app/native", "tmp"):
+            os.makedirs(os.path.join(self.work, d))
+        shutil.copy(PICTURE, os.path.join(self.work, "app", "native"))
+        shutil.copy(self.sim.ca, os.path.join(self.work, "tmp", "device-ca.pem"))
+        self.package = os.path.join(self.work, "shared", "apps", "hello.bar")
+        with zipfile.ZipFile(self.package, "w") as z:
+            z.writestr("META-INF/MANIFEST.MF", "Package-Name: window\n")
+            z.writestr("native/payload.bin", os.urandom(100000))
+        self.env = dict(os.environ, DISPLAY=self.display)
+
+    # --- the program's report lines ------------------------------------------------------------
+
+    def lines(self):
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log) as f:
+            return f.read().splitlines()
+
+    def wait_line(self, pattern, after=0):
+        """Index of the first report line from `after` on that matches pattern."""
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            lines = self.lines()
+            for i in range(after, len(lines)):
+                if re.search(pattern, lines[i]):
+                    return i
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        self.fail("no report line like %r after line %d; the report:\n%s"
+                  % (pattern, after, "\n".join(self.lines())))
+
+    def element(self, what, after):
+        """(x, y, w, h) of a drawn element reported from line `after` on, e.g. 'button "OK"'."""
+        i = self.wait_line("^drawn " + re.escape(what) + " at ", after)
+        m = DRAWN.match(self.lines()[i])
+        self.assertIsNotNone(m, self.lines()[i])
+        return tuple(int(v) for v in m.groups()[3:])
+
+    # --- xdotool and xwd ---------------------------------------------------------------------
+
+    def xdotool(self, *args):
+        subprocess.run(["xdotool"] + [str(a) for a in args], env=self.env, check=True,
+                       timeout=60, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def click(self, rect):
+        x, y, w, h = rect
+        self.xdotool("mousemove", "--sync", x + w // 2, y + h // 2, "click", 1)
+
+    def x_screenshot(self):
+        """The window as the X server shows it: (width, height, pixel)."""
+        dump = subprocess.run(["xwd", "-silent", "-id", self.window], env=self.env,
+                              check=True, timeout=60, capture_output=True).stdout
+        return xwd.read_xwd(dump)
+
+    def test_whole_installation_with_mouse_and_keys(self):
+        self.log = os.path.join(self.work, "screen.log")
+        env = dict(self.env, VELLANT_WINDOW="1", VELLANT_DEVICE_LOG=self.log)
+        out = open(os.path.join(self.work, "out.txt"), "w")
+        self.addCleanup(out.close)
+        # No console input at all: in a window, the end of input does not end the program.
+        self.proc = subprocess.Popen([PROGRAM], cwd=self.work, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=out, stderr=subprocess.STDOUT)
+        self.addCleanup(self.stop_program)
+
+        self.wait_line('^status "Swipe from top to show menu"$')
+        found = subprocess.run(["xdotool", "search", "--sync", "--name", "^Vellant$"],
+                               env=self.env, capture_output=True, text=True, timeout=WAIT)
+        self.window = found.stdout.split()[0]
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", self.window], env=self.env,
+                                  capture_output=True, text=True, timeout=60).stdout
+        self.assertIn("Geometry: %dx%d" % (WIDTH, HEIGHT), geometry)
+        self.assertIn("Position: 0,0", geometry)  # so window and screen coordinates agree
+        before = self.x_screenshot()
+
+        # A drag down from the top edge opens the menu.
+        self.xdotool("mousemove", "--sync", 500, 5, "mousedown", 1, "mousemove", "--sync", 500,
+                     200, "mouseup", 1)
+        at = self.wait_line('^dialog shown context_menu "" buttons: "Install" "Guide" "Cancel"$')
+        self.click(self.element('button "Install"', at))
+        at = self.wait_line('^dialog shown popuplist "" buttons: "Cancel" "Install" '
+                            'items: "hello.bar"$', at)
+        self.click(self.element('item 0 "hello.bar"', at))
+        install = self.element('button "Install"', at)
+        at = self.wait_line("^selected 0$", at)
+        self.click(install)
+        at = self.wait_line('^dialog shown alert "Install shared/apps/hello.bar\\?" '
+                            'buttons: "CANCEL" "OK"$', at)
+        ok = self.element('button "OK"', at)
+        cancel = self.element('button "CANCEL"', at)
+        shot = self.x_screenshot()
+        self.click(ok)
+
+        at = self.wait_line('^dialog shown login ', at)
+        password_field = self.element("field password", at)
+        self.xdotool("mousemove", "--sync", password_field[0] + 5, password_field[1] + 5)
+        self.xdotool("type", "--delay", 20, PASSWORD)
+        self.xdotool("key", "Return")
+        at = self.wait_line('^dialog shown alert "Installed hello.bar ', at)
+        self.click(self.element('button "OK"', at))
+        at = self.wait_line('^dialog released alert "Installed hello.bar ', at)
+
+        # Closing the window is the exit request.
+        self.xdotool("windowclose", self.window)
+        self.assertEqual(self.proc.wait(timeout=WAIT), 0)
+
+        # The simulator received the package's bytes.
+        with open(self.package, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        uploads = self.sim.control("/_sim/state")["uploads"]
+        self.assertEqual((uploads[-1]["name"], uploads[-1]["size"], uploads[-1]["sha256"]),
+                         ("hello.bar", os.path.getsize(self.package), digest))
+        # The same report lines as the console's steps; the password never shown.
+        lines = self.lines()
+        self.assertIn('pressed "OK" on login', lines)
+        self.assertEqual(lines.count("password typed"), 1)
+        self.assertIn('status "Installation Completed."', lines)
+        with open(os.path.join(self.work, "out.txt")) as f:
+            printed = f.read()
+        for text in (printed, "\n".join(lines)):
+            self.assertNotIn(PASSWORD, text)
+
+        # The X server showed the confirmation where its layout lines put it: each button a
+        # block of one colour up to its edges, unlike what lies around it and the screen before.
+        width, height, pixel = shot
+        self.assertEqual((width, height), (WIDTH, HEIGHT))
+        for name, (x, y, w, h) in (("OK", ok), ("CANCEL", cancel)):
+            with self.subTest(button=name):
+                colour = pixel(x + 2, y + 2)
+                for px, py in ((x + 2, y + 2), (x + w - 3, y + 2), (x + 2, y + h - 3),
+                               (x + w - 3, y + h - 3), (x + w // 2, y + 2)):
+                    self.assertEqual(pixel(px, py), colour, (px, py))
+                for px, py in ((x - 3, y + h // 2), (x + w + 2, y + h // 2),
+                               (x + w // 2, y - 3), (x + w // 2, y + h + 2)):
+                    self.assertNotEqual(pixel(px, py), colour, (px, py))
+                self.assertNotEqual(before[2](x + 2, y + 2), colour)
+
+    def stop_program(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    PROGRAM = os.path.abspath(sys.argv.pop(1))
+    if not port_free():
+        sys.exit("the simulator's port is taken; the program can only reach the service there")
+    unittest.main()
