@@ -10,9 +10,15 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <zlib.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <regex>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -168,6 +174,68 @@ TEST_F(Kit, TextureRowsAndFractions) {
     }
 }
 
+// A PNG file with this header and one row of data: small on disk whatever size it claims.
+void write_png_header_only(const fs::path& path, uint32_t w, uint32_t h) {
+    auto be32 = [](std::string& out, uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            out += char((v >> shift) & 0xff);
+    };
+    auto chunk = [&](std::string& out, const char* type, const std::string& body) {
+        be32(out, uint32_t(body.size()));
+        std::string typed = std::string(type, 4) + body;
+        out += typed;
+        be32(out, uint32_t(crc32(0, reinterpret_cast<const Bytef*>(typed.data()), typed.size())));
+    };
+    std::string ihdr;
+    be32(ihdr, w);
+    be32(ihdr, h);
+    ihdr += std::string("\x08\x00\x00\x00\x00", 5); // 8-bit grey
+    std::string row(size_t(w) + 1, '\0');
+    uLongf packed_size = compressBound(row.size());
+    std::string packed(packed_size, '\0');
+    compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+             reinterpret_cast<const Bytef*>(row.data()), row.size());
+    packed.resize(packed_size);
+    std::string file = "\x89PNG\r\n\x1a\n";
+    chunk(file, "IHDR", ihdr);
+    chunk(file, "IDAT", packed);
+    chunk(file, "IEND", "");
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(file.data(), 1, file.size(), f);
+    fclose(f);
+}
+
+TEST_F(Kit, OversizedPicturesAreRefusedBeforeDecoding) {
+    fs::path file =
+        fs::temp_directory_path() / ("vellant-huge-" + std::to_string(getpid()) + ".png");
+    // GL here takes 16384; the kit's own ceiling of 8192 applies first.
+    struct {
+        uint32_t w, h;
+        bool loads;
+    } cases[] = {{16000, 16000, false}, {8193, 1, false}, {1, 8193, false}, {8192, 1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        write_png_header_only(file, c.w, c.h);
+        ASSERT_LT(fs::file_size(file), 1000u);
+        unsigned int tex = 0;
+        float fx = 0, fy = 0;
+        ::testing::internal::CaptureStderr();
+        int result = bbutil_load_texture(file.c_str(), nullptr, nullptr, &fx, &fy, &tex);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        if (c.loads) {
+            EXPECT_EQ(result, 0) << err;
+            glDeleteTextures(1, &tex);
+            continue;
+        }
+        EXPECT_NE(result, 0);
+        EXPECT_EQ(tex, 0u);
+        // Refused for its size, not for its missing rows: nothing was decoded.
+        EXPECT_NE(err.find("does not fit a texture of at most 8192"), std::string::npos) << err;
+    }
+    fs::remove(file);
+}
+
 TEST_F(Kit, FramesAreSavedAsPictures) {
     fs::path file =
         fs::temp_directory_path() / ("vellant-shot-" + std::to_string(getpid()) + ".png");
@@ -251,6 +319,321 @@ TEST(KitFonts, NoFontAtAllGivesNull) {
     device::set_fallback_font(nullptr);
     bbutil_terminate();
     device::set_screen_size(-1, -1);
+}
+
+// --- Dialogs drawn over the status screen -------------------------------------------------------
+
+struct DrawnRect {
+    int x = 0, y = 0, w = 0, h = 0;
+};
+
+// The "drawn ..." report lines since `from`, by what they name: `button "OK"`, `item 0 "a.bar"`,
+// `field password`.
+std::map<std::string, DrawnRect> drawn_since(size_t from) {
+    static const std::regex line(R"(^drawn (.+) at (-?\d+) (-?\d+) (\d+) (\d+)$)");
+    std::map<std::string, DrawnRect> out;
+    std::vector<std::string> r = device::reports();
+    for (size_t i = from; i < r.size(); ++i) {
+        std::smatch m;
+        if (std::regex_match(r[i], m, line))
+            out[m[1]] = {std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[5])};
+    }
+    return out;
+}
+
+class Drawn : public ::testing::Test {
+  protected:
+    static constexpr int W = 1024, H = 600;
+    void SetUp() override {
+        device::reset();
+        device::set_screen_size(W, H);
+        ASSERT_EQ(bbutil_init_egl(nullptr, BBUTIL_API_GLES1, BBUTIL_WINDOW_AS_CREATED), 0);
+        font = bbutil_load_font("/nonexistent/font.otf", 15, device::SCREEN_DPI);
+        ASSERT_NE(font, nullptr) << "the fallback font is missing";
+        glMatrixMode(GL_PROJECTION);
+        glLoadIdentity();
+        glOrthof(0, W, 0, H, -1, 1);
+    }
+    void TearDown() override {
+        device::reset();
+        bbutil_destroy_font(font);
+        bbutil_terminate();
+        device::set_screen_size(-1, -1);
+    }
+    // A status screen: stripes behind, so that nothing drawn over them can match by chance,
+    // and the status line; then the frame as presented.
+    device::Frame frame() {
+        glClearColor(0.9f, 0.8f, 0.3f, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glEnable(GL_SCISSOR_TEST);
+        for (int x = 0; x < W; x += 16) {
+            glScissor(x, 0, 8, H);
+            glClearColor(0.3f, 0.7f, 0.5f, 1);
+            glClear(GL_COLOR_BUFFER_BIT);
+        }
+        glDisable(GL_SCISSOR_TEST);
+        glColor4f(0.35f, 0.35f, 0.35f, 1);
+        bbutil_render_text(font, "Status line", 400, 500);
+        bbutil_swap();
+        return device::last_frame();
+    }
+    // The pixel at window coordinates (origin top-left).
+    static const uint8_t* px(const device::Frame& f, int x, int y) { return f.at(x, H - 1 - y); }
+    static bool same(const uint8_t* a, const uint8_t* b) { return memcmp(a, b, 3) == 0; }
+    // Pixels that differ by more than the last bits of blending (the software renderer may
+    // round a blend differently the first time it draws it).
+    static int differing_pixels(const device::Frame& a, const device::Frame& b) {
+        int n = 0;
+        for (size_t i = 0; i + 3 < a.rgba.size() && i + 3 < b.rgba.size(); i += 4)
+            for (int c = 0; c < 3; ++c)
+                if (std::abs(a.rgba[i + c] - b.rgba[i + c]) > 8) {
+                    ++n;
+                    break;
+                }
+        return n;
+    }
+    font_t* font = nullptr;
+};
+
+TEST_F(Drawn, EachKindDrawnWhereItsLayoutSays) {
+    const device::Frame before = frame();
+    struct Case {
+        const char* name;
+        std::function<void()> open;
+        std::vector<std::string> elements; // every drawn element, as its report line names it
+    } cases[] = {
+        {"context menu",
+         [] {
+             dialog_instance_t d = 0;
+             dialog_create_context_menu(&d);
+             dialog_context_menu_add_button(d, "Install", true, "Install Menu", true, 4);
+             dialog_context_menu_add_button(d, "Hidden", true, "Hidden Menu", false, 10);
+             dialog_context_menu_add_button(d, "Off", false, "Off Menu", true, 10);
+             dialog_show(d);
+         },
+         {"button \"Install\"", "button \"Off\""}},
+        {"alert",
+         [] {
+             dialog_instance_t d = 0;
+             dialog_create_alert(&d);
+             dialog_set_alert_message_text(d, "You have <b>5 attempts</b> remaining.");
+             dialog_add_button(d, "CANCEL", true, "Confirm Cancel", true);
+             dialog_add_button(d, "OK", true, "Confirm OK", true);
+             dialog_show(d);
+         },
+         {"button \"CANCEL\"", "button \"OK\""}},
+        {"popup list",
+         [] {
+             dialog_instance_t d = 0;
+             dialog_create_popuplist(&d);
+             const char* items[] = {"a.bar", "b.bar", "c.bar"};
+             dialog_set_popuplist_items(d, items, 3);
+             dialog_add_button(d, "Cancel", true, "Cancel File", true);
+             dialog_add_button(d, "Install", true, "Install File", true);
+             dialog_show(d);
+             device::select({1});
+         },
+         {"item 0 \"a.bar\"", "item 1 \"b.bar\"", "item 2 \"c.bar\"", "button \"Cancel\"",
+          "button \"Install\""}},
+        {"login",
+         [] {
+             dialog_instance_t d = 0;
+             dialog_create_login(&d);
+             dialog_set_login_html_message_text(d, "Enter the password.");
+             dialog_set_login_username(d, "Ignore this field");
+             dialog_add_button(d, "CANCEL", true, "Password Cancel", true);
+             dialog_add_button(d, "OK", true, "Password OK", true);
+             dialog_show(d);
+         },
+         {"field username", "field password", "button \"CANCEL\"", "button \"OK\""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        device::reset();
+        c.open();
+        const size_t from = device::reports().size();
+        const device::Frame f = frame();
+        std::map<std::string, DrawnRect> drawn = drawn_since(from);
+        std::vector<std::string> names;
+        for (const auto& [name, rect] : drawn)
+            names.push_back(name);
+        std::vector<std::string> expected = c.elements;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names, expected);
+        for (const auto& [name, r] : drawn) {
+            SCOPED_TRACE(name);
+            ASSERT_TRUE(r.x >= 0 && r.y >= 0 && r.x + r.w <= W && r.y + r.h <= H);
+            // A block of one colour exactly inside its rectangle, unlike the screen behind.
+            const uint8_t* fill = px(f, r.x + 1, r.y + 1);
+            const int inside[][2] = {{r.x + 1, r.y + 1}, {r.x + r.w - 2, r.y + 1},
+                                     {r.x + 1, r.y + r.h - 2}, {r.x + r.w - 2, r.y + r.h - 2}};
+            for (const auto& p : inside)
+                EXPECT_TRUE(same(px(f, p[0], p[1]), fill)) << p[0] << "," << p[1];
+            const int outside[][2] = {{r.x + r.w / 2, r.y + r.h + 1}, {r.x + r.w + 1, r.y + r.h / 2}};
+            for (const auto& p : outside)
+                EXPECT_FALSE(same(px(f, p[0], p[1]), fill)) << p[0] << "," << p[1];
+            int changed = 0;
+            for (int x = r.x; x < r.x + r.w; ++x)
+                changed += !same(px(f, x, r.y + 1), px(before, x, r.y + 1));
+            EXPECT_GT(changed, r.w * 9 / 10);
+        }
+        // Dialog text is no status text.
+        EXPECT_EQ(device::status_lines(), std::vector<std::string>{"Status line"});
+        ASSERT_EQ(device::last_frame_texts().size(), 1u);
+    }
+}
+
+TEST_F(Drawn, LooksFollowTheDialogsState) {
+    // Disabled against enabled buttons, the selected item against the others.
+    dialog_instance_t menu = 0;
+    dialog_create_context_menu(&menu);
+    dialog_context_menu_add_button(menu, "On", true, "On Menu", true, 4);
+    dialog_context_menu_add_button(menu, "Off", false, "Off Menu", true, 4);
+    dialog_show(menu);
+    size_t from = device::reports().size();
+    device::Frame f = frame();
+    auto drawn = drawn_since(from);
+    EXPECT_FALSE(same(px(f, drawn["button \"On\""].x + 1, drawn["button \"On\""].y + 1),
+                      px(f, drawn["button \"Off\""].x + 1, drawn["button \"Off\""].y + 1)));
+    EXPECT_FALSE(device::press("Off"));
+
+    dialog_instance_t list = 0;
+    dialog_create_popuplist(&list);
+    const char* items[] = {"a.bar", "b.bar"};
+    dialog_set_popuplist_items(list, items, 2);
+    dialog_add_button(list, "Install", true, "Install File", true);
+    dialog_show(list);
+    from = device::reports().size();
+    frame();
+    drawn = drawn_since(from);
+    const DrawnRect a = drawn["item 0 \"a.bar\""], b = drawn["item 1 \"b.bar\""];
+    for (int pick = 0; pick < 2; ++pick) {
+        SCOPED_TRACE(pick);
+        device::select({pick});
+        f = frame();
+        const uint8_t* picked = px(f, (pick ? b : a).x + 1, (pick ? b : a).y + 1);
+        const uint8_t* other = px(f, (pick ? a : b).x + 1, (pick ? a : b).y + 1);
+        EXPECT_FALSE(same(picked, other));
+    }
+    // Only the list waits for an answer, so the menu is drawn under it but still drawn.
+    EXPECT_EQ(drawn_since(from).count("button \"On\""), 0u) << "an unchanged layout is not reported again";
+}
+
+TEST_F(Drawn, TagsAreLeftOutOfTheDrawnMessage) {
+    auto alert_frame = [&](const char* text) {
+        device::reset();
+        dialog_instance_t d = 0;
+        dialog_create_alert(&d);
+        dialog_set_alert_message_text(d, text);
+        dialog_add_button(d, "OK", true, nullptr, true);
+        dialog_show(d);
+        return frame();
+    };
+    const device::Frame tagged = alert_frame("You have <b>5 attempts</b> remaining.");
+    const device::Frame plain = alert_frame("You have 5 attempts remaining.");
+    const device::Frame other = alert_frame("You have 4 attempts remaining.");
+    EXPECT_EQ(differing_pixels(tagged, plain), 0);
+    EXPECT_GT(differing_pixels(plain, other), 20) << "the message is drawn at all";
+}
+
+TEST_F(Drawn, PasswordFieldShowsOneStarPerCharacter) {
+    dialog_instance_t d = 0;
+    dialog_create_login(&d);
+    dialog_set_login_html_message_text(d, "Password please");
+    dialog_add_button(d, "OK", true, "Password OK", true);
+    dialog_show(d);
+    const size_t from = device::reports().size();
+    frame();
+    const DrawnRect field = drawn_since(from)["field password"];
+    ASSERT_GT(field.w, 0);
+
+    // Columns of dark ink inside the field (its border left out), counted as runs.
+    auto glyph_columns = [&](const device::Frame& f) {
+        int runs = 0;
+        bool in_run = false;
+        for (int x = field.x + 4; x < field.x + field.w - 4; ++x) {
+            bool ink = false;
+            for (int y = field.y + 4; y < field.y + field.h - 4 && !ink; ++y)
+                ink = px(f, x, y)[0] < 128;
+            runs += ink && !in_run;
+            in_run = ink;
+        }
+        return runs;
+    };
+    device::Frame shown_before;
+    for (const char* typed : {"", "a", "hunter2", "Hi there", "xxxxxxx"}) {
+        SCOPED_TRACE(typed);
+        device::type_password(typed);
+        const device::Frame f = frame();
+        EXPECT_EQ(glyph_columns(f), int(strlen(typed)));
+        if (std::string(typed) == "xxxxxxx") { // as long as "hunter2": the same picture
+            EXPECT_EQ(differing_pixels(f, shown_before), 0);
+        }
+        if (std::string(typed) == "hunter2")
+            shown_before = f;
+    }
+}
+
+TEST_F(Drawn, LayoutReportedWhenFirstDrawnAndWhenShownAgain) {
+    dialog_instance_t d = 0;
+    dialog_create_alert(&d);
+    dialog_set_alert_message_text(d, "Install shared/a.bar?");
+    dialog_add_button(d, "OK", true, "Confirm OK", true);
+    dialog_show(d);
+    auto drawn_lines = [] {
+        int n = 0;
+        for (const std::string& line : device::reports())
+            n += line.rfind("drawn ", 0) == 0;
+        return n;
+    };
+    EXPECT_EQ(drawn_lines(), 0) << "nothing drawn before a frame";
+    frame();
+    frame();
+    EXPECT_EQ(drawn_lines(), 1);
+    ASSERT_TRUE(device::press("OK"));
+    frame();
+    EXPECT_EQ(drawn_lines(), 1) << "an answered dialog leaves the screen";
+    dialog_show(d);
+    frame();
+    EXPECT_EQ(drawn_lines(), 2);
+    dialog_destroy(d);
+}
+
+TEST_F(Drawn, TheProgramsGlStateIsLeftAlone) {
+    dialog_instance_t d = 0;
+    dialog_create_login(&d);
+    dialog_add_button(d, "OK", true, "Password OK", true);
+    dialog_show(d);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    glScalef(0.5f, 2, 1);
+    glColor4f(0.1f, 0.2f, 0.3f, 0.4f);
+    glEnable(GL_TEXTURE_2D);
+    glEnableClientState(GL_TEXTURE_COORD_ARRAY);
+    const GLfloat pointer_target[8] = {};
+    glVertexPointer(2, GL_FLOAT, 0, pointer_target);
+    GLfloat projection[16], modelview[16], colour[4];
+    glGetFloatv(GL_PROJECTION_MATRIX, projection);
+    glGetFloatv(GL_MODELVIEW_MATRIX, modelview);
+    glGetFloatv(GL_CURRENT_COLOR, colour);
+    bbutil_swap();
+    GLfloat after[16];
+    glGetFloatv(GL_PROJECTION_MATRIX, after);
+    EXPECT_EQ(memcmp(projection, after, sizeof after), 0);
+    glGetFloatv(GL_MODELVIEW_MATRIX, after);
+    EXPECT_EQ(memcmp(modelview, after, sizeof after), 0);
+    glGetFloatv(GL_CURRENT_COLOR, after);
+    EXPECT_EQ(memcmp(colour, after, sizeof colour), 0);
+    GLint mode = 0;
+    glGetIntegerv(GL_MATRIX_MODE, &mode);
+    EXPECT_EQ(mode, GL_MODELVIEW);
+    EXPECT_TRUE(glIsEnabled(GL_TEXTURE_2D));
+    EXPECT_TRUE(glIsEnabled(GL_TEXTURE_COORD_ARRAY));
+    EXPECT_FALSE(glIsEnabled(GL_BLEND));
+    void* pointer = nullptr;
+    glGetPointerv(GL_VERTEX_ARRAY_POINTER, &pointer);
+    EXPECT_EQ(pointer, pointer_target);
+    EXPECT_FALSE(drawn_since(0).empty()) << "the dialog was drawn";
 }
 
 // --- Events, dialogs and the navigator ---------------------------------------------------------
@@ -425,6 +808,55 @@ TEST_F(Services, LoginDialogNeverReportsThePassword) {
     for (const std::string& line : device::reports())
         EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
     dialog_destroy(login);
+}
+
+TEST_F(Services, FailNextFailsTheNamedOperationOnce) {
+    dialog_instance_t d = 0;
+    ASSERT_EQ(dialog_create_alert(&d), 0);
+    dialog_instance_t list = 0;
+    ASSERT_EQ(dialog_create_popuplist(&list), 0);
+    const char* items[] = {"a.bar"};
+    struct {
+        const char* operation;
+        std::function<int()> call;
+    } cases[] = {
+        {"dialog_create_alert",
+         [] {
+             dialog_instance_t other = 0;
+             int r = dialog_create_alert(&other);
+             if (r == 0)
+                 dialog_destroy(other);
+             return r;
+         }},
+        {"dialog_set_alert_message_text", [&] { return dialog_set_alert_message_text(d, "x"); }},
+        {"dialog_add_button", [&] { return dialog_add_button(d, "OK", true, "Confirm OK", true); }},
+        {"dialog_set_popuplist_items", [&] { return dialog_set_popuplist_items(list, items, 1); }},
+        {"dialog_show", [&] { return dialog_show(d); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.operation);
+        ASSERT_TRUE(device::fail_next(c.operation));
+        const size_t reports = device::reports().size();
+        const size_t buttons = device::open_dialogs()[0].buttons.size();
+        EXPECT_NE(c.call(), 0);
+        EXPECT_EQ(device::reports().size(), reports) << "a failed call shows nothing";
+        EXPECT_EQ(device::open_dialogs()[0].buttons.size(), buttons) << "and changes nothing";
+        EXPECT_EQ(c.call(), 0) << "only the next call fails";
+    }
+    EXPECT_EQ(device::open_dialogs()[0].message, "x");
+    // A failed destroy leaves the dialog open.
+    ASSERT_TRUE(device::fail_next("dialog_destroy"));
+    EXPECT_NE(dialog_destroy(list), 0);
+    EXPECT_EQ(device::open_dialogs().size(), 2u);
+    EXPECT_EQ(dialog_destroy(list), 0);
+
+    EXPECT_FALSE(device::fail_next("dialog_dance")) << "no such operation";
+    EXPECT_FALSE(device::fail_next("navigator_invoke")) << "not a dialog operation";
+    ASSERT_TRUE(device::fail_next("dialog_show"));
+    device::reset();
+    ASSERT_EQ(dialog_create_alert(&d), 0);
+    EXPECT_EQ(dialog_show(d), 0) << "reset() disarms it";
+    dialog_destroy(d);
 }
 
 TEST_F(Services, NavigatorRecordsAddresses) {
