@@ -6,6 +6,7 @@ VELLANT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri libfreetype-dev libpng-dev fonts-dejavu-core
   python3 zip unzip
+  libx11-dev xvfb xdotool x11-apps
 )
 
 vellant_install_packages() {

@@ -10,7 +10,6 @@ Skipped, with the reason, only when Xvfb cannot start here.
 import hashlib
 import os
 import re
-import select
 import shutil
 import subprocess
 import sys
@@ -19,8 +18,10 @@ import time
 import unittest
 import zipfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import xwd  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tools", "gallery"))
+import xtools  # noqa: E402
 from e2e_program_test import PASSWORD, PICTURE, Simulator, port_free  # noqa: E402
 
 PROGRAM = None  # set from the command line
@@ -30,38 +31,11 @@ DRAWN = re.compile(r'^drawn (button|item \d+|field) ?(?:"((?:[^"\\]|\\.)*)"|(\w+
                    r'at (\d+) (\d+) (\d+) (\d+)$')
 
 
-def start_xvfb():
-    """Starts Xvfb on a display number it finds free; returns (process, ":N") or raises."""
-    if not shutil.which("Xvfb"):
-        raise RuntimeError("Xvfb is not installed")
-    read_end, write_end = os.pipe()
-    proc = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "%dx%dx24" % (WIDTH, HEIGHT),
-         "-nolisten", "tcp", "-noreset"],
-        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    os.close(write_end)
-    number = b""
-    deadline = time.monotonic() + 60
-    while not number.endswith(b"\n") and time.monotonic() < deadline:
-        ready, _, _ = select.select([read_end], [], [], 1)
-        if ready:
-            chunk = os.read(read_end, 16)
-            if not chunk:
-                break
-            number += chunk
-    os.close(read_end)
-    if not number.strip().isdigit():
-        proc.kill()
-        err = proc.communicate()[1].decode(errors="replace")[-400:]
-        raise RuntimeError("Xvfb did not start: " + (err.strip() or "no display number"))
-    return proc, ":" + number.strip().decode()
-
-
 class WindowInstallTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         try:
-            cls.xvfb, cls.display = start_xvfb()
+            cls.xvfb, cls.display = xtools.start_xvfb(WIDTH, HEIGHT)
         except (RuntimeError, OSError) as e:
             raise unittest.SkipTest("no X server for the window test: %s" % e)
         cls.sim_dir = tempfile.mkdtemp(prefix="vellant-window-sim-")
@@ -73,12 +47,7 @@ class WindowInstallTest(unittest.TestCase):
 
     @classmethod
     def stop_xvfb(cls):
-        cls.xvfb.terminate()
-        try:
-            cls.xvfb.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            cls.xvfb.kill()
-            cls.xvfb.wait()
+        xtools.stop(cls.xvfb)
 
     @classmethod
     def tearDownClass(cls):
@@ -140,10 +109,7 @@ class WindowInstallTest(unittest.TestCase):
         self.xdotool("mousemove", "--sync", x + w // 2, y + h // 2, "click", 1)
 
     def x_screenshot(self):
-        """The window as the X server shows it: (width, height, pixel)."""
-        dump = subprocess.run(["xwd", "-silent", "-id", self.window], env=self.env,
-                              check=True, timeout=60, capture_output=True).stdout
-        return xwd.read_xwd(dump)
+        return xtools.window_dump(self.window, self.env)
 
     def test_whole_installation_with_mouse_and_keys(self):
         self.log = os.path.join(self.work, "screen.log")

@@ -27,12 +27,12 @@ const Colour PANEL{0.13f, 0.14f, 0.16f, 1}, PANEL_EDGE{0.45f, 0.47f, 0.52f, 1},
     ITEM{0.20f, 0.21f, 0.24f, 1}, ITEM_SELECTED{0.22f, 0.44f, 0.76f, 1},
     FIELD{0.96f, 0.96f, 0.96f, 1}, FIELD_TEXT{0.10f, 0.10f, 0.12f, 1},
     PLACEHOLDER{0.55f, 0.55f, 0.58f, 1}, FIELD_EDGE{0.50f, 0.50f, 0.52f, 1},
-    FOCUS{0.35f, 0.65f, 1.00f, 1}, SHADE{0, 0, 0, 0.45f};
+    FOCUS{0.35f, 0.65f, 1.00f, 1}, SHADOW_COLOUR{0.05f, 0.05f, 0.06f, 1};
 
 // Sizes in pixels.
 constexpr int MARGIN = 24, PAD = 20, GAP = 12, PANEL_MAX_W = 600;
 constexpr int BUTTON_H = 44, BUTTON_MIN_W = 110, BUTTON_PAD = 40;
-constexpr int ITEM_H = 40, ITEM_GAP = 4, FIELD_H = 40, BAR_H = 64;
+constexpr int ITEM_H = 40, ITEM_GAP = 4, FIELD_H = 40, BAR_H = 64, SHADOW = 6;
 
 std::vector<Layout> layouts; // of the last frame drawn
 
@@ -257,6 +257,10 @@ std::string tail_fitting(const Metrics& m, const std::string& text, float width)
 void draw_one(const Metrics& m, const Layout& l,
               const std::vector<std::pair<std::string, int>>& lines) {
     const dialog_instance& d = *l.dialog;
+    // A shadow under the panel, opaque: shading the whole screen would cost a blend of every
+    // pixel in every frame.
+    if (d.info.kind != "context_menu")
+        fill({l.panel.x + SHADOW, l.panel.y + SHADOW, l.panel.w, l.panel.h}, SHADOW_COLOUR);
     fill(l.panel, PANEL);
     frame_rect(l.panel, 2, PANEL_EDGE);
     for (const auto& line : lines)
@@ -382,22 +386,10 @@ void draw_dialogs() {
         glDisableClientState(array_off);
     glEnableClientState(GL_VERTEX_ARRAY);
     glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
-    // The screen stays opaque where the shade and the text blend over it.
+    // The screen stays opaque where the text blends over it.
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_FALSE);
 
-    // The screen behind the topmost dialog that waits for an answer is shaded.
-    size_t shade_below = shown.size();
-    for (size_t i = shown.size(); i-- > 0;)
-        if (shown[i]->info.kind != "context_menu") {
-            shade_below = i;
-            break;
-        }
     for (size_t i = 0; i < shown.size(); ++i) {
-        if (i == shade_below) {
-            glEnable(GL_BLEND);
-            fill({0, 0, sw, sh}, SHADE);
-            glDisable(GL_BLEND);
-        }
         std::vector<std::pair<std::string, int>> lines;
         layouts.push_back(lay_out(m, *shown[i], sw, sh, &lines));
         draw_one(m, layouts.back(), lines);
