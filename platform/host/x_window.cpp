@@ -218,6 +218,14 @@ bool window_open(int w, int h) {
         XSetWMNormalHints(x_display, x_window, hints);
         XFree(hints);
     }
+    // Window managers give the keyboard only to windows that ask for it.
+    XWMHints* wm_hints = XAllocWMHints();
+    if (wm_hints) {
+        wm_hints->flags = InputHint;
+        wm_hints->input = True;
+        XSetWMHints(x_display, x_window, wm_hints);
+        XFree(wm_hints);
+    }
     wm_delete = XInternAtom(x_display, "WM_DELETE_WINDOW", False);
     XSetWMProtocols(x_display, x_window, &wm_delete, 1);
     XMapWindow(x_display, x_window);
