@@ -257,10 +257,14 @@ std::string tail_fitting(const Metrics& m, const std::string& text, float width)
 void draw_one(const Metrics& m, const Layout& l,
               const std::vector<std::pair<std::string, int>>& lines) {
     const dialog_instance& d = *l.dialog;
-    // A shadow under the panel, opaque: shading the whole screen would cost a blend of every
+    // A shadow beside the panel, opaque: shading the whole screen would cost a blend of every
     // pixel in every frame.
-    if (d.info.kind != "context_menu")
-        fill({l.panel.x + SHADOW, l.panel.y + SHADOW, l.panel.w, l.panel.h}, SHADOW_COLOUR);
+    // Only its two visible strips are filled: every pixel drawn costs.
+    if (d.info.kind != "context_menu") {
+        fill({l.panel.x + l.panel.w, l.panel.y + SHADOW, SHADOW, l.panel.h}, SHADOW_COLOUR);
+        fill({l.panel.x + SHADOW, l.panel.y + l.panel.h, l.panel.w - SHADOW, SHADOW},
+             SHADOW_COLOUR);
+    }
     fill(l.panel, PANEL);
     frame_rect(l.panel, 2, PANEL_EDGE);
     for (const auto& line : lines)
