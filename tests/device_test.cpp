@@ -12,10 +12,10 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <algorithm>
 #include <functional>
 #include <map>
 #include <regex>
@@ -465,11 +465,14 @@ TEST_F(Drawn, EachKindDrawnWhereItsLayoutSays) {
             ASSERT_TRUE(r.x >= 0 && r.y >= 0 && r.x + r.w <= W && r.y + r.h <= H);
             // A block of one colour exactly inside its rectangle, unlike the screen behind.
             const uint8_t* fill = px(f, r.x + 1, r.y + 1);
-            const int inside[][2] = {{r.x + 1, r.y + 1}, {r.x + r.w - 2, r.y + 1},
-                                     {r.x + 1, r.y + r.h - 2}, {r.x + r.w - 2, r.y + r.h - 2}};
+            const int inside[][2] = {{r.x + 1, r.y + 1},
+                                     {r.x + r.w - 2, r.y + 1},
+                                     {r.x + 1, r.y + r.h - 2},
+                                     {r.x + r.w - 2, r.y + r.h - 2}};
             for (const auto& p : inside)
                 EXPECT_TRUE(same(px(f, p[0], p[1]), fill)) << p[0] << "," << p[1];
-            const int outside[][2] = {{r.x + r.w / 2, r.y + r.h + 1}, {r.x + r.w + 1, r.y + r.h / 2}};
+            const int outside[][2] = {{r.x + r.w / 2, r.y + r.h + 1},
+                                      {r.x + r.w + 1, r.y + r.h / 2}};
             for (const auto& p : outside)
                 EXPECT_FALSE(same(px(f, p[0], p[1]), fill)) << p[0] << "," << p[1];
             int changed = 0;
@@ -516,7 +519,8 @@ TEST_F(Drawn, LooksFollowTheDialogsState) {
         EXPECT_FALSE(same(picked, other));
     }
     // Only the list waits for an answer, so the menu is drawn under it but still drawn.
-    EXPECT_EQ(drawn_since(from).count("button \"On\""), 0u) << "an unchanged layout is not reported again";
+    EXPECT_EQ(drawn_since(from).count("button \"On\""), 0u)
+        << "an unchanged layout is not reported again";
 }
 
 TEST_F(Drawn, TagsAreLeftOutOfTheDrawnMessage) {

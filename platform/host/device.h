@@ -1,6 +1,7 @@
 // The stand-in device's test interface: drives the event, dialog and navigator services and
-// reads back what the screen showed (the status screen with the open dialogs drawn over it). Not part of the program's surface; tests and the device
-// console use it. Everything runs on the program's one thread.
+// reads back what the screen showed (the status screen with the open dialogs drawn over it). Not
+// part of the program's surface; tests and the device console use it. Everything runs on the
+// program's one thread.
 #pragma once
 
 #include <cstdint>

@@ -107,9 +107,9 @@ std::vector<std::string> wrap(font_t* font, const std::string& text, float width
 
 struct Metrics {
     font_t* font;
-    int line_h;   // between baselines
-    int ascent;   // baseline below a line's top
-    int cap;      // height of a capital, for centring labels
+    int line_h; // between baselines
+    int ascent; // baseline below a line's top
+    int cap;    // height of a capital, for centring labels
 };
 
 // A row of buttons of their labels' widths, right-aligned in [x, x + w), shrunk to fit.
@@ -124,8 +124,8 @@ void lay_buttons(const Metrics& m, const dialog_instance& d, int x, int y, int w
     std::vector<int> widths;
     int total = GAP * int(visible.size() - 1);
     for (size_t i : visible) {
-        int bw = std::max(BUTTON_MIN_W,
-                          int(text_width(m.font, d.info.buttons[i].label)) + BUTTON_PAD);
+        int bw =
+            std::max(BUTTON_MIN_W, int(text_width(m.font, d.info.buttons[i].label)) + BUTTON_PAD);
         widths.push_back(bw);
         total += bw;
     }
@@ -199,14 +199,14 @@ std::string layout_lines(const Layout& l) {
         char at[80];
         snprintf(at, sizeof at, " at %d %d %d %d", e.rect.x, e.rect.y, e.rect.w, e.rect.h);
         if (e.kind == Element::BUTTON)
-            out += "drawn button " +
-                   device::detail::quote(info.buttons[size_t(e.index)].label) + at + "\n";
+            out += "drawn button " + device::detail::quote(info.buttons[size_t(e.index)].label) +
+                   at + "\n";
         else if (e.kind == Element::ITEM)
             out += "drawn item " + std::to_string(e.index) + " " +
                    device::detail::quote(info.items[size_t(e.index)]) + at + "\n";
         else
-            out += std::string("drawn field ") + (e.index == 0 ? "username" : "password") + at +
-                   "\n";
+            out +=
+                std::string("drawn field ") + (e.index == 0 ? "username" : "password") + at + "\n";
     }
     return out;
 }
@@ -288,14 +288,13 @@ void draw_one(const Metrics& m, const Layout& l,
             const bool focused = d.focus == e.index;
             frame_rect(e.rect, focused ? 3 : 1, focused ? FOCUS : FIELD_EDGE);
             // The password shows one '*' per character typed, never the characters.
-            std::string shown = e.index == 1 ? std::string(d.password.size(), '*')
-                                             : d.info.username;
+            std::string shown =
+                e.index == 1 ? std::string(d.password.size(), '*') : d.info.username;
             const bool placeholder = e.index == 0 && shown.empty();
             if (placeholder)
                 shown = d.info.username_placeholder;
             shown = tail_fitting(m, shown, float(e.rect.w - 20));
-            text_at(m, shown, float(e.rect.x + 10),
-                    e.rect.y + (e.rect.h + m.cap) / 2 - m.ascent,
+            text_at(m, shown, float(e.rect.x + 10), e.rect.y + (e.rect.h + m.cap) / 2 - m.ascent,
                     placeholder ? PLACEHOLDER : FIELD_TEXT);
         }
     }
@@ -303,8 +302,8 @@ void draw_one(const Metrics& m, const Layout& l,
 
 // The GL state the drawing changes, put back afterwards: the program set it up for itself.
 struct SavedState {
-    static constexpr GLenum CAPS[] = {GL_TEXTURE_2D, GL_BLEND, GL_DEPTH_TEST, GL_SCISSOR_TEST,
-                                      GL_CULL_FACE, GL_ALPHA_TEST, GL_LIGHTING};
+    static constexpr GLenum CAPS[] = {GL_TEXTURE_2D, GL_BLEND,      GL_DEPTH_TEST, GL_SCISSOR_TEST,
+                                      GL_CULL_FACE,  GL_ALPHA_TEST, GL_LIGHTING};
     static constexpr GLenum ARRAYS[] = {GL_VERTEX_ARRAY, GL_TEXTURE_COORD_ARRAY, GL_COLOR_ARRAY,
                                         GL_NORMAL_ARRAY};
     GLboolean caps[std::size(CAPS)];

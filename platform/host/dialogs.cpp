@@ -19,16 +19,26 @@ std::set<std::string> failing;                         // operations whose next 
 
 // The operations fail_next can make fail: every dialog operation with an int result.
 const char* const FALLIBLE[] = {
-    "dialog_request_events",        "dialog_create_alert",
-    "dialog_create_context_menu",   "dialog_create_login",
-    "dialog_create_popuplist",      "dialog_set_size",
-    "dialog_set_position",          "dialog_set_context_menu_coordinates",
-    "dialog_set_alert_message_text", "dialog_set_login_html_message_text",
-    "dialog_set_login_username_label", "dialog_set_login_username",
-    "dialog_set_login_username_placeholder", "dialog_set_login_password_label",
-    "dialog_set_popuplist_items",   "dialog_add_button",
-    "dialog_context_menu_add_button", "dialog_show",
-    "dialog_destroy",               "dialog_event_get_popuplist_selected_indices",
+    "dialog_request_events",
+    "dialog_create_alert",
+    "dialog_create_context_menu",
+    "dialog_create_login",
+    "dialog_create_popuplist",
+    "dialog_set_size",
+    "dialog_set_position",
+    "dialog_set_context_menu_coordinates",
+    "dialog_set_alert_message_text",
+    "dialog_set_login_html_message_text",
+    "dialog_set_login_username_label",
+    "dialog_set_login_username",
+    "dialog_set_login_username_placeholder",
+    "dialog_set_login_password_label",
+    "dialog_set_popuplist_items",
+    "dialog_add_button",
+    "dialog_context_menu_add_button",
+    "dialog_show",
+    "dialog_destroy",
+    "dialog_event_get_popuplist_selected_indices",
 };
 
 // True once for an operation armed by fail_next.
@@ -362,7 +372,7 @@ int dialog_show(dialog_instance_t dialog) {
     if (!d)
         return BPS_FAILURE;
     d->info.shown = true;
-    d->focus = 1; // a login dialog opens with the password field focused
+    d->focus = 1;            // a login dialog opens with the password field focused
     d->drawn_layout.clear(); // shown again: its layout is reported again when drawn
     forget_shown(d);
     shown_order.push_back(d);

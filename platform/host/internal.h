@@ -31,10 +31,10 @@ struct bps_event_t {
 // An open dialog of the dialog service (dialogs.cpp). The handle the program holds points here.
 struct dialog_instance {
     device::Dialog info;
-    std::string password;         // typed into a login dialog; never reported
+    std::string password;          // typed into a login dialog; never reported
     bool password_on_keys = false; // changed by keys in the window since the last answer
-    int focus = 1;                // login dialogs: 0 the username field, 1 the password field
-    std::string drawn_layout;     // the layout lines last reported for it
+    int focus = 1;                 // login dialogs: 0 the username field, 1 the password field
+    std::string drawn_layout;      // the layout lines last reported for it
 };
 
 namespace device::detail {

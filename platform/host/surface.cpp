@@ -87,8 +87,7 @@ device::Frame read_surface() {
 EGLDisplay platform_display(EGLenum platform, void* native) {
     auto get_platform_display = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(
         eglGetProcAddress("eglGetPlatformDisplayEXT"));
-    return get_platform_display ? get_platform_display(platform, native, nullptr)
-                                : EGL_NO_DISPLAY;
+    return get_platform_display ? get_platform_display(platform, native, nullptr) : EGL_NO_DISPLAY;
 }
 
 // An RGB(A) 8-bit configuration for the surface type; for a window, one that draws with the
@@ -115,9 +114,9 @@ bool choose_config(EGLint surface_type, EGLConfig* config) {
     const EGLint visual = EGLint(device::detail::window_visual_id());
     for (EGLint i = 0; i < count; ++i) {
         EGLint id = 0;
-        if (window && (eglGetConfigAttrib(egl_disp, configs[i], EGL_NATIVE_VISUAL_ID, &id) !=
-                           EGL_TRUE ||
-                       id != visual))
+        if (window &&
+            (eglGetConfigAttrib(egl_disp, configs[i], EGL_NATIVE_VISUAL_ID, &id) != EGL_TRUE ||
+             id != visual))
             continue;
         *config = configs[i];
         return true;
@@ -130,8 +129,7 @@ bool choose_config(EGLint surface_type, EGLConfig* config) {
 bool make_window_surface(EGLConfig* config) {
     bool preserved = choose_config(EGL_WINDOW_BIT | EGL_SWAP_BEHAVIOR_PRESERVED_BIT, config);
     if (!preserved && !choose_config(EGL_WINDOW_BIT, config)) {
-        fprintf(stderr, "bbutil_init_egl: no RGB888 window configuration (0x%x)\n",
-                eglGetError());
+        fprintf(stderr, "bbutil_init_egl: no RGB888 window configuration (0x%x)\n", eglGetError());
         return false;
     }
     auto create = reinterpret_cast<PFNEGLCREATEPLATFORMWINDOWSURFACEEXTPROC>(

@@ -149,8 +149,8 @@ font_t* load_font_file(const std::string& file, int point_size, int dpi) {
 
     GLint bound = 0;
     glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
-    GLenum err = device::detail::make_texture(GL_ALPHA, atlas_w, atlas_h, atlas.data(),
-                                              &font->texture);
+    GLenum err =
+        device::detail::make_texture(GL_ALPHA, atlas_w, atlas_h, atlas.data(), &font->texture);
     glBindTexture(GL_TEXTURE_2D, GLuint(bound));
     if (err != GL_NO_ERROR) {
         fprintf(stderr, "bbutil_load_font: the glyph atlas does not fit a texture\n");

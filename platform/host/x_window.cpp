@@ -130,7 +130,7 @@ void key(XKeyEvent* e) {
     }
     if (d->focus == 1 && sym != XK_Tab && sym != XK_ISO_Left_Tab)
         d->password_on_keys = true; // said once when the dialog is answered, never echoed
-    device::push_wakeup(); // redraw the field
+    device::push_wakeup();          // redraw the field
 }
 
 void handle(XEvent* e) {
@@ -199,8 +199,8 @@ bool window_open(int w, int h) {
     XSetWindowAttributes attrs;
     memset(&attrs, 0, sizeof attrs);
     attrs.background_pixel = BlackPixel(x_display, screen);
-    attrs.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | KeyPressMask |
-                       StructureNotifyMask;
+    attrs.event_mask =
+        ExposureMask | ButtonPressMask | ButtonReleaseMask | KeyPressMask | StructureNotifyMask;
     x_window = XCreateWindow(x_display, RootWindow(x_display, screen), 0, 0, unsigned(w),
                              unsigned(h), 0, CopyFromParent, InputOutput, CopyFromParent,
                              CWBackPixel | CWEventMask, &attrs);
