@@ -35,6 +35,7 @@ constexpr int BUTTON_H = 44, BUTTON_MIN_W = 110, BUTTON_PAD = 40;
 constexpr int ITEM_H = 40, ITEM_GAP = 4, FIELD_H = 40, BAR_H = 64, SHADOW = 6;
 
 std::vector<Layout> layouts; // of the last frame drawn
+std::string unreported;      // layout lines of the frame being presented
 
 // --- Text --------------------------------------------------------------------------------------
 
@@ -399,12 +400,20 @@ void draw_dialogs() {
         std::string report_text = layout_lines(layouts.back());
         if (report_text != shown[i]->drawn_layout) {
             shown[i]->drawn_layout = report_text;
-            size_t start = 0;
-            for (size_t nl; (nl = report_text.find('\n', start)) != std::string::npos;
-                 start = nl + 1)
-                report(report_text.substr(start, nl - start));
+            unreported += report_text;
         }
     }
+}
+
+bool layouts_to_report() {
+    return !unreported.empty();
+}
+
+void report_layouts() {
+    size_t start = 0;
+    for (size_t nl; (nl = unreported.find('\n', start)) != std::string::npos; start = nl + 1)
+        report(unreported.substr(start, nl - start));
+    unreported.clear();
 }
 
 const std::vector<Layout>& drawn_layouts() {
@@ -413,6 +422,7 @@ const std::vector<Layout>& drawn_layouts() {
 
 void reset_drawing() {
     layouts.clear();
+    unreported.clear();
 }
 
 } // namespace device::detail

@@ -101,9 +101,13 @@ struct Layout {
     Rect panel;
     std::vector<Element> elements;
 };
-// Draws every shown dialog over the frame, topmost last, and reports new layouts. Needs the
-// context; leaves the GL state as it found it.
+// Draws every shown dialog over the frame, topmost last. Needs the context; leaves the GL
+// state as it found it.
 void draw_dialogs();
+// The layout lines of dialogs drawn for the first time (or changed) are reported once the frame
+// is on the screen, so that a tool reading them finds the dialog there.
+bool layouts_to_report();
+void report_layouts();
 // The layouts of the last frame drawn, the topmost last.
 const std::vector<Layout>& drawn_layouts();
 void reset_drawing();
@@ -120,6 +124,8 @@ unsigned long window_visual_id(); // the X visual the surface must match
 bool window_is_open();
 // The X connection's descriptor, -1 without a window.
 int window_fd();
+// Waits until the X server has handled everything sent so far (the frame included).
+void window_sync();
 // Turns every X event already received into device actions.
 void window_handle_events();
 void window_close();

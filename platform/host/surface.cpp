@@ -327,6 +327,11 @@ void bbutil_swap() {
         glFinish();
     if (eglSwapBuffers(egl_disp, egl_surf) != EGL_TRUE)
         fprintf(stderr, "bbutil_swap: eglSwapBuffers failed (0x%x)\n", eglGetError());
+    if (device::detail::layouts_to_report()) {
+        if (in_window)
+            device::detail::window_sync();
+        device::detail::report_layouts();
+    }
 }
 
 int bbutil_calculate_dpi(screen_context_t) {

@@ -253,6 +253,11 @@ int window_fd() {
     return x_display ? ConnectionNumber(x_display) : -1;
 }
 
+void window_sync() {
+    if (x_display)
+        XSync(x_display, False);
+}
+
 void window_handle_events() {
     if (!x_display)
         return;
