@@ -232,12 +232,10 @@ void frame_rect(const Rect& r, int t, const Colour& c) {
     fill({r.x + r.w - t, r.y, t, r.h}, c);
 }
 
-// Text with its line's top at window row top; the GL state for quads is set again afterwards.
+// Text with its line's top at window row top. draw_text puts back the enables it changes.
 void text_at(const Metrics& m, const std::string& text, float x, int top, const Colour& c) {
     glColor4f(c.r, c.g, c.b, c.a);
     device::detail::draw_text(m.font, text.c_str(), x, float(surface_h - top - m.ascent));
-    glDisable(GL_TEXTURE_2D);
-    glDisableClientState(GL_TEXTURE_COORD_ARRAY);
 }
 
 // A label centred in a box.
@@ -255,12 +253,19 @@ std::string tail_fitting(const Metrics& m, const std::string& text, float width)
     return text.substr(from);
 }
 
+// The head of text that fits width (a long item name is cut at the end).
+std::string head_fitting(const Metrics& m, const std::string& text, float width) {
+    size_t n = text.size();
+    while (n > 0 && text_width(m.font, text.substr(0, n)) > width)
+        --n;
+    return text.substr(0, n);
+}
+
 void draw_one(const Metrics& m, const Layout& l,
               const std::vector<std::pair<std::string, int>>& lines) {
     const dialog_instance& d = *l.dialog;
-    // A shadow beside the panel, opaque: shading the whole screen would cost a blend of every
-    // pixel in every frame.
-    // Only its two visible strips are filled: every pixel drawn costs.
+    // A shadow beside the panel, opaque, and only its two visible strips: shading the whole
+    // screen would cost a blend of every pixel in every frame.
     if (d.info.kind != "context_menu") {
         fill({l.panel.x + l.panel.w, l.panel.y + SHADOW, SHADOW, l.panel.h}, SHADOW_COLOUR);
         fill({l.panel.x + SHADOW, l.panel.y + l.panel.h, l.panel.w - SHADOW, SHADOW},
@@ -279,11 +284,10 @@ void draw_one(const Metrics& m, const Layout& l,
             const bool on = std::find(d.info.selected.begin(), d.info.selected.end(), e.index) !=
                             d.info.selected.end();
             fill(e.rect, on ? ITEM_SELECTED : ITEM);
-            Rect inset = e.rect;
-            inset.x += 12;
-            inset.w -= 24;
-            const std::string& item = d.info.items[size_t(e.index)];
-            text_at(m, item, float(inset.x), e.rect.y + (e.rect.h + m.cap) / 2 - m.ascent, TEXT);
+            const std::string item =
+                head_fitting(m, d.info.items[size_t(e.index)], float(e.rect.w - 24));
+            text_at(m, item, float(e.rect.x + 12), e.rect.y + (e.rect.h + m.cap) / 2 - m.ascent,
+                    TEXT);
         } else {
             fill(e.rect, FIELD);
             const bool focused = d.focus == e.index;
