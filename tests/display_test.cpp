@@ -9,12 +9,12 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
 #include "platform/host/device.h"
 #include "shell/shell.h"
+#include "support/support.h"
 
 namespace fs = std::filesystem;
 
@@ -90,10 +90,8 @@ class StatusScreen : public ::testing::Test {
     void SetUp() override {
         device::reset();
         width = height = 0;
-        old_dir = fs::current_path();
-        dir = fs::temp_directory_path() / ("vellant-display-" + std::to_string(getpid()));
-        fs::create_directories(dir / "app" / "native");
-        fs::current_path(dir);
+        ASSERT_TRUE(work.enter("vellant-display"));
+        fs::create_directories("app/native");
     }
 
     void TearDown() override {
@@ -106,8 +104,7 @@ class StatusScreen : public ::testing::Test {
         for (int i = 0; i < 3; ++i)
             messages[i] = DEFAULT_MESSAGES[i];
         status_message = "Swipe from top to show menu";
-        fs::current_path(old_dir);
-        fs::remove_all(dir);
+        work.remove();
     }
 
     // Sets up the surface and the screen; the picture is absent unless a test wrote one.
@@ -119,7 +116,7 @@ class StatusScreen : public ::testing::Test {
         init_errors = ::testing::internal::GetCapturedStderr();
     }
 
-    fs::path old_dir, dir;
+    support::TempDir work;
     std::string init_errors;
 };
 

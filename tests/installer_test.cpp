@@ -8,28 +8,23 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sstream>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "display/display.h"
 #include "shell/shell.h"
-
-extern char** environ;
+#include "support/support.h"
 
 namespace fs = std::filesystem;
 
@@ -45,33 +40,14 @@ void render() {
 
 namespace {
 
+using support::command_output;
+using support::https_get;
+using support::make_package;
+using support::read_file;
+using support::write_file;
+
 const std::string source_dir = VELLANT_SOURCE_DIR;
 const char* const password = "correct horse 42";
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-// Standard output of a shell command.
-std::string command_output(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 std::vector<std::string> split(const std::string& text, char sep) {
     std::vector<std::string> out;
@@ -84,88 +60,6 @@ std::vector<std::string> split(const std::string& text, char sep) {
 
 bool begins_with(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-// A zip package of `size` random bytes and its SHA-256, computed by sha256sum.
-std::string make_package(const std::string& path, long size) {
-    std::string make = "python3 -c \"import os,sys,zipfile; z=zipfile.ZipFile(sys.argv[1],'w'); "
-                       "z.writestr('payload.bin', os.urandom(int(sys.argv[2]))); z.close()\" " +
-                       path + " " + std::to_string(size);
-    EXPECT_EQ(system(make.c_str()), 0);
-    return command_output("sha256sum " + path + " | cut -d' ' -f1").substr(0, 64);
-}
-
-// A helper process that writes its port into a ready file once it listens.
-class Service {
-  public:
-    bool start(const std::vector<std::string>& args, const std::string& ready_file,
-               const std::string& log) {
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            pid_ = -1;
-            return false;
-        }
-        for (int i = 0; i < 600; ++i) {
-            std::string text = read_file(ready_file);
-            if (!text.empty()) {
-                port_ = atoi(text.c_str());
-                return port_ > 0;
-            }
-            int status;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-    void stop() {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGTERM);
-        int status;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-    ~Service() { stop(); }
-    int port() const { return port_; }
-    std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
-
-  private:
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
-
-size_t append_body(void* data, size_t size, size_t nmemb, void* userp) {
-    static_cast<std::string*>(userp)->append(static_cast<char*>(data), size * nmemb);
-    return size * nmemb;
-}
-
-// A plain GET outside install_bar, for the simulator's control endpoints.
-std::string https_get(const std::string& url, const std::string& ca_file) {
-    std::string body;
-    CURL* curl = curl_easy_init();
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-    CURLcode rc = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
-    EXPECT_EQ(rc, CURLE_OK) << url;
-    return body;
 }
 
 // Counts deletions of tmp/mabcookie. libcurl replaces the jar by renaming a temporary file
@@ -230,11 +124,8 @@ class CapturedOutput {
 class WorkDir : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vellant-installer-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        previous_ = fs::current_path();
-        fs::current_path(dir_);
+        ASSERT_TRUE(work_.enter("vellant-installer"));
+        dir_ = work_.path().string();
         saved_limits_ = installer_limits;
         saved_base_ = service_base;
         saved_ca_ = service_ca_file;
@@ -248,8 +139,7 @@ class WorkDir : public ::testing::Test {
         installer_limits = saved_limits_;
         service_base = saved_base_;
         service_ca_file = saved_ca_;
-        fs::current_path(previous_);
-        fs::remove_all(dir_);
+        work_.remove();
     }
     void make_tmp() { ASSERT_EQ(mkdir("tmp", 0700), 0); }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
@@ -257,7 +147,7 @@ class WorkDir : public ::testing::Test {
     std::string dir_;
 
   private:
-    fs::path previous_;
+    support::TempDir work_;
     InstallerLimits saved_limits_;
     std::string saved_base_;
     std::string saved_ca_;
@@ -407,7 +297,7 @@ class InstallerCanned : public WorkDir {
         ASSERT_TRUE(service_.start({"python3", source_dir + "/tests/installer_canned_service.py",
                                     "--dir", answers_, "--ready-file", path("canned.port"),
                                     "--cert-out", path("canned.pem")},
-                                   path("canned.port"), path("canned.log")));
+                                   path("canned.log"), path("canned.port")));
         service_base = service_.base();
         service_ca_file = path("canned.pem");
         make_tmp();
@@ -436,7 +326,7 @@ class InstallerCanned : public WorkDir {
     }
 
     std::string answers_;
-    Service service_;
+    support::Process service_;
 };
 
 const char* const challenge_alg2 =
@@ -802,7 +692,7 @@ class InstallerSimulator : public WorkDir {
         simulator_.stop();
         WorkDir::TearDown();
     }
-    bool start(Service& service, const std::string& fault, const std::string& ready) {
+    bool start(support::Process& service, const std::string& fault, const std::string& ready) {
         std::vector<std::string> args = {
             "python3",      source_dir + "/tools/device-service/device_service.py",
             "--port",       "0",
@@ -818,7 +708,7 @@ class InstallerSimulator : public WorkDir {
             args.push_back("--fault");
             args.push_back(fault);
         }
-        return service.start(args, ready, path("sim.log"));
+        return service.start(args, path("sim.log"), ready);
     }
     std::string control(const std::string& request) {
         return https_get(service_base + request, path("ca.pem"));
@@ -849,7 +739,7 @@ class InstallerSimulator : public WorkDir {
         return n;
     }
 
-    Service simulator_;
+    support::Process simulator_;
 };
 
 TEST_F(InstallerSimulator, InstallsAPackageAsTheServiceRecordsIt) {
@@ -1105,7 +995,7 @@ TEST_F(InstallerSimulator, CertificatesThatDoNotVerifyGiveNoData) {
 
     // The right trust anchor, but a certificate for another host.
     service_ca_file = path("ca.pem");
-    Service wrong_host;
+    support::Process wrong_host;
     ASSERT_TRUE(start(wrong_host, "wrong-host", path("wrong.port")));
     service_base = wrong_host.base();
     EXPECT_EQ(install_bar("unused.bar", true), "ERROR: unable to retrieve data");

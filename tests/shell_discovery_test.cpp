@@ -4,12 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
+
+#include "support/support.h"
 
 namespace fs = std::filesystem;
 
@@ -18,16 +19,11 @@ namespace {
 class DiscoveryTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vellant-discovery-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        old_ = fs::current_path();
-        fs::current_path(dir_);
+        ASSERT_TRUE(work_.enter("vellant-discovery"));
         std::vector<std::string>().swap(files);
     }
     void TearDown() override {
-        fs::current_path(old_);
-        fs::remove_all(dir_);
+        work_.remove();
         std::vector<std::string>().swap(files);
     }
     static void touch(const std::string& path) {
@@ -43,19 +39,12 @@ class DiscoveryTest : public ::testing::Test {
     // find(1) walks in the same directory order, so its output is an independent oracle.
     static std::vector<std::string> find_packages() {
         std::vector<std::string> out;
-        FILE* p = popen("find shared/ -iname '*.bar'", "r");
-        char line[4096];
-        while (p != nullptr && fgets(line, sizeof line, p) != nullptr) {
-            std::string s(line);
-            if (!s.empty() && s.back() == '\n')
-                s.pop_back();
-            out.push_back(s);
-        }
-        if (p != nullptr)
-            pclose(p);
+        std::istringstream lines(support::command_output("find shared/ -iname '*.bar'"));
+        for (std::string line; std::getline(lines, line);)
+            out.push_back(line);
         return out;
     }
-    fs::path dir_, old_;
+    support::TempDir work_;
 };
 
 size_t position(const std::vector<std::string>& v, const std::string& s) {

@@ -5,24 +5,18 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
+#include <sys/stat.h>
 #include <vector>
 
 #include "display/display.h"
 #include "installer/installer.h"
 #include "platform/bbutil.h"
 #include "platform/host/device.h"
+#include "support/support.h"
 
 namespace fs = std::filesystem;
 
@@ -88,11 +82,7 @@ class DialogTest : public ::testing::Test {
   protected:
     void SetUp() override {
         device::reset();
-        char tmpl[] = "/tmp/vellant-dialogs-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        old_ = fs::current_path();
-        fs::current_path(dir_);
+        ASSERT_TRUE(work_.enter("vellant-dialogs"));
         fs::create_directories("tmp");
         bar_file.clear();
         pass.clear();
@@ -109,8 +99,7 @@ class DialogTest : public ::testing::Test {
         release_items();
         std::vector<std::string>().swap(files);
         device::reset();
-        fs::current_path(old_);
-        fs::remove_all(dir_);
+        work_.remove();
     }
     static void touch(const std::string& path) {
         fs::create_directories(fs::path(path).parent_path());
@@ -134,7 +123,7 @@ class DialogTest : public ::testing::Test {
         answer("Install");
         ASSERT_NE(fileselect_dialog, nullptr);
     }
-    fs::path dir_, old_;
+    support::TempDir work_;
 };
 
 TEST_F(DialogTest, MenuButtonsReleaseTheMenuThenAct) {
@@ -385,49 +374,19 @@ class Simulator {
     bool start(const std::string& dir, const std::string& password) {
         dir_ = dir;
         fs::create_directories(dir);
-        std::string script =
-            std::string(VELLANT_SOURCE_DIR) + "/tools/device-service/device_service.py";
-        std::string ready = dir + "/ready", record = dir + "/record.jsonl";
         ca_ = dir + "/ca.pem";
-        pid_ = fork();
-        if (pid_ == 0) {
-            freopen((dir + "/log.txt").c_str(), "w", stderr);
-            execlp("python3", "python3", script.c_str(), "--port", "0", "--password",
-                   password.c_str(), "--iterations", "10", "--state-dir", (dir + "/state").c_str(),
-                   "--ca-out", ca_.c_str(), "--ready-file", ready.c_str(), "--record",
-                   record.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 300 && port_ == 0; i++) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            std::ifstream in(ready);
-            in >> port_;
-        }
-        return port_ != 0;
+        return process_.start(
+            {"python3", std::string(VELLANT_SOURCE_DIR) + "/tools/device-service/device_service.py",
+             "--port", "0", "--password", password, "--iterations", "10", "--state-dir",
+             dir + "/state", "--ca-out", ca_, "--ready-file", dir + "/ready", "--record",
+             dir + "/record.jsonl"},
+            dir + "/log.txt", dir + "/ready");
     }
-    void stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-            pid_ = 0;
-        }
-    }
-    std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+    std::string base() const { return process_.base(); }
     const std::string& ca() const { return ca_; }
     // A control request; the answer body.
     std::string control(const std::string& path_and_query) const {
-        std::string body;
-        CURL* curl = curl_easy_init();
-        if (curl == nullptr)
-            return body;
-        std::string url = base() + path_and_query;
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_CAINFO, ca_.c_str());
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-        curl_easy_perform(curl);
-        curl_easy_cleanup(curl);
-        return body;
+        return support::https_get(base() + path_and_query, ca_);
     }
     // The recorded requests' paths with their queries, in order.
     std::vector<std::string> requests() const {
@@ -440,13 +399,9 @@ class Simulator {
         }
         return out;
     }
-    void forget_requests() const { std::ofstream(dir_ + "/record.jsonl", std::ios::trunc); }
+    void forget_requests() const { support::write_file(dir_ + "/record.jsonl", ""); }
 
   private:
-    static size_t append(char* data, size_t size, size_t n, void* out) {
-        static_cast<std::string*>(out)->append(data, size * n);
-        return size * n;
-    }
     // The string value of a top-level key of a record line (no escapes in these values).
     static std::string field(const std::string& line, const std::string& key) {
         std::string tag = "\"" + key + "\": \"";
@@ -457,8 +412,7 @@ class Simulator {
         return line.substr(at, line.find('"', at) - at);
     }
     std::string dir_, ca_;
-    pid_t pid_ = 0;
-    int port_ = 0;
+    support::Process process_;
 };
 
 // Login answers the simulator never gives, served in turn (the last one again and again)
@@ -466,8 +420,6 @@ class Simulator {
 class CannedService {
   public:
     bool start(const std::string& state_dir, const std::vector<std::string>& bodies) {
-        std::string ready = state_dir + "/canned-ready";
-        fs::remove(ready);
         static const char script[] = R"(
 import http.server, os, ssl, sys
 bodies = [b.encode() for b in sys.argv[4:]]
@@ -491,72 +443,32 @@ with open(sys.argv[3] + ".tmp", "w") as f:
 os.rename(sys.argv[3] + ".tmp", sys.argv[3])
 server.serve_forever()
 )";
+        std::string ready = state_dir + "/canned-ready";
         std::vector<std::string> args = {
             "python3", "-c", script, state_dir + "/server.pem", state_dir + "/server.key", ready};
         args.insert(args.end(), bodies.begin(), bodies.end());
-        pid_ = fork();
-        if (pid_ == 0) {
-            std::vector<char*> argv;
-            for (std::string& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execvp("python3", argv.data());
-            _exit(127);
-        }
-        for (int i = 0; i < 200 && port_ == 0; i++) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            std::ifstream in(ready);
-            in >> port_;
-        }
-        return port_ != 0;
+        return process_.start(args, state_dir + "/canned.log", ready);
     }
-    ~CannedService() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+    std::string base() const { return process_.base(); }
 
   private:
-    pid_t pid_ = 0;
-    int port_ = 0;
+    support::Process process_;
 };
 
 const char* const sim_password = "correct horse";
 
-std::string sha256_of(const std::string& path) {
-    std::string out;
-    FILE* p = popen(("sha256sum " + path).c_str(), "r");
-    char buf[128] = {};
-    if (p != nullptr && fgets(buf, sizeof buf, p) != nullptr)
-        out.assign(buf, strcspn(buf, " "));
-    if (p != nullptr)
-        pclose(p);
-    return out;
-}
-
-// A small zip archive made with the zip command.
-void make_package(const std::string& path) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::string cmd = "cd " + fs::path(path).parent_path().string() +
-                      " && printf 'Package-Name: t\\n' > MANIFEST.MF && zip -q -X " +
-                      fs::path(path).filename().string() + " MANIFEST.MF && rm MANIFEST.MF";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-}
-
 class InstallFlowTest : public DialogTest {
   protected:
     static void SetUpTestSuite() {
-        sim_dir_ = fs::temp_directory_path() / ("vellant-sim-" + std::to_string(getpid()));
+        ASSERT_TRUE(sim_dir_.create("vellant-sim"));
         sim_ = new Simulator;
-        ASSERT_TRUE(sim_->start(sim_dir_, sim_password));
+        ASSERT_TRUE(sim_->start(sim_dir_.path().string(), sim_password));
     }
     static void TearDownTestSuite() {
-        sim_->stop();
+        // The simulator stops before its folder goes.
         delete sim_;
         sim_ = nullptr;
-        fs::remove_all(sim_dir_);
+        sim_dir_.remove();
     }
     void SetUp() override {
         DialogTest::SetUp();
@@ -565,7 +477,7 @@ class InstallFlowTest : public DialogTest {
         sim_->forget_requests();
         service_base = sim_->base();
         service_ca_file = sim_->ca();
-        make_package(dir_ / "shared/apps/hello.bar");
+        ASSERT_FALSE(support::make_package("shared/apps/hello.bar").empty());
         bar_file = "shared/apps/hello.bar";
     }
     // The confirmation's "OK", as the controller receives it.
@@ -585,13 +497,15 @@ class InstallFlowTest : public DialogTest {
                 return d.message;
         return "(no outcome alert)";
     }
+    // The simulator's certificate and key are there, for a canned service.
+    static std::string state_dir() { return (sim_dir_.path() / "state").string(); }
     static std::string prompt_text(int n) {
         return "Enter PlayBook password. You have <b>" + std::to_string(n) +
                " attempts</b> remaining.<br/> Just ignore the user name field, fill in your "
                "PlayBook password, and hit OK.";
     }
+    static inline support::TempDir sim_dir_;
     static inline Simulator* sim_ = nullptr;
-    static inline fs::path sim_dir_;
 };
 
 TEST_F(InstallFlowTest, PasswordPromptThenFullRunInstallsThePackage) {
@@ -623,7 +537,7 @@ TEST_F(InstallFlowTest, PasswordPromptThenFullRunInstallsThePackage) {
     EXPECT_LT(report_at("dialog released alert \"Install "), report_at("dialog shown login"));
     EXPECT_LT(report_at("dialog released login"), report_at("status \"Preparing...\""));
 
-    std::string sha = sha256_of("shared/apps/hello.bar");
+    std::string sha = support::sha256_of("shared/apps/hello.bar");
     EXPECT_EQ(msg.rfind("Installed hello.bar (", 0), 0u) << msg;
     EXPECT_NE(msg.find(sha), std::string::npos) << msg;
     EXPECT_EQ(outcome(), msg);
@@ -687,7 +601,7 @@ TEST_F(InstallFlowTest, PackagesThatAreNoRegularFilesAreRefusedBeforeAnyRequest)
     fs::create_directory("shared/apps/folder.bar");
     fs::create_symlink("nowhere", "shared/apps/dangling.bar");
     std::ofstream("tmp/mabcookie") << "# Netscape HTTP Cookie File\n";
-    const std::string cookie_before = sha256_of("tmp/mabcookie");
+    const std::string cookie_before = support::sha256_of("tmp/mabcookie");
     struct Case {
         const char* path;
         const char* reason;
@@ -714,7 +628,7 @@ TEST_F(InstallFlowTest, PackagesThatAreNoRegularFilesAreRefusedBeforeAnyRequest)
         EXPECT_TRUE(dialogs_of_kind("login").empty());
         EXPECT_TRUE(sim_->requests().empty());
         EXPECT_EQ(remaining, 3);
-        EXPECT_EQ(sha256_of("tmp/mabcookie"), cookie_before);
+        EXPECT_EQ(support::sha256_of("tmp/mabcookie"), cookie_before);
     }
 }
 
@@ -722,7 +636,7 @@ TEST_F(InstallFlowTest, PackagesThatAreNoRegularFilesAreRefusedBeforeAnyRequest)
 TEST_F(InstallFlowTest, LongResultsAreShownCut) {
     const std::string body = "<r><Other>" + std::string(5000, 'x') + "</Other></r>";
     CannedService canned;
-    ASSERT_TRUE(canned.start((sim_dir_ / "state").string(), {body}));
+    ASSERT_TRUE(canned.start(state_dir(), {body}));
     service_base = canned.base();
     confirm();
     const std::string shown = ("ERROR " + body).substr(0, 200) + "\u2026";
@@ -802,7 +716,7 @@ TEST_F(InstallFlowTest, OpenOutcomeAlertKeepsItsTextWhileMsgTakesTheNewResult) {
 
 TEST_F(InstallFlowTest, NoAttemptsReportedStillOpensThePrompt) {
     CannedService canned;
-    ASSERT_TRUE(canned.start((sim_dir_ / "state").string(),
+    ASSERT_TRUE(canned.start(state_dir(),
                              {"<r><AuthChallenge><Algorithm>2</Algorithm><Salt>0011223344556677"
                               "</Salt><ICount>1</ICount><Challenge>c</Challenge></AuthChallenge>"
                               "</r>"}));
@@ -818,8 +732,8 @@ TEST_F(InstallFlowTest, ErrorBeforeTheUploadAfterAProbeOkLeavesTheStatusLine) {
     // The probe finds a login; the full run's login request then finds it gone.
     const std::string expired = "<r><Auth><Status>Expired</Status></Auth></r>";
     CannedService canned;
-    ASSERT_TRUE(canned.start((sim_dir_ / "state").string(),
-                             {"<r><Auth><Status>Success</Status></Auth></r>", expired}));
+    ASSERT_TRUE(
+        canned.start(state_dir(), {"<r><Auth><Status>Success</Status></Auth></r>", expired}));
     service_base = canned.base();
     confirm();
     EXPECT_EQ(msg, "ERROR " + expired);

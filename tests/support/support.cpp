@@ -1,0 +1,185 @@
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace support {
+
+namespace {
+
+// A word for sh -c, whatever the path holds.
+std::string quoted(const std::string& word) {
+    std::string out = "'";
+    for (char c : word)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+size_t append_body(char* data, size_t size, size_t n, void* body) {
+    static_cast<std::string*>(body)->append(data, size * n);
+    return size * n;
+}
+
+} // namespace
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string command_output(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+std::string sha256_of(const std::string& path) {
+    std::string line = command_output("sha256sum " + quoted(path) + " 2>/dev/null");
+    return line.size() >= 64 ? line.substr(0, 64) : "";
+}
+
+std::string make_package(const std::string& path, long payload_size) {
+    fs::path parent = fs::path(path).parent_path();
+    if (!parent.empty())
+        fs::create_directories(parent);
+    std::string make = "python3 -c \"import os,sys,zipfile; z=zipfile.ZipFile(sys.argv[1],'w'); "
+                       "z.writestr('MANIFEST.MF', 'Package-Name: t\\n'); n=int(sys.argv[2]); "
+                       "n and z.writestr('payload.bin', os.urandom(n)); z.close()\" " +
+                       quoted(path) + " " + std::to_string(payload_size);
+    if (system(make.c_str()) != 0) {
+        ADD_FAILURE() << "no package made at " << path;
+        return "";
+    }
+    return sha256_of(path);
+}
+
+std::string https_get(const std::string& url, const std::string& ca_file) {
+    std::string body;
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) {
+        ADD_FAILURE() << "no transfer handle for " << url;
+        return body;
+    }
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+    CURLcode rc = curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+    EXPECT_EQ(rc, CURLE_OK) << url;
+    return body;
+}
+
+bool Process::start(const std::vector<std::string>& args, const std::string& log,
+                    const std::string& ready_file) {
+    stop();
+    port_ = 0;
+    fs::remove(ready_file);
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        pid_ = -1;
+        return false;
+    }
+    for (int i = 0; i < 600; ++i) {
+        // The ready file appears whole (written aside, then renamed).
+        std::string text = read_file(ready_file);
+        if (!text.empty()) {
+            port_ = atoi(text.c_str());
+            if (port_ > 0)
+                return true;
+            break;
+        }
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    stop();
+    return false;
+}
+
+void Process::stop() {
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+bool TempDir::create(const std::string& prefix) {
+    remove();
+    std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (mkdtemp(tmpl.data()) == nullptr)
+        return false;
+    path_ = tmpl;
+    return true;
+}
+
+bool TempDir::enter(const std::string& prefix) {
+    if (!create(prefix))
+        return false;
+    std::error_code ec;
+    previous_ = fs::current_path(ec);
+    if (!ec)
+        fs::current_path(path_, ec);
+    if (ec) {
+        previous_.clear();
+        remove();
+        return false;
+    }
+    return true;
+}
+
+void TempDir::remove() {
+    if (path_.empty())
+        return;
+    std::error_code ec;
+    if (!previous_.empty())
+        fs::current_path(previous_, ec);
+    previous_.clear();
+    fs::remove_all(path_, ec);
+    path_.clear();
+}
+
+} // namespace support
