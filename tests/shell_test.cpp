@@ -368,6 +368,61 @@ TEST_F(DialogTest, DialogsStillOpenAtExitAreReleased) {
     EXPECT_EQ(confirm_dialog, nullptr);
 }
 
+// A dialog operation that fails names the failure on standard error and leaves no dialog of
+// that opener's behind: its handle is cleared, so the next attempt opens the dialog anew.
+TEST_F(DialogTest, FailedDialogOperationsLeaveNothingOpen) {
+    struct Opener {
+        const char* name;
+        void (*open)();
+        dialog_instance_t* handle;
+        const char* kind;
+    };
+    const Opener outcome = {"outcome alert", [] { show_message("Installed a.bar"); },
+                            &message_dialog, "alert"};
+    const Opener confirmation = {"confirmation", show_confirm, &confirm_dialog, "alert"};
+    // OK on an empty password field opens the prompt without asking the service.
+    const Opener prompt = {"password prompt", [] { start_install(true); }, &password_dialog,
+                           "login"};
+    struct Case {
+        const Opener& opener;
+        const char* operation;
+        const char* error;
+    } cases[] = {
+        {outcome, "dialog_create_alert", "Failed to create alert dialog."},
+        {outcome, "dialog_set_alert_message_text", "Failed to set alert dialog message text."},
+        {outcome, "dialog_add_button", "Failed to add button to alert dialog."},
+        {outcome, "dialog_show", "Failed to show alert dialog."},
+        {confirmation, "dialog_create_alert", "Failed to create alert dialog."},
+        {confirmation, "dialog_set_alert_message_text", "Failed to set alert dialog message text."},
+        {confirmation, "dialog_add_button", "Failed to add button to alert dialog."},
+        {confirmation, "dialog_show", "Failed to show alert dialog."},
+        {prompt, "dialog_add_button", "Failed to add button to alert dialog."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.opener.name) + ", " + c.operation);
+        close_open_dialogs();
+        device::reset();
+        bar_file = "shared/a.bar";
+        msg = "earlier result";
+        pass.clear();
+        ASSERT_TRUE(device::fail_next(c.operation));
+        testing::internal::CaptureStderr();
+        c.opener.open();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.error);
+        EXPECT_EQ(*c.opener.handle, nullptr);
+        EXPECT_TRUE(device::open_dialogs().empty());
+        // The selection and the last result stay for another attempt, which succeeds.
+        EXPECT_EQ(bar_file, "shared/a.bar");
+        EXPECT_EQ(msg, "earlier result");
+        c.opener.open();
+        ASSERT_NE(*c.opener.handle, nullptr);
+        std::vector<device::Dialog> open = dialogs_of_kind(c.opener.kind);
+        ASSERT_EQ(open.size(), 1u);
+        EXPECT_EQ(open[0].handle, *c.opener.handle);
+        EXPECT_TRUE(open[0].shown);
+    }
+}
+
 // The device simulator as a child process on a free loopback port, one for the suite.
 class Simulator {
   public:
