@@ -1,2 +1,2 @@
 find_package(PNG REQUIRED)
-vellant_add_test(device_test SOURCES device_test.cpp LIBS vellant_platform PNG::PNG)
+vellant_add_test(device_test SOURCES device_test.cpp LIBS vellant_platform vellant_test_support PNG::PNG)

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/host/device.h"
+#include "support/support.h"
 
 namespace fs = std::filesystem;
 
@@ -114,8 +115,9 @@ TEST_F(Kit, RenderTextRestoresTheEnablesItTouches) {
 }
 
 TEST_F(Kit, TextureRowsAndFractions) {
-    fs::path file =
-        fs::temp_directory_path() / ("vellant-kit-" + std::to_string(getpid()) + ".png");
+    support::TempDir dir;
+    ASSERT_TRUE(dir.create("vellant-kit"));
+    fs::path file = dir.path() / "rows.png";
     // 3 x 5: top row red, the others blue.
     std::vector<unsigned char> rgba(3 * 5 * 4, 0);
     for (int i = 0; i < 15; ++i) {
@@ -134,7 +136,6 @@ TEST_F(Kit, TextureRowsAndFractions) {
     float fx = 0, fy = 0;
     unsigned int tex = 0;
     ASSERT_EQ(bbutil_load_texture(file.c_str(), &w, &h, &fx, &fy, &tex), 0);
-    fs::remove(file);
     EXPECT_EQ(w, 3);
     EXPECT_EQ(h, 5);
     EXPECT_FLOAT_EQ(fx, 2.5f / 4);
@@ -200,15 +201,13 @@ void write_png_header_only(const fs::path& path, uint32_t w, uint32_t h) {
     chunk(file, "IHDR", ihdr);
     chunk(file, "IDAT", packed);
     chunk(file, "IEND", "");
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    fwrite(file.data(), 1, file.size(), f);
-    fclose(f);
+    support::write_file(path, file);
 }
 
 TEST_F(Kit, OversizedPicturesAreRefusedBeforeDecoding) {
-    fs::path file =
-        fs::temp_directory_path() / ("vellant-huge-" + std::to_string(getpid()) + ".png");
+    support::TempDir dir;
+    ASSERT_TRUE(dir.create("vellant-huge"));
+    const std::string file = (dir.path() / "huge.png").string();
     // GL here takes 16384; the kit's own ceiling of 8192 applies first.
     struct {
         uint32_t w, h;
@@ -233,12 +232,12 @@ TEST_F(Kit, OversizedPicturesAreRefusedBeforeDecoding) {
         // Refused for its size, not for its missing rows: nothing was decoded.
         EXPECT_NE(err.find("does not fit a texture of at most 8192"), std::string::npos) << err;
     }
-    fs::remove(file);
 }
 
 TEST_F(Kit, FramesAreSavedAsPictures) {
-    fs::path file =
-        fs::temp_directory_path() / ("vellant-shot-" + std::to_string(getpid()) + ".png");
+    support::TempDir dir;
+    ASSERT_TRUE(dir.create("vellant-shot"));
+    fs::path file = dir.path() / "shot.png";
     // Nothing presented on the surface yet: there is no frame to save.
     EXPECT_EQ(device::last_frame().width, 0);
     EXPECT_FALSE(device::save_frame_png(file));
@@ -261,7 +260,6 @@ TEST_F(Kit, FramesAreSavedAsPictures) {
     image.format = PNG_FORMAT_RGB;
     std::vector<unsigned char> rgb(PNG_IMAGE_SIZE(image));
     ASSERT_TRUE(png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr));
-    fs::remove(file);
     EXPECT_EQ(image.width, 64u);
     EXPECT_EQ(image.height, 32u);
     EXPECT_EQ(rgb[0], 255) << "the file's first row is the top of the screen";
@@ -995,8 +993,9 @@ TEST_F(Console, BadInputIsReportedAndChangesNothing) {
 }
 
 TEST_F(Console, ReportsGoToTheLogFile) {
-    fs::path log =
-        fs::temp_directory_path() / ("vellant-device-" + std::to_string(getpid()) + ".log");
+    support::TempDir dir;
+    ASSERT_TRUE(dir.create("vellant-device"));
+    fs::path log = dir.path() / "device.log";
     setenv("VELLANT_DEVICE_LOG", log.c_str(), 1);
     device::reset(); // chooses the report file anew
     device::console_from(fds[0]);
@@ -1006,14 +1005,8 @@ TEST_F(Console, ReportsGoToTheLogFile) {
     device::reset(); // closes the file
     unsetenv("VELLANT_DEVICE_LOG");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "nothing on standard error";
-    std::FILE* f = std::fopen(log.c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    char text[512] = {};
-    size_t n = std::fread(text, 1, sizeof text - 1, f);
-    std::fclose(f);
-    fs::remove(log);
-    EXPECT_EQ(std::string(text, n), "error: unknown action \"dance\" (help lists the actions)\n"
-                                    "error: no login dialog is open\n");
+    EXPECT_EQ(support::read_file(log), "error: unknown action \"dance\" (help lists the actions)\n"
+                                       "error: no login dialog is open\n");
 }
 
 } // namespace
