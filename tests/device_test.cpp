@@ -321,6 +321,17 @@ TEST(KitFonts, NoFontAtAllGivesNull) {
 
 // --- Dialogs drawn over the status screen -------------------------------------------------------
 
+// A popup list of two packages with an "Install" button, shown.
+dialog_instance_t show_two_item_list() {
+    dialog_instance_t list = 0;
+    dialog_create_popuplist(&list);
+    const char* items[] = {"a.bar", "b.bar"};
+    dialog_set_popuplist_items(list, items, 2);
+    dialog_add_button(list, "Install", true, "Install File", true);
+    dialog_show(list);
+    return list;
+}
+
 struct DrawnRect {
     int x = 0, y = 0, w = 0, h = 0;
 };
@@ -498,12 +509,7 @@ TEST_F(Drawn, LooksFollowTheDialogsState) {
                       px(f, drawn["button \"Off\""].x + 1, drawn["button \"Off\""].y + 1)));
     EXPECT_FALSE(device::press("Off"));
 
-    dialog_instance_t list = 0;
-    dialog_create_popuplist(&list);
-    const char* items[] = {"a.bar", "b.bar"};
-    dialog_set_popuplist_items(list, items, 2);
-    dialog_add_button(list, "Install", true, "Install File", true);
-    dialog_show(list);
+    show_two_item_list();
     from = device::reports().size();
     frame();
     drawn = drawn_since(from);
@@ -908,16 +914,6 @@ class Console : public Services {
     void end_input() {
         close(fds[1]);
         fds[1] = -1;
-    }
-    // A popup list of two packages with an "Install" button, shown.
-    static dialog_instance_t show_two_item_list() {
-        dialog_instance_t list = 0;
-        dialog_create_popuplist(&list);
-        const char* items[] = {"a.bar", "b.bar"};
-        dialog_set_popuplist_items(list, items, 2);
-        dialog_add_button(list, "Install", true, "Install File", true);
-        dialog_show(list);
-        return list;
     }
     int fds[2] = {-1, -1};
 };

@@ -72,22 +72,13 @@ class WindowInstallTest(unittest.TestCase):
     # --- the program's report lines ------------------------------------------------------------
 
     def lines(self):
-        if not os.path.exists(self.log):
-            return []
-        with open(self.log) as f:
-            return f.read().splitlines()
+        return xtools.report_lines(self.log)
 
     def wait_line(self, pattern, after=0):
         """Index of the first report line from `after` on that matches pattern."""
-        deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline:
-            lines = self.lines()
-            for i in range(after, len(lines)):
-                if re.search(pattern, lines[i]):
-                    return i
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.05)
+        found = xtools.wait_report_line(self.log, pattern, after, self.proc, WAIT)
+        if found is not None:
+            return found
         self.fail("no report line like %r after line %d; the report:\n%s"
                   % (pattern, after, "\n".join(self.lines())))
 

@@ -44,21 +44,12 @@ class Run:
             env=dict(env, VELLANT_WINDOW="1", VELLANT_DEVICE_LOG=self.log))
 
     def lines(self):
-        if not os.path.exists(self.log):
-            return []
-        with open(self.log) as f:
-            return f.read().splitlines()
+        return xtools.report_lines(self.log)
 
     def wait(self, pattern, after=0):
-        deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline:
-            lines = self.lines()
-            for i in range(after, len(lines)):
-                if re.search(pattern, lines[i]):
-                    return i
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.05)
+        found = xtools.wait_report_line(self.log, pattern, after, self.proc, WAIT)
+        if found is not None:
+            return found
         raise SystemExit("the screen never showed %r:\n%s" % (pattern, "\n".join(self.lines())))
 
     def rect(self, what, after):

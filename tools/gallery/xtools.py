@@ -1,8 +1,10 @@
 """X helpers shared by the window test and the gallery script: starts Xvfb on a free display
 number, reads an X window dump (the format xwd writes) of a 24- or 32-bit TrueColor screen, and
-writes pixels as a PNG file. Python's standard library only."""
+writes pixels as a PNG file, and follows the program's report lines. Python's standard library
+only."""
 
 import os
+import re
 import select
 import shutil
 import struct
@@ -87,6 +89,29 @@ def start_xvfb(width, height):
         raise RuntimeError("Xvfb did not start: " + (err.strip() or "no display number"))
     proc.stderr.close()
     return proc, ":" + number.strip().decode()
+
+
+def report_lines(path):
+    """The report file's lines so far (none before the program made it)."""
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return f.read().splitlines()
+
+
+def wait_report_line(path, pattern, after, proc, timeout):
+    """Index of the first report line from `after` on that matches pattern, or None when the
+    program ended or the time ran out first."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        lines = report_lines(path)
+        for i in range(after, len(lines)):
+            if re.search(pattern, lines[i]):
+                return i
+        if proc.poll() is not None:
+            return None
+        time.sleep(0.05)
+    return None
 
 
 def stop(proc):
