@@ -243,7 +243,9 @@ TEST_F(Kit, FramesAreSavedAsPictures) {
     EXPECT_FALSE(device::save_frame_png(file));
     EXPECT_FALSE(fs::exists(file));
 
-    glClearColor(0, 1, 0, 1);
+    // Half-transparent green, as blended text can leave the surface: a picture of a screen is
+    // opaque all the same.
+    glClearColor(0, 1, 0, 0.5f);
     glClear(GL_COLOR_BUFFER_BIT);
     glEnable(GL_SCISSOR_TEST);
     glScissor(0, 24, 64, 8); // the top 8 rows red
@@ -257,13 +259,15 @@ TEST_F(Kit, FramesAreSavedAsPictures) {
     memset(&image, 0, sizeof image);
     image.version = PNG_IMAGE_VERSION;
     ASSERT_TRUE(png_image_begin_read_from_file(&image, file.c_str()));
-    image.format = PNG_FORMAT_RGB;
-    std::vector<unsigned char> rgb(PNG_IMAGE_SIZE(image));
-    ASSERT_TRUE(png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr));
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<unsigned char> rgba(PNG_IMAGE_SIZE(image));
+    ASSERT_TRUE(png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr));
     EXPECT_EQ(image.width, 64u);
     EXPECT_EQ(image.height, 32u);
-    EXPECT_EQ(rgb[0], 255) << "the file's first row is the top of the screen";
-    EXPECT_EQ(rgb[rgb.size() - 2], 255) << "and its last row the bottom";
+    EXPECT_EQ(rgba[0], 255) << "the file's first row is the top of the screen";
+    EXPECT_EQ(rgba[rgba.size() - 3], 255) << "and its last row the bottom";
+    for (size_t i = 3; i < rgba.size(); i += 4)
+        ASSERT_EQ(rgba[i], 255) << "pixel " << i / 4;
 
     // The frame outlives the surface for a last look.
     bbutil_terminate();

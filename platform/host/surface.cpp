@@ -190,6 +190,10 @@ bool save_frame_png(const std::string& path) {
     image.width = f.width;
     image.height = f.height;
     image.format = PNG_FORMAT_RGBA;
+    // A screen shows no transparency: the alpha that blended text leaves in the surface would
+    // make the picture partly see-through, unlike what a person sees.
+    for (size_t i = 3; i < f.rgba.size(); i += 4)
+        f.rgba[i] = 255;
     // Negative stride: the rows in memory run bottom-up, a picture file stores them top-down.
     int ok = png_image_write_to_file(&image, path.c_str(), 0, f.rgba.data(), -f.width * 4, nullptr);
     png_image_free(&image);
