@@ -6,7 +6,9 @@ VELLANT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri libfreetype-dev libpng-dev fonts-dejavu-core
   python3 zip unzip
-  libx11-dev xvfb xdotool x11-apps
+  # the window and its tests; xauth for xvfb-run (only recommended by xvfb), mount for the
+  # bind mount of the certificate-folder test
+  libx11-dev xvfb xauth xdotool x11-apps mount
 )
 
 vellant_install_packages() {
