@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,9 +32,8 @@ const char* const cookie_dir = "tmp";
 
 // When the status screen was last drawn during an upload.
 std::chrono::steady_clock::time_point last_frame;
-// When the upload's last byte went out; unset until then.
-std::chrono::steady_clock::time_point upload_sent;
-bool upload_sent_known = false;
+// When the upload's last byte went out; none until then.
+std::optional<std::chrono::steady_clock::time_point> upload_sent;
 // Why one of our own callbacks gave up the transfer, for the trace line; empty otherwise.
 std::string abort_reason;
 
@@ -148,31 +148,37 @@ size_t read_package(char* buffer, size_t size, size_t nitems, void* userp) {
 }
 
 // Opens a package without blocking (a FIFO would wait for a writer for ever) and keeps it only
-// when it is a regular file. Returns the reason when it is not.
-std::string open_package(const std::string& path, int& fd_out, struct stat& st) {
-    fd_out = -1;
+// when it is a regular file. Null, with the error text in `error`, when it cannot be sent.
+FILE* open_package(const std::string& path, curl_off_t& size, std::string& error) {
+    const char* why = nullptr;
+    struct stat st;
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return strerror(errno);
-    if (fstat(fd, &st) != 0) {
-        std::string why = strerror(errno);
-        close(fd);
-        return why;
+    if (fd < 0 || fstat(fd, &st) != 0)
+        why = strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        why = "not a regular file";
+    FILE* file = nullptr;
+    if (!why) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        file = fdopen(fd, "rb");
+        if (!file)
+            why = strerror(errno);
     }
-    if (!S_ISREG(st.st_mode)) {
-        close(fd);
-        return "not a regular file";
+    if (!file) {
+        if (fd >= 0)
+            close(fd);
+        error = "ERROR: cannot read package " + path + ": " + why;
+        return nullptr;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    fd_out = fd;
-    return std::string();
+    size = static_cast<curl_off_t>(st.st_size);
+    return file;
 }
 
 // The reason phrase of the last status line, e.g. "Request Entity Too Large".
 size_t keep_reason(char* buffer, size_t size, size_t nitems, void* userp) {
     size_t n = size * nitems;
-    std::string line(buffer, n);
-    if (line.compare(0, 5, "HTTP/") == 0) {
+    if (n >= 5 && memcmp(buffer, "HTTP/", 5) == 0) {
+        std::string line(buffer, n);
         std::string* reason = static_cast<std::string*>(userp);
         reason->clear();
         size_t code = line.find(' ');
@@ -195,8 +201,7 @@ void cleanup_handle(CURL* curl) {
 
 // A failed upload shows its error in the status line; only a real answer reads as done.
 std::string finish_upload(const std::string& result) {
-    status_message =
-        result.compare(0, 5, "ERROR") == 0 ? shown_text(result) : "Installation Completed.";
+    status_message = is_error_result(result) ? shown_text(result) : "Installation Completed.";
     return result;
 }
 
@@ -206,23 +211,15 @@ std::string upload(CURL* curl, ResponseBuffer& chunk, const std::string& package
     status_message = "Preparing...";
     render();
     last_frame = std::chrono::steady_clock::now();
-    upload_sent_known = false;
+    upload_sent.reset();
 
-    int fd;
-    struct stat st;
-    std::string unreadable = open_package(package_path, fd, st);
-    FILE* file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
-    if (!file) {
-        if (fd >= 0)
-            close(fd);
-        cleanup_handle(curl);
-        if (unreadable.empty())
-            unreadable = strerror(errno);
-        return finish_upload("ERROR: cannot read package " + package_path + ": " + unreadable);
-    }
     PackageSource source;
-    source.file = file;
-    source.size = static_cast<curl_off_t>(st.st_size);
+    std::string unreadable;
+    source.file = open_package(package_path, source.size, unreadable);
+    if (!source.file) {
+        cleanup_handle(curl);
+        return finish_upload(unreadable);
+    }
     size_t slash = package_path.rfind('/');
     std::string file_name =
         slash == std::string::npos ? package_path : package_path.substr(slash + 1);
@@ -275,7 +272,7 @@ std::string upload(CURL* curl, ResponseBuffer& chunk, const std::string& package
     cleanup_handle(curl);
     CURL_IGNORE_DEPRECATION(curl_formfree(formpost);)
     curl_slist_free_all(headerlist);
-    fclose(file);
+    fclose(source.file);
 
     // A refusal (413 from a proxy in front of the service, a 500) or a redirect, which is not
     // followed, is no installation whatever its page says.
@@ -287,7 +284,7 @@ std::string upload(CURL* curl, ResponseBuffer& chunk, const std::string& package
         std::string refusal = "ERROR: HTTP " + std::to_string(status);
         if (!reason.empty())
             refusal += " " + reason;
-        if (result.compare(0, 5, "ERROR") == 0)
+        if (is_error_result(result))
             refusal += ": " + result.substr(0, result.find_first_of("\r\n"));
         return finish_upload(refusal);
     }
@@ -472,10 +469,9 @@ int progress(void* /*clientp*/, double /*dltotal*/, double /*dlnow*/, double ult
 
     // An answer that drips in would keep the transfer alive for ever.
     if (ultotal > 0 && ulnow >= ultotal) {
-        if (!upload_sent_known) {
+        if (!upload_sent) {
             upload_sent = now;
-            upload_sent_known = true;
-        } else if (now - upload_sent >=
+        } else if (now - *upload_sent >=
                    std::chrono::seconds(installer_limits.upload_answer_seconds)) {
             abort_reason = "no whole answer within " +
                            std::to_string(installer_limits.upload_answer_seconds) +
@@ -492,7 +488,7 @@ std::string install_bar(const std::string& package_path, bool probe) {
     std::string result = run(package_path, probe, chunk, error_text);
     free(chunk.data);
     // The screen shows only the beginning of a long result; the trace keeps all of it.
-    if (result.size() > 200 && shown_text(result) != result)
+    if (shown_text(result) != result)
         printf("Result in full: %s\n", result.c_str());
     return result;
 }
@@ -504,12 +500,15 @@ void remove_cookie_file() {
 }
 
 std::string check_package(const std::string& package_path) {
-    int fd;
-    struct stat st;
-    std::string why = open_package(package_path, fd, st);
-    if (fd >= 0)
-        close(fd);
-    return why.empty() ? why : "ERROR: cannot read package " + package_path + ": " + why;
+    curl_off_t size;
+    std::string error;
+    if (FILE* file = open_package(package_path, size, error))
+        fclose(file);
+    return error;
+}
+
+bool is_error_result(const std::string& result) {
+    return result.compare(0, 5, "ERROR") == 0;
 }
 
 std::string shown_text(const std::string& result) {

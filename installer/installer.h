@@ -43,6 +43,9 @@ int progress(void* clientp, double dltotal, double dlnow, double ultotal, double
 // or a text that begins with "ERROR".
 std::string install_bar(const std::string& package_path, bool probe);
 
+// Whether a result reports a failure: it begins with "ERROR", letter case significant.
+bool is_error_result(const std::string& result);
+
 // Empty when package_path can be sent as a package: a regular file (after following links)
 // that can be opened for reading. Otherwise the error text, "ERROR: cannot read package "
 // followed by the path and the reason. Never blocks, whatever the path names.

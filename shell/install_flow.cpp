@@ -14,14 +14,10 @@ const char* const refusal_text =
     "You only have 1 attempt remaining, your data will be wiped if you made another mistake. So "
     "I am not going to take that risk. Reset your password.";
 
-bool is_error(const std::string& result) {
-    return result.compare(0, 5, "ERROR") == 0;
-}
-
 // After the first run of an attempt an error result drops the stored login and is drawn as
 // the status line before any alert opens.
 void apply_error_step(const std::string& result) {
-    if (!is_error(result))
+    if (!is_error_result(result))
         return;
     remove_cookie_file();
     status_message = shown_text(result);
@@ -125,7 +121,7 @@ void start_install(bool with_password) {
         msg = install_bar(bar_file, false);
         // A failed upload has put its error in the status line: draw it before the alert. An
         // error before the upload leaves the status line alone.
-        if (is_error(msg) && status_message != before)
+        if (is_error_result(msg) && status_message != before)
             render();
         show_message(msg.c_str());
         return;
