@@ -74,13 +74,13 @@ std::string labels_of(const device::Dialog& d) {
 }
 
 int with_dialog(const char* operation, dialog_instance_t handle, const char* kind,
-                void (*set)(device::Dialog&, const char*), const char* text) {
+                std::string device::Dialog::*field, const char* text) {
     if (fails(operation))
         return BPS_FAILURE;
     dialog_instance* d = find(handle);
     if (!d || (kind && d->info.kind != kind))
         return BPS_FAILURE;
-    set(d->info, text ? text : "");
+    d->info.*field = text ? text : "";
     return BPS_SUCCESS;
 }
 
@@ -300,39 +300,33 @@ int dialog_set_context_menu_coordinates(dialog_instance_t dialog, int, int) {
 }
 
 int dialog_set_alert_message_text(dialog_instance_t dialog, const char* text) {
-    return with_dialog(
-        "dialog_set_alert_message_text", dialog, "alert",
-        [](device::Dialog& d, const char* t) { d.message = t; }, text);
+    return with_dialog("dialog_set_alert_message_text", dialog, "alert", &device::Dialog::message,
+                       text);
 }
 
 int dialog_set_login_html_message_text(dialog_instance_t dialog, const char* text) {
-    return with_dialog(
-        "dialog_set_login_html_message_text", dialog, "login",
-        [](device::Dialog& d, const char* t) { d.message = t; }, text);
+    return with_dialog("dialog_set_login_html_message_text", dialog, "login",
+                       &device::Dialog::message, text);
 }
 
 int dialog_set_login_username_label(dialog_instance_t dialog, const char* text) {
-    return with_dialog(
-        "dialog_set_login_username_label", dialog, "login",
-        [](device::Dialog& d, const char* t) { d.username_label = t; }, text);
+    return with_dialog("dialog_set_login_username_label", dialog, "login",
+                       &device::Dialog::username_label, text);
 }
 
 int dialog_set_login_username(dialog_instance_t dialog, const char* text) {
-    return with_dialog(
-        "dialog_set_login_username", dialog, "login",
-        [](device::Dialog& d, const char* t) { d.username = t; }, text);
+    return with_dialog("dialog_set_login_username", dialog, "login", &device::Dialog::username,
+                       text);
 }
 
 int dialog_set_login_username_placeholder(dialog_instance_t dialog, const char* text) {
-    return with_dialog(
-        "dialog_set_login_username_placeholder", dialog, "login",
-        [](device::Dialog& d, const char* t) { d.username_placeholder = t; }, text);
+    return with_dialog("dialog_set_login_username_placeholder", dialog, "login",
+                       &device::Dialog::username_placeholder, text);
 }
 
 int dialog_set_login_password_label(dialog_instance_t dialog, const char* text) {
-    return with_dialog(
-        "dialog_set_login_password_label", dialog, "login",
-        [](device::Dialog& d, const char* t) { d.password_label = t; }, text);
+    return with_dialog("dialog_set_login_password_label", dialog, "login",
+                       &device::Dialog::password_label, text);
 }
 
 int dialog_set_popuplist_items(dialog_instance_t dialog, const char* items[], int num_items) {
