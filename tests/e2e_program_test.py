@@ -94,6 +94,23 @@ class Simulator:
         self.clear_record()
 
 
+def make_work_dir(test, sim, name, payload):
+    """A working directory for one run, removed after the test: shared/apps/hello.bar (a zip of
+    `payload` random bytes), our picture, and the simulator's CA where the program expects it.
+    Returns the directory and the package's path."""
+    work = tempfile.mkdtemp(prefix="vellant-%s-" % name)
+    test.addCleanup(shutil.rmtree, work, True)
+    for d in ("shared/apps", "app/native", "tmp"):
+        os.makedirs(os.path.join(work, d))
+    shutil.copy(PICTURE, os.path.join(work, "app", "native"))
+    shutil.copy(sim.ca, os.path.join(work, "tmp", "device-ca.pem"))
+    package = os.path.join(work, "shared", "apps", "hello.bar")
+    with zipfile.ZipFile(package, "w") as z:
+        z.writestr("META-INF/MANIFEST.MF", "Package-Name: %s\n" % name)
+        z.writestr("native/payload.bin", os.urandom(payload))
+    return work, package
+
+
 class Run:
     """One run of the program: exit status, stdout, stderr and the screen's report lines."""
 
@@ -168,17 +185,7 @@ class ProgramTest(unittest.TestCase):
 
     def setUp(self):
         self.sim.reset()
-        self.work = tempfile.mkdtemp(prefix="vellant-e2e-")
-        self.addCleanup(shutil.rmtree, self.work, True)
-        os.makedirs(os.path.join(self.work, "shared", "apps"))
-        os.makedirs(os.path.join(self.work, "app", "native"))
-        os.makedirs(os.path.join(self.work, "tmp"))
-        shutil.copy(PICTURE, os.path.join(self.work, "app", "native"))
-        shutil.copy(self.sim.ca, os.path.join(self.work, "tmp", "device-ca.pem"))
-        self.package = os.path.join(self.work, "shared", "apps", "hello.bar")
-        with zipfile.ZipFile(self.package, "w") as z:
-            z.writestr("META-INF/MANIFEST.MF", "Package-Name: e2e\n")
-            z.writestr("native/payload.bin", os.urandom(200000))
+        self.work, self.package = make_work_dir(self, self.sim, "e2e", 200000)
 
     def run_program(self, actions, env=None, timeout=120, prefix=(), memory_cap=None):
         """Runs the program with these console actions; prefix: a command that runs it."""

@@ -14,15 +14,13 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
-import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tools", "gallery"))
 import xtools  # noqa: E402
-from e2e_program_test import PASSWORD, PICTURE, Simulator, port_free  # noqa: E402
+from e2e_program_test import PASSWORD, Simulator, make_work_dir, port_free  # noqa: E402
 
 PROGRAM = None  # set from the command line
 WIDTH, HEIGHT = 1024, 600
@@ -57,16 +55,7 @@ class WindowInstallTest(unittest.TestCase):
 
     def setUp(self):
         self.sim.reset()
-        self.work = tempfile.mkdtemp(prefix="vellant-window-")
-        self.addCleanup(shutil.rmtree, self.work, True)
-        for d in ("shared/apps", "app/native", "tmp"):
-            os.makedirs(os.path.join(self.work, d))
-        shutil.copy(PICTURE, os.path.join(self.work, "app", "native"))
-        shutil.copy(self.sim.ca, os.path.join(self.work, "tmp", "device-ca.pem"))
-        self.package = os.path.join(self.work, "shared", "apps", "hello.bar")
-        with zipfile.ZipFile(self.package, "w") as z:
-            z.writestr("META-INF/MANIFEST.MF", "Package-Name: window\n")
-            z.writestr("native/payload.bin", os.urandom(100000))
+        self.work, self.package = make_work_dir(self, self.sim, "window", 100000)
         self.env = dict(os.environ, DISPLAY=self.display)
 
     # --- the program's report lines ------------------------------------------------------------
