@@ -19,6 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "min_median.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -102,36 +104,13 @@ void BM_find_iname(benchmark::State& st) {
     posix_spawn_file_actions_destroy(&actions);
 }
 
-double min_of(const std::vector<double>& v) {
-    return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
-}
-
 // Several repetitions, interleaved: a single figure swings with whatever else the machine does.
 void configure(benchmark::internal::Benchmark* b) {
     b->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
-    b->ComputeStatistics("min", min_of)->ReportAggregatesOnly(true);
+    bench::with_min(b);
 }
 BENCHMARK(BM_walk_packages)->Apply(configure);
 BENCHMARK(BM_find_iname)->Apply(configure);
-
-// Keeps the min and median real time per iteration of each benchmark, in seconds.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    std::map<std::string, double> min, median;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Aggregate || r.iterations <= 0)
-                continue;
-            const std::string name = r.run_name.function_name + "/" + r.run_name.args;
-            const double seconds = r.real_accumulated_time / r.iterations;
-            if (r.aggregate_name == "min")
-                min[name] = seconds;
-            else if (r.aggregate_name == "median")
-                median[name] = seconds;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 } // namespace
 
@@ -150,7 +129,7 @@ int main(int argc, char** argv) {
     args.insert(args.begin() + 1, interleave);
     argc = static_cast<int>(args.size());
     benchmark::Initialize(&argc, args.data());
-    RatioReporter reporter;
+    bench::MinMedianReporter reporter(false);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     fs::current_path(old);
     fs::remove_all(base_dir);
@@ -166,8 +145,8 @@ int main(int argc, char** argv) {
             continue;
         printf("  %s: discovery %.2f / %.2f ms, find %.2f / %.2f ms, ratio %.2f / %.2f "
                "(target <= 1.5)\n",
-               tree_names[tree], walk[0] * 1e3, walk[1] * 1e3, find[0] * 1e3, find[1] * 1e3,
-               walk[0] / find[0], walk[1] / find[1]);
+               tree_names[tree], walk[0], walk[1], find[0], find[1], walk[0] / find[0],
+               walk[1] / find[1]);
     }
     return 0;
 }

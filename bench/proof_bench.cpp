@@ -19,6 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "min_median.h"
+
 namespace {
 
 const int kIterations = 100000;
@@ -90,38 +92,13 @@ void BM_low_level(benchmark::State& state) {
         });
 }
 
-double min_of(const std::vector<double>& v) {
-    return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
-}
-
 void configure(benchmark::internal::Benchmark* b) {
     b->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
-    b->ComputeStatistics("min", min_of)->ReportAggregatesOnly(true);
+    bench::with_min(b);
 }
 BENCHMARK(BM_hashAndEncode)->Apply(configure);
 BENCHMARK(BM_evp_fetched_once)->Apply(configure);
 BENCHMARK(BM_low_level)->Apply(configure);
-
-// Keeps the min and median CPU time per iteration of each benchmark so that main can print
-// the ratios. CPU time, because the machine is shared: wall time also counts the waits for a
-// core.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    RatioReporter() : ConsoleReporter(isatty(2) ? OO_Defaults : OO_Tabular) {}
-    std::map<std::string, double> min, median;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Aggregate || r.iterations <= 0)
-                continue;
-            const std::string name = r.run_name.function_name + "/" + r.run_name.args;
-            if (r.aggregate_name == "min")
-                min[name] = r.GetAdjustedCPUTime();
-            else if (r.aggregate_name == "median")
-                median[name] = r.GetAdjustedCPUTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 } // namespace
 
@@ -137,7 +114,9 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     // hashAndEncode traces each call on standard output; keep the report on standard error.
-    RatioReporter reporter;
+    // CPU time, because the machine is shared: wall time also counts the waits for a core.
+    bench::MinMedianReporter reporter(true, isatty(2) ? benchmark::ConsoleReporter::OO_Defaults
+                                                      : benchmark::ConsoleReporter::OO_Tabular);
     reporter.SetOutputStream(&std::cerr);
     reporter.SetErrorStream(&std::cerr);
     if (!freopen("/dev/null", "w", stdout))

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "display/display.h"
+#include "min_median.h"
 #include "platform/host/device.h"
 #include "shell/shell.h"
 
@@ -100,34 +101,13 @@ bool same_pixels() {
     return !ours.rgba.empty() && ours.rgba == hand.rgba;
 }
 
-double min_of(const std::vector<double>& v) {
-    return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
-}
-
 void configure(benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(kRepetitions)->UseRealTime();
-    b->ComputeStatistics("min", min_of)->ReportAggregatesOnly(true);
+    bench::with_min(b);
 }
 BENCHMARK(BM_BareFrame)->Apply(configure);
 BENCHMARK(BM_Render)->Apply(configure);
 BENCHMARK(BM_HandWrittenFrame)->Apply(configure);
-
-// Keeps the min and median real time per iteration of each benchmark (in ms).
-class Recorder : public benchmark::ConsoleReporter {
-  public:
-    std::map<std::string, double> min, median;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Aggregate || run.iterations <= 0)
-                continue;
-            if (run.aggregate_name == "min")
-                min[run.run_name.function_name] = run.GetAdjustedRealTime();
-            else if (run.aggregate_name == "median")
-                median[run.run_name.function_name] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 } // namespace
 
@@ -147,7 +127,7 @@ int main(int argc, char** argv) {
     args.insert(args.begin() + 1, interleave);
     argc = static_cast<int>(args.size());
     benchmark::Initialize(&argc, args.data());
-    Recorder recorder;
+    bench::MinMedianReporter recorder(false);
     benchmark::RunSpecifiedBenchmarks(&recorder);
     printf("1024x600, real time per frame, min / median of %d repetitions:\n", kRepetitions);
     const std::string names[] = {"BM_Render", "BM_HandWrittenFrame", "BM_BareFrame"};
