@@ -68,8 +68,11 @@ class WindowInstallTest(unittest.TestCase):
         found = xtools.wait_report_line(self.log, pattern, after, self.proc, WAIT)
         if found is not None:
             return found
-        self.fail("no report line like %r after line %d; the report:\n%s"
-                  % (pattern, after, "\n".join(self.lines())))
+        # What the program itself wrote helps tell a lost event from a stuck program.
+        with open(os.path.join(self.work, "out.txt"), errors="replace") as f:
+            written = f.read()[-4000:]
+        self.fail("no report line like %r after line %d; the report:\n%s\nthe program wrote:\n%s"
+                  % (pattern, after, "\n".join(self.lines()), written))
 
     def element(self, what, after):
         """(x, y, w, h) of a drawn element reported from line `after` on, e.g. 'button "OK"'."""
