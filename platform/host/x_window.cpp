@@ -261,12 +261,14 @@ void window_sync() {
 void window_handle_events() {
     if (!x_display)
         return;
+    // Flushing may read events in while it writes, into Xlib's own queue, where a later poll
+    // on the connection does not see them: a click's release was left there until the next
+    // event. XPending flushes before it looks, so when it says 0, nothing waits in either.
     while (XPending(x_display) > 0) {
         XEvent e;
         XNextEvent(x_display, &e);
         handle(&e);
     }
-    XFlush(x_display);
 }
 
 void window_close() {
