@@ -2,7 +2,7 @@
 # test.sh and demo.sh. Only what is missing is installed.
 VELLANT_PACKAGES=(
   build-essential cmake pkg-config clang libclang-rt-14-dev
-  libexpat1-dev libssl-dev openssl libcurl4-openssl-dev curl ca-certificates
+  libexpat1-dev libssl-dev openssl ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri libfreetype-dev libpng-dev fonts-dejavu-core
   python3 zip unzip
@@ -11,14 +11,76 @@ VELLANT_PACKAGES=(
   libx11-dev xvfb xauth xdotool x11-apps mount
 )
 
-vellant_install_packages() {
-  local missing=() p
-  for p in "${VELLANT_PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+# libcurl comes from bookworm-backports: bookworm's 7.88 reads freed memory when a later answer
+# on a handle starts with a folded header line, and takes an answer cut off by a dropped TLS
+# connection for a whole one. Only curl's own packages are taken from that suite.
+VELLANT_BACKPORTS_SUITE=bookworm-backports
+VELLANT_BACKPORTS_PACKAGES=(libcurl4-openssl-dev libcurl4 curl)
+VELLANT_CURL_MIN=8.14
+
+vellant_missing() {
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || echo "$p"
   done
+}
+
+# True when the installed package's version is at least the one given.
+vellant_version_at_least() {
+  local have
+  have=$(dpkg-query -W -f='${Version}' "$1" 2>/dev/null) || return 1
+  [ -n "$have" ] && dpkg --compare-versions "$have" ge "$2"
+}
+
+# Adds the backports suite by copying the machine's own Debian source entry with only the suite
+# changed, so the machine's mirror and keys are used. Both source formats are read: deb822
+# (.sources) and one-line (.list).
+vellant_add_backports() {
+  local out=/etc/apt/sources.list.d/vellant-backports.sources f
+  if grep -rqs "$VELLANT_BACKPORTS_SUITE" /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    return 0
+  fi
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -e "$f" ] || continue
+    awk 'BEGIN { RS = ""; ORS = "\n\n" }
+         /(^|\n)Suites:([^\n]* )?bookworm( |\n|$)/ && /(^|\n)Types:[^\n]*deb( |\n|$)/' "$f" |
+      sed -E "s/^Suites:.*/Suites: $VELLANT_BACKPORTS_SUITE/" >>"$out.new"
+  done
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -e "$f" ] || continue
+    awk -v s="$VELLANT_BACKPORTS_SUITE" '
+      $1 == "deb" { for (i = 2; i <= NF; i++) if ($i == "bookworm") { $i = s; print; break } }' "$f" \
+      >>"$out.list.new"
+  done
+  if [ -s "$out.list.new" ]; then
+    mv "$out.list.new" /etc/apt/sources.list.d/vellant-backports.list
+  else
+    rm -f "$out.list.new"
+  fi
+  if [ -s "$out.new" ]; then
+    mv "$out.new" "$out"
+  else
+    rm -f "$out.new"
+  fi
+}
+
+vellant_install_packages() {
+  local missing=() curl_missing=() p
+  mapfile -t missing < <(vellant_missing "${VELLANT_PACKAGES[@]}")
+  for p in "${VELLANT_BACKPORTS_PACKAGES[@]}"; do
+    vellant_version_at_least "$p" "$VELLANT_CURL_MIN" || curl_missing+=("$p/$VELLANT_BACKPORTS_SUITE")
+  done
+  if [ ${#missing[@]} -eq 0 ] && [ ${#curl_missing[@]} -eq 0 ]; then
+    return 0
+  fi
+  [ ${#curl_missing[@]} -eq 0 ] || vellant_add_backports
+  apt-get update
   if [ ${#missing[@]} -gt 0 ]; then
     echo "installing: ${missing[*]}"
-    apt-get update
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+  fi
+  if [ ${#curl_missing[@]} -gt 0 ]; then
+    echo "installing from $VELLANT_BACKPORTS_SUITE: ${curl_missing[*]}"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${curl_missing[@]}"
   fi
 }
