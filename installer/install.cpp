@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <optional>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,8 +60,73 @@ int element_number(XMLNode* element) {
     return static_cast<int>(value);
 }
 
+// Every byte of the answer; not_text() has refused one with a zero byte in it.
 std::string body_text(const ResponseBuffer& chunk) {
-    return chunk.data ? std::string(chunk.data) : std::string();
+    return chunk.data ? std::string(chunk.data, chunk.size) : std::string();
+}
+
+// What the run keeps of an answer's header lines. Each answer's status line starts afresh,
+// so a 100 (Continue) before the answer leaves nothing behind.
+struct AnswerHeaders {
+    std::string reason;       // reason phrase of the status line, e.g. "Request Entity Too Large"
+    std::string encoding;     // value of Content-Encoding; empty when there was none
+    bool in_encoding = false; // the last header line was Content-Encoding (for a folded value)
+};
+
+std::string trimmed(const std::string& text) {
+    size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return std::string();
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+size_t keep_headers(char* buffer, size_t size, size_t nitems, void* userp) {
+    size_t n = size * nitems;
+    AnswerHeaders* headers = static_cast<AnswerHeaders*>(userp);
+    std::string line(buffer, n);
+    if (line.compare(0, 5, "HTTP/") == 0) {
+        *headers = AnswerHeaders();
+        size_t code = line.find(' ');
+        size_t text = code == std::string::npos ? code : line.find(' ', code + 1);
+        if (text != std::string::npos)
+            headers->reason = trimmed(line.substr(text + 1, 100));
+        return n;
+    }
+    if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+        if (headers->in_encoding)
+            headers->encoding = trimmed(headers->encoding + " " + trimmed(line)).substr(0, 100);
+        return n;
+    }
+    const char name[] = "Content-Encoding:";
+    headers->in_encoding = strncasecmp(line.c_str(), name, sizeof name - 1) == 0;
+    if (headers->in_encoding)
+        headers->encoding = trimmed(line.substr(sizeof name - 1, 100));
+    return n;
+}
+
+// An answer is shown or judged only as text. The run asks for no encoding, so libcurl decodes
+// none, and a zero byte would cut the text short unseen. Empty when the answer is text.
+std::string not_text(const ResponseBuffer& chunk, const AnswerHeaders& headers) {
+    if (!headers.encoding.empty() && strcasecmp(headers.encoding.c_str(), "identity") != 0)
+        return "ERROR: the answer is not text: Content-Encoding " + headers.encoding +
+               " was not asked for";
+    if (chunk.data && memchr(chunk.data, 0, chunk.size))
+        return "ERROR: the answer is not text: it holds a zero byte";
+    return std::string();
+}
+
+// Only a whole, well-formed document is judged: the part of one that a cut or a fault left
+// could read as a login or a refusal it never was. Null, with `incomplete` set, otherwise.
+XMLNode* parse_document(const std::string& body, bool& incomplete) {
+    bool well_formed = false;
+    XMLNode* root = XMLNode::parseXML(body, well_formed);
+    incomplete = root && !well_formed;
+    if (incomplete) {
+        fprintf(stderr, "answer not judged: not a whole, well-formed XML document\n");
+        delete root;
+        return nullptr;
+    }
+    return root;
 }
 
 void reset_buffer(ResponseBuffer& chunk) {
@@ -157,6 +223,8 @@ FILE* open_package(const std::string& path, curl_off_t& size, std::string& error
         why = strerror(errno);
     else if (!S_ISREG(st.st_mode))
         why = "not a regular file";
+    else if (st.st_size == 0)
+        why = "empty file"; // no valid package, and libcurl would send it chunked
     FILE* file = nullptr;
     if (!why) {
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -174,24 +242,6 @@ FILE* open_package(const std::string& path, curl_off_t& size, std::string& error
     return file;
 }
 
-// The reason phrase of the last status line, e.g. "Request Entity Too Large".
-size_t keep_reason(char* buffer, size_t size, size_t nitems, void* userp) {
-    size_t n = size * nitems;
-    if (n >= 5 && memcmp(buffer, "HTTP/", 5) == 0) {
-        std::string line(buffer, n);
-        std::string* reason = static_cast<std::string*>(userp);
-        reason->clear();
-        size_t code = line.find(' ');
-        size_t text = code == std::string::npos ? code : line.find(' ', code + 1);
-        if (text != std::string::npos) {
-            *reason = line.substr(text + 1, 100);
-            while (!reason->empty() && (reason->back() == '\r' || reason->back() == '\n'))
-                reason->pop_back();
-        }
-    }
-    return n;
-}
-
 // libcurl writes the cookie jar here; a jar it has to create gets the owner's bits only.
 void cleanup_handle(CURL* curl) {
     mode_t previous = umask(077);
@@ -205,8 +255,8 @@ std::string finish_upload(const std::string& result) {
     return result;
 }
 
-std::string upload(CURL* curl, ResponseBuffer& chunk, const std::string& package_path,
-                   char* error_text) {
+std::string upload(CURL* curl, ResponseBuffer& chunk, AnswerHeaders& headers,
+                   const std::string& package_path, char* error_text) {
     print_cookies(curl);
     status_message = "Preparing...";
     render();
@@ -251,9 +301,6 @@ std::string upload(CURL* curl, ResponseBuffer& chunk, const std::string& package
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerlist);
     CURL_IGNORE_DEPRECATION(curl_easy_setopt(curl, CURLOPT_HTTPPOST, formpost);)
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_package);
-    std::string reason;
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, keep_reason);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, static_cast<void*>(&reason));
     // Bigger pieces than libcurl's 64 KiB: fewer reads, writes and progress calls per package.
     curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
 
@@ -278,12 +325,15 @@ std::string upload(CURL* curl, ResponseBuffer& chunk, const std::string& package
     // followed, is no installation whatever its page says.
     if (!complete || result.empty())
         return finish_upload("ERROR: no answer to the upload");
+    std::string unreadable_answer = not_text(chunk, headers);
+    if (!unreadable_answer.empty())
+        return finish_upload(unreadable_answer);
     if (status < 200 || status > 299) {
         // The service's own refusal text says more than the status; any other page is not
         // meant for the user.
         std::string refusal = "ERROR: HTTP " + std::to_string(status);
-        if (!reason.empty())
-            refusal += " " + reason;
+        if (!headers.reason.empty())
+            refusal += " " + headers.reason;
         if (is_error_result(result))
             refusal += ": " + result.substr(0, result.find_first_of("\r\n"));
         return finish_upload(refusal);
@@ -291,9 +341,9 @@ std::string upload(CURL* curl, ResponseBuffer& chunk, const std::string& package
     return finish_upload(result);
 }
 
-std::string answer_challenge(CURL* curl, ResponseBuffer& chunk, XMLNode* auth_challenge,
-                             Tree& challenge_tree, const std::string& package_path,
-                             char* error_text) {
+std::string answer_challenge(CURL* curl, ResponseBuffer& chunk, AnswerHeaders& headers,
+                             XMLNode* auth_challenge, Tree& challenge_tree,
+                             const std::string& package_path, char* error_text) {
     int algorithm = element_number(auth_challenge->firstItemWithTag("Algorithm"));
     // Any other algorithm has no digest here: the response could only be wrong, and a wrong
     // one costs one of the device's password attempts.
@@ -301,10 +351,16 @@ std::string answer_challenge(CURL* curl, ResponseBuffer& chunk, XMLNode* auth_ch
         cleanup_handle(curl);
         return "ERROR: unsupported challenge algorithm " + std::to_string(algorithm);
     }
+    // Hashing has no way out once started: a count beyond the limit is refused unanswered.
+    int iterations = element_number(auth_challenge->firstItemWithTag("ICount"));
+    if (iterations > installer_limits.max_iterations) {
+        cleanup_handle(curl);
+        return "ERROR: the challenge's iteration count is above " +
+               std::to_string(installer_limits.max_iterations);
+    }
     std::string response =
         hashAndEncode(pass, algorithm, element_text(auth_challenge->firstItemWithTag("Salt")),
-                      element_number(auth_challenge->firstItemWithTag("ICount")),
-                      element_text(auth_challenge->firstItemWithTag("Challenge")));
+                      iterations, element_text(auth_challenge->firstItemWithTag("Challenge")));
 
     reset_buffer(chunk);
     print_cookies(curl);
@@ -323,17 +379,27 @@ std::string answer_challenge(CURL* curl, ResponseBuffer& chunk, XMLNode* auth_ch
         cleanup_handle(curl);
         return "ERROR: empty response";
     }
-    challenge_tree.reset(XMLNode::parseXML(body));
+    std::string unreadable = not_text(chunk, headers);
+    if (!unreadable.empty()) {
+        cleanup_handle(curl);
+        return unreadable;
+    }
+    bool incomplete = false;
+    challenge_tree.reset(parse_document(body, incomplete));
+    if (incomplete) {
+        cleanup_handle(curl);
+        return "ERROR: empty response";
+    }
     if (!challenge_tree) {
         cleanup_handle(curl);
         return "ERROR: can't parse XML";
     }
     XMLNode* auth = challenge_tree->firstItemWithTag("Auth");
     if (!auth)
-        return upload(curl, chunk, package_path, error_text);
+        return upload(curl, chunk, headers, package_path, error_text);
     std::string status = element_text(auth->firstItemWithTag("Status"));
     if (status == "Success")
-        return upload(curl, chunk, package_path, error_text);
+        return upload(curl, chunk, headers, package_path, error_text);
 
     remaining = element_number(auth->firstItemWithTag("RetriesRemaining"));
     remove_cookie_file();
@@ -345,7 +411,7 @@ std::string answer_challenge(CURL* curl, ResponseBuffer& chunk, XMLNode* auth_ch
 // The run proper; install_bar owns the answer buffer around it. The trees parsed here are
 // deleted when it returns, on every way out.
 std::string run(const std::string& package_path, bool probe, ResponseBuffer& chunk,
-                char* error_text) {
+                AnswerHeaders& headers, char* error_text) {
     bool keep_login = protect_cookie_file();
     CURL* curl = curl_easy_init();
     if (!curl)
@@ -368,6 +434,8 @@ std::string run(const std::string& package_path, bool probe, ResponseBuffer& chu
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&chunk));
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, keep_headers);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, static_cast<void*>(&headers));
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "QNXWebClient/1.0");
     // The service is always reached directly: a proxy named in the environment would see the
     // password proof, or not reach the loopback service at all.
@@ -382,51 +450,69 @@ std::string run(const std::string& package_path, bool probe, ResponseBuffer& chu
         cleanup_handle(curl);
         return "ERROR: unable to retrieve data";
     }
+    std::string unreadable = not_text(chunk, headers);
+    if (!unreadable.empty()) {
+        cleanup_handle(curl);
+        return unreadable;
+    }
     std::string body = body_text(chunk);
-    Tree login_tree(XMLNode::parseXML(body));
+    bool incomplete = false;
+    Tree login_tree(parse_document(body, incomplete));
+    if (incomplete) {
+        cleanup_handle(curl);
+        return "ERROR: unable to retrieve data";
+    }
     if (!login_tree) {
         cleanup_handle(curl);
         return "ERROR: unable to parse data";
     }
 
     XMLNode* auth = login_tree->firstItemWithTag("Auth");
+    bool refused = false;
     if (auth) {
         if (element_text(auth->firstItemWithTag("Status")) == "Success") {
             if (probe) {
                 cleanup_handle(curl);
                 return "OK";
             }
-            return upload(curl, chunk, package_path, error_text);
+            return upload(curl, chunk, headers, package_path, error_text);
         }
         remove_cookie_file();
         curl_easy_setopt(curl, CURLOPT_COOKIESESSION, 1L);
-        if (probe) {
-            cleanup_handle(curl);
-            // The clean-up has just written the jar again.
-            remove_cookie_file();
-            return "NEEDAUTH";
-        }
+        refused = true;
     }
 
     XMLNode* auth_challenge = login_tree->firstItemWithTag("AuthChallenge");
+    bool challenged = auth_challenge && auth_challenge->firstItemWithTag("Algorithm") &&
+                      auth_challenge->firstItemWithTag("Salt") &&
+                      auth_challenge->firstItemWithTag("ICount") &&
+                      auth_challenge->firstItemWithTag("Challenge");
+    // The prompt and the one-attempt refusal read the count of the answer the run acts on,
+    // whether or not the login was refused as well.
+    if (challenged)
+        remaining = element_number(auth_challenge->firstItemWithTag("RetriesRemaining"));
+    // A challenge is answered only with a password typed for this attempt, and never with
+    // the device's last one: a wrong answer then wipes the device.
+    bool answerable = challenged && !probe && !pass.empty() && remaining != 1;
+    if ((probe && refused) || (challenged && !answerable)) {
+        login_tree.reset();
+        cleanup_handle(curl);
+        // The clean-up has just written the jar again.
+        if (refused)
+            remove_cookie_file();
+        return "NEEDAUTH";
+    }
     if (!auth_challenge) {
         cleanup_handle(curl);
         return "ERROR " + body;
     }
-    if (!auth_challenge->firstItemWithTag("Algorithm") ||
-        !auth_challenge->firstItemWithTag("Salt") || !auth_challenge->firstItemWithTag("ICount") ||
-        !auth_challenge->firstItemWithTag("Challenge")) {
+    if (!challenged) {
         cleanup_handle(curl);
         return "ERROR. Unexpected XML " + body;
     }
-    remaining = element_number(auth_challenge->firstItemWithTag("RetriesRemaining"));
-    if (probe) {
-        login_tree.reset();
-        cleanup_handle(curl);
-        return "NEEDAUTH";
-    }
     Tree challenge_tree;
-    return answer_challenge(curl, chunk, auth_challenge, challenge_tree, package_path, error_text);
+    return answer_challenge(curl, chunk, headers, auth_challenge, challenge_tree, package_path,
+                            error_text);
 }
 
 } // namespace
@@ -484,8 +570,9 @@ int progress(void* /*clientp*/, double /*dltotal*/, double /*dlnow*/, double ult
 
 std::string install_bar(const std::string& package_path, bool probe) {
     ResponseBuffer chunk{nullptr, 0};
+    AnswerHeaders headers;
     char error_text[CURL_ERROR_SIZE];
-    std::string result = run(package_path, probe, chunk, error_text);
+    std::string result = run(package_path, probe, chunk, headers, error_text);
     free(chunk.data);
     // The screen shows only the beginning of a long result; the trace keeps all of it.
     if (shown_text(result) != result)

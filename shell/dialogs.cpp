@@ -138,8 +138,9 @@ void handle_dialog_response(bps_event_t* event) {
         menu_dialog = 0;
     }
     if (password_dialog != 0 && dialog == password_dialog) {
+        // Only OK hands the typed password on; a cancelled prompt's text is never sent.
         const char* typed = dialog_event_get_login_password(event);
-        pass = typed != nullptr ? typed : "";
+        pass = typed != nullptr && state == ACTION_INSTALL_WITH_PASSWORD ? typed : "";
         dialog_destroy(password_dialog);
         password_dialog = 0;
     }

@@ -58,6 +58,15 @@ void show_password_prompt() {
     dialog_show(password_dialog);
 }
 
+// The service wants a password: refuse at one remaining attempt (one more mistake wipes the
+// device), otherwise ask for it.
+void ask_for_password() {
+    if (remaining == 1)
+        show_message(refusal_text);
+    else
+        show_password_prompt();
+}
+
 void discard_message(const char* message) {
     fputs(message, stderr);
     dialog_destroy(message_dialog);
@@ -96,29 +105,40 @@ void start_install(bool with_password) {
         show_password_prompt();
         return;
     }
-    if (refuse_unreadable_package())
+    // A password answers one round only: whatever the outcome, the next one asks again.
+    // Without one, a full run meets a challenge with "NEEDAUTH" instead of an answer.
+    if (!with_password)
+        pass.clear();
+    if (refuse_unreadable_package()) {
+        pass.clear();
         return;
+    }
     if (with_password) {
         msg = install_bar(bar_file, false);
+        pass.clear();
         apply_error_step(msg);
-        show_message(msg.c_str());
+        if (msg == "NEEDAUTH")
+            ask_for_password();
+        else
+            show_message(msg.c_str());
         return;
     }
 
     std::string probe = install_bar(bar_file, true);
     apply_error_step(probe);
     if (probe == "NEEDAUTH") {
-        // One more wrong password would wipe the device.
-        if (remaining == 1)
-            show_message(refusal_text);
-        else
-            show_password_prompt();
+        ask_for_password();
         return;
     }
     if (probe == "OK") {
         // Not the first run of this attempt: the stored login stays.
         std::string before = status_message;
         msg = install_bar(bar_file, false);
+        // The login ended between the two runs: on as after a probe's "NEEDAUTH".
+        if (msg == "NEEDAUTH") {
+            ask_for_password();
+            return;
+        }
         // A failed upload has put its error in the status line: draw it before the alert. An
         // error before the upload leaves the status line alone.
         if (is_error_result(msg) && status_message != before)

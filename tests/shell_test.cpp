@@ -587,7 +587,7 @@ TEST_F(InstallFlowTest, PasswordPromptThenFullRunInstallsThePackage) {
     EXPECT_EQ(out.find(sim_password), std::string::npos);
     EXPECT_EQ(state, ACTION_INSTALL_WITH_PASSWORD);
     EXPECT_EQ(password_dialog, nullptr);
-    EXPECT_EQ(pass, sim_password);
+    EXPECT_TRUE(pass.empty()); // it answered this round's challenge, and is forgotten
     EXPECT_EQ(bar_file, "shared/apps/hello.bar");
     EXPECT_LT(report_at("dialog released alert \"Install "), report_at("dialog shown login"));
     EXPECT_LT(report_at("dialog released login"), report_at("status \"Preparing...\""));
@@ -622,6 +622,7 @@ TEST_F(InstallFlowTest, WrongPasswordShowsTheRefusalAndCountsDown) {
     EXPECT_EQ(device::status_lines().back(), "ERROR: Denied");
     EXPECT_FALSE(fs::exists("tmp/mabcookie"));
     EXPECT_EQ(remaining, 4);
+    EXPECT_TRUE(pass.empty()); // one password, one round
     answer("OK");
 
     // The next attempt's prompt gives the count the service reported.
@@ -655,6 +656,7 @@ TEST_F(InstallFlowTest, PackagesThatAreNoRegularFilesAreRefusedBeforeAnyRequest)
     fs::create_symlink("/dev/zero", "shared/apps/zero.bar");
     fs::create_directory("shared/apps/folder.bar");
     fs::create_symlink("nowhere", "shared/apps/dangling.bar");
+    std::ofstream("shared/apps/empty.bar").close();
     std::ofstream("tmp/mabcookie") << "# Netscape HTTP Cookie File\n";
     const std::string cookie_before = support::sha256_of("tmp/mabcookie");
     struct Case {
@@ -666,6 +668,7 @@ TEST_F(InstallFlowTest, PackagesThatAreNoRegularFilesAreRefusedBeforeAnyRequest)
         {"shared/apps/zero.bar", "not a regular file", false},
         {"shared/apps/folder.bar", "not a regular file", true},
         {"shared/apps/dangling.bar", "No such file or directory", false},
+        {"shared/apps/empty.bar", "empty file", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -699,13 +702,14 @@ TEST_F(InstallFlowTest, LongResultsAreShownCut) {
     EXPECT_EQ(status_message, shown);
 }
 
-TEST_F(InstallFlowTest, PromptCancelStoresWhatWasTypedAndInstallsNothing) {
+// Regression test: a cancelled prompt's text stayed in pass, ready to answer a later challenge.
+TEST_F(InstallFlowTest, PromptCancelForgetsWhatWasTypedAndInstallsNothing) {
     confirm();
     ASSERT_TRUE(device::type_password("typed then cancelled"));
     sim_->forget_requests();
     answer("CANCEL");
     EXPECT_EQ(state, ACTION_PASSWORD_CANCELLED);
-    EXPECT_EQ(pass, "typed then cancelled");
+    EXPECT_TRUE(pass.empty());
     EXPECT_TRUE(bar_file.empty());
     EXPECT_EQ(password_dialog, nullptr);
     EXPECT_TRUE(device::open_dialogs().empty());
@@ -795,6 +799,103 @@ TEST_F(InstallFlowTest, ErrorBeforeTheUploadAfterAProbeOkLeavesTheStatusLine) {
     EXPECT_EQ(outcome(), msg);
     EXPECT_EQ(status_message, "Swipe from top to show menu");
     EXPECT_TRUE(device::status_lines().empty());
+}
+
+// The canned installer service, answering from the files a test writes.
+class CannedFlowTest : public InstallFlowTest {
+  protected:
+    void SetUp() override {
+        InstallFlowTest::SetUp();
+        ASSERT_TRUE(canned_.start((work_.path() / "canned").string()));
+        service_base = canned_.base();
+        service_ca_file = canned_.ca_file();
+        canned_.answer("challenge", "<r><Auth><Status>Success</Status></Auth></r>");
+        canned_.answer("upload", "Installed hello.bar");
+    }
+    void TearDown() override {
+        canned_.stop();
+        InstallFlowTest::TearDown();
+    }
+    bool challenge_answered() const {
+        for (const support::CannedService::Request& r : canned_.requests())
+            if (r.query.find("challenge_data") != std::string::npos)
+                return true;
+        return false;
+    }
+    static std::string challenge(int retries) {
+        return "<r><AuthChallenge><Algorithm>2</Algorithm><Salt>0011223344556677</Salt><ICount>3"
+               "</ICount><Challenge>c</Challenge><RetriesRemaining>" +
+               std::to_string(retries) + "</RetriesRemaining></AuthChallenge></r>";
+    }
+    static std::string refusal() {
+        return "You only have 1 attempt remaining, your data will be wiped if you made another "
+               "mistake. So I am not going to take that risk. Reset your password.";
+    }
+    support::CannedService canned_;
+};
+
+// Regression test: when the login ended between the probe's "OK" and the full run, the full
+// run answered the challenge with whatever pass held (a cancelled prompt's text, or nothing),
+// and with one attempt left that answer wiped the device. It asks as after "NEEDAUTH" instead.
+TEST_F(CannedFlowTest, ChallengeAfterAProbeOkIsAnsweredOnlyThroughThePrompt) {
+    // Each attempt's probe (the 1st and the 4th login request) finds the login kept.
+    for (const char* probe : {"login.1", "login.4"})
+        canned_.answer(probe, "<r><Auth><Status>Success</Status></Auth></r>");
+    for (int retries : {3, 1}) {
+        SCOPED_TRACE(retries);
+        close_open_dialogs();
+        canned_.answer("login", challenge(retries));
+        canned_.forget_requests();
+        pass = "typed into a prompt long ago";
+        confirm();
+        EXPECT_FALSE(challenge_answered());
+        EXPECT_EQ(canned_.requests().size(), 2u);
+        EXPECT_EQ(remaining, retries);
+        if (retries == 1) {
+            EXPECT_TRUE(dialogs_of_kind("login").empty());
+            EXPECT_EQ(outcome(), refusal());
+            continue;
+        }
+        EXPECT_EQ(prompt().message, prompt_text(3));
+        EXPECT_EQ(message_dialog, nullptr);
+        EXPECT_EQ(status_message, "Swipe from top to show menu");
+        // The password typed now answers the challenge, once.
+        ASSERT_TRUE(device::type_password("typed now"));
+        answer("OK");
+        EXPECT_TRUE(challenge_answered());
+        EXPECT_EQ(msg, "Installed hello.bar");
+        EXPECT_TRUE(pass.empty());
+    }
+}
+
+// Regression test: a refusal carrying a challenge left the count at 0, so the prompt said
+// "0 attempts" and the one-attempt refusal never came. The count of the answer the run acts
+// on decides, in a password round too: there nothing is sent.
+TEST_F(CannedFlowTest, OneRemainingAttemptIsRefusedWhereverTheCountComesFrom) {
+    const std::string refused_with_challenge =
+        "<r><Auth><Status>Denied</Status></Auth>" + challenge(1).substr(3);
+    canned_.answer("login", refused_with_challenge);
+    confirm();
+    EXPECT_EQ(remaining, 1);
+    EXPECT_TRUE(dialogs_of_kind("login").empty());
+    EXPECT_EQ(outcome(), refusal());
+    EXPECT_EQ(canned_.requests().size(), 1u);
+    answer("OK");
+
+    // The probe saw 3 attempts; by the password round the device has 1 left.
+    canned_.answer("login", challenge(3));
+    canned_.answer("login.3", challenge(1));
+    canned_.forget_requests();
+    confirm();
+    EXPECT_EQ(prompt().message, prompt_text(3));
+    ASSERT_TRUE(device::type_password("a password"));
+    answer("OK");
+    EXPECT_EQ(remaining, 1);
+    EXPECT_FALSE(challenge_answered());
+    EXPECT_EQ(canned_.requests().size(), 2u);
+    EXPECT_TRUE(dialogs_of_kind("login").empty());
+    EXPECT_EQ(outcome(), refusal());
+    EXPECT_TRUE(pass.empty());
 }
 
 } // namespace

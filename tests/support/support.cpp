@@ -147,6 +147,39 @@ void Process::stop() {
     pid_ = -1;
 }
 
+bool CannedService::start(const std::string& dir) {
+    dir_ = dir;
+    fs::create_directories(dir);
+    return process_.start(
+        {"python3", std::string(VELLANT_SOURCE_DIR) + "/tests/installer_canned_service.py", "--dir",
+         dir, "--ready-file", dir + "/canned.port", "--cert-out", ca_file()},
+        dir + "/canned.log", dir + "/canned.port");
+}
+
+void CannedService::answer(const std::string& name, const std::string& body) const {
+    write_file(dir_ + "/" + name, body);
+}
+
+std::vector<CannedService::Request> CannedService::requests() const {
+    std::vector<Request> out;
+    std::istringstream log(read_file(dir_ + "/requests.log"));
+    std::string line;
+    while (std::getline(log, line)) {
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        std::string field;
+        while (std::getline(fields, field, '\t'))
+            f.push_back(field);
+        if (f.size() == 7)
+            out.push_back({f[0], f[1], f[2], f[3], f[4], f[5], atol(f[6].c_str())});
+    }
+    return out;
+}
+
+void CannedService::forget_requests() const {
+    fs::remove(dir_ + "/requests.log");
+}
+
 bool TempDir::create(const std::string& prefix) {
     remove();
     std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();

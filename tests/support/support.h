@@ -51,6 +51,33 @@ class Process {
     int port_ = 0;
 };
 
+// The canned installer service (tests/installer_canned_service.py): answers chosen per test
+// from files in a folder of its own, every request it received logged there.
+class CannedService {
+  public:
+    struct Request {
+        std::string method, path, query, cookie, user_agent, expect;
+        long length;
+    };
+
+    // Starts the service with its answers, log, certificate and output in dir (made if
+    // missing). False when it did not come up.
+    bool start(const std::string& dir);
+    void stop() { process_.stop(); }
+    std::string base() const { return process_.base(); }
+    // The service's certificate, the client's trust anchor.
+    std::string ca_file() const { return dir_ + "/canned.pem"; }
+    // The body of answer `name` ("login", "challenge", "upload", "login.2", "upload.how", ...),
+    // as the service reads it at the next request.
+    void answer(const std::string& name, const std::string& body) const;
+    std::vector<Request> requests() const;
+    void forget_requests() const;
+
+  private:
+    std::string dir_;
+    Process process_;
+};
+
 // A fresh folder made by mkdtemp below the system's temporary folder, removed with everything
 // in it when the object goes (or on remove()). enter() also makes it the working directory
 // until then.
