@@ -40,6 +40,7 @@ struct ResponseBuffer {
 size_t WriteMemoryCallback(void* contents, size_t size, size_t nmemb, void* userp);
 // The upload's progress function: "Installing: N of M" into status_message. Returns 0, or 1
 // to give up when the answer has not arrived within upload_answer_seconds of the last byte.
+// clientp is the run's upload, which keeps the clocks; without one it keeps its own.
 int progress(void* clientp, double dltotal, double dlnow, double ultotal, double ulnow);
 
 // "OK" / "NEEDAUTH" from a probe run, the service's answer to the upload from a full run,
