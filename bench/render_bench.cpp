@@ -18,7 +18,7 @@
 #include "display/display.h"
 #include "min_median.h"
 #include "platform/host/device.h"
-#include "shell/shell.h"
+#include "shell/state.h"
 
 namespace {
 

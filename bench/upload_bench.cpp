@@ -18,7 +18,7 @@
 #include "display/display.h"
 #include "installer/installer.h"
 #include "platform/host/device.h"
-#include "shell/shell.h"
+#include "shell/state.h"
 
 int main(int argc, char** argv) {
     if (argc != 6) {

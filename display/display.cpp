@@ -5,7 +5,7 @@
 #include <GLES/gl.h>
 #include <cstdio>
 
-#include "shell/shell.h"
+#include "shell/state.h"
 
 const char* messages[3] = {"Vellant", VELLANT_COPYRIGHT, VELLANT_WEB_ADDRESS};
 font_t* font = nullptr;

@@ -18,7 +18,7 @@
 
 #include "display/display.h"
 #include "proof/proof.h"
-#include "shell/shell.h"
+#include "shell/state.h"
 #include "xml/xml.h"
 
 std::string service_base = VELLANT_SERVICE_BASE;

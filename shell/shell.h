@@ -9,13 +9,12 @@
 #include "platform/bps.h"
 #include "platform/dialog.h"
 #include "platform/screen.h"
+#include "shell/state.h"
 
-// Process-wide state, defined in state.cpp.
-extern std::string status_message;     // the status line
+// Process-wide state, defined in state.cpp; what the installer and the display use as well is
+// in state.h.
 extern std::string bar_file;           // path of the selected package
-extern std::string pass;               // text last typed into the password prompt
 extern std::string msg;                // result text of the last full run
-extern int remaining;                  // retries remaining as the service last reported them
 extern int state;                      // pending action code of the current dialog event
 extern std::vector<std::string> files; // packages found, in walk order
 extern char** items;                   // display names of the popup list, one per element of files
@@ -24,7 +23,6 @@ extern dialog_instance_t fileselect_dialog;
 extern dialog_instance_t confirm_dialog;
 extern dialog_instance_t password_dialog;
 extern dialog_instance_t message_dialog;
-extern screen_context_t screen_cxt;
 
 // Setting: the guide page opened from the menu.
 extern std::string guide_url;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/host/device.h"
-#include "shell/shell.h"
+#include "shell/state.h"
 #include "support/support.h"
 
 namespace fs = std::filesystem;

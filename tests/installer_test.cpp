@@ -23,7 +23,7 @@
 #include <unistd.h>
 
 #include "display/display.h"
-#include "shell/shell.h"
+#include "shell/state.h"
 #include "support/support.h"
 
 namespace fs = std::filesystem;
