@@ -463,7 +463,7 @@ int progress(void* /*clientp*/, double /*dltotal*/, double /*dlnow*/, double ult
     // upload to the speed of the renderer.
     auto now = std::chrono::steady_clock::now();
     if (now - last_frame >= std::chrono::milliseconds(installer_limits.redraw_interval_ms)) {
-        render();
+        render_progress(ultotal > 0 ? ulnow / ultotal : 0);
         last_frame = now;
     }
 
