@@ -2,6 +2,7 @@
 // discovery, with the process-wide state they share. Everything runs on the one thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -41,6 +42,19 @@ enum {
 // Dialog controller.
 void handle_dialog_response(bps_event_t* event);
 void show_confirm();
+
+// The alerts' own construction, for the confirmation and the outcome alert: creates an alert
+// into *handle with the text, the large size when asked, and the buttons in order (enabled and
+// visible; a null context for none), then shows it. A failing step is named on standard error
+// (no line break) and leaves no dialog: it is destroyed and *handle cleared.
+struct AlertButton {
+    const char* label;
+    const char* context;
+};
+void show_alert(dialog_instance_t* handle, const char* text, const AlertButton* buttons,
+                size_t count, bool large);
+// Writes message to standard error, destroys the dialog *handle holds and clears the handle.
+void discard_dialog(dialog_instance_t* handle, const char* message);
 
 // Install flow.
 void start_install(bool with_password);
