@@ -185,7 +185,8 @@ void render_progress(double fraction) {
     }
     const Box band = status_band();
     glEnable(GL_SCISSOR_TEST);
-    glScissor(band.x0, band.y0, band.x1 - band.x0, band.y1 - band.y0);
+    // On a surface too low to show the status line the band is empty: nothing changes.
+    glScissor(band.x0, band.y0, band.x1 - band.x0, std::max(0, band.y1 - band.y0));
     draw_frame(&fraction);
     glDisable(GL_SCISSOR_TEST);
     bbutil_swap();

@@ -350,39 +350,46 @@ TEST_F(StatusScreen, ProgressBarUnderTheStatusLineFillsTheShareSent) {
 }
 
 // A progress frame that draws only the status band leaves the same pixels as a whole frame,
-// also when the text and the bar shrink; what lies outside the band is not drawn again.
+// also when the text and the bar shrink, and on surfaces too low to show them; what lies outside
+// the band is not drawn again.
 TEST_F(StatusScreen, ProgressFrameDrawnInTheBandEqualsTheWholeFrame) {
     fs::copy_file(fs::path(VELLANT_SOURCE_DIR) / PICTURE, PICTURE);
-    start();
-    const std::string shorter = "Installing: 1 of 4";
-    status_message = shorter;
-    render_progress(0.25); // the first frame on the surface is drawn whole
-    const device::Frame whole = device::last_frame();
+    for (auto [w, h] : {std::pair{1024, 600}, std::pair{800, 480}, std::pair{1280, 800}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        start(w, h);
+        const std::string shorter = "Installing: 1 of 4";
+        status_message = shorter;
+        render_progress(0.25); // the first frame on the surface is drawn whole
+        const device::Frame whole = device::last_frame();
 
-    status_message = "Preparing...";
-    render();
-    status_message = "Installing: 123456789012 of 987654321098";
-    render_progress(0.9);
-    // A mark outside the band, on the surface between two frames.
-    glEnable(GL_SCISSOR_TEST);
-    glScissor(0, 0, 8, 8);
-    glClearColor(1, 0, 1, 1);
-    glClear(GL_COLOR_BUFFER_BIT);
-    glClearColor(0, 0, 0, 0);
-    glDisable(GL_SCISSOR_TEST);
-    status_message = shorter;
-    render_progress(0.25);
-    const device::Frame band = device::last_frame();
+        status_message = "Preparing...";
+        render();
+        status_message = "Installing: 123456789012 of 987654321098";
+        render_progress(0.9);
+        // A mark outside the band, on the surface between two frames.
+        glEnable(GL_SCISSOR_TEST);
+        glScissor(0, 0, 8, 8);
+        glClearColor(1, 0, 1, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glClearColor(0, 0, 0, 0);
+        glDisable(GL_SCISSOR_TEST);
+        status_message = shorter;
+        render_progress(0.25);
+        const device::Frame band = device::last_frame();
 
-    ASSERT_EQ(band.rgba.size(), whole.rgba.size());
-    int differing = 0;
-    for (int y = 0; y < whole.height; ++y)
-        for (int x = 0; x < whole.width; ++x)
-            if ((x >= 8 || y >= 8) && memcmp(band.at(x, y), whole.at(x, y), 4) != 0)
-                ++differing;
-    EXPECT_EQ(differing, 0);
-    EXPECT_EQ(band.at(3, 3)[0], 255); // the mark stays: only the band was drawn
-    EXPECT_EQ(band.at(3, 3)[1], 0);
+        ASSERT_EQ(band.rgba.size(), whole.rgba.size());
+        int differing = 0;
+        for (int y = 0; y < whole.height; ++y)
+            for (int x = 0; x < whole.width; ++x)
+                if ((x >= 8 || y >= 8) && memcmp(band.at(x, y), whole.at(x, y), 4) != 0)
+                    ++differing;
+        EXPECT_EQ(differing, 0);
+        EXPECT_EQ(band.at(3, 3)[0], 255); // the mark stays: only the band was drawn
+        EXPECT_EQ(band.at(3, 3)[1], 0);
+        bbutil_destroy_font(font);
+        font = nullptr;
+        bbutil_terminate();
+    }
 }
 
 // The screens before and after an upload are those of render() alone: no bar is left behind.
