@@ -19,7 +19,7 @@
 
 #include "display/display.h"
 #include "proof/proof.h"
-#include "shell/shell.h"
+#include "shell/state.h"
 #include "xml/xml.h"
 
 std::string service_base = VELLANT_SERVICE_BASE;
@@ -554,7 +554,7 @@ int progress(void* clientp, double /*dltotal*/, double /*dlnow*/, double ultotal
     auto now = std::chrono::steady_clock::now();
     if (now - upload->last_frame >=
         std::chrono::milliseconds(installer_limits.redraw_interval_ms)) {
-        render();
+        render_progress(ultotal > 0 ? ulnow / ultotal : 0);
         upload->last_frame = now;
     }
 

@@ -38,8 +38,9 @@ struct ResponseBuffer {
 // Takes the whole piece, or nothing (a failed transfer) once the answer would pass
 // max_answer_bytes.
 size_t WriteMemoryCallback(void* contents, size_t size, size_t nmemb, void* userp);
-// The upload's progress function: "Installing: N of M" into status_message. Returns 0, or 1
-// to give up when the answer has not arrived within upload_answer_seconds of the last byte.
+// The upload's progress function: "Installing: N of M" into status_message, drawn with the
+// share sent as the progress bar (render_progress) at most every redraw_interval_ms. Returns 0, or
+// 1 to give up when the answer has not arrived within upload_answer_seconds of the last byte.
 // clientp is the run's upload, which keeps the clocks; without one it keeps its own.
 int progress(void* clientp, double dltotal, double dlnow, double ultotal, double ulnow);
 

@@ -50,9 +50,7 @@ void show_password_prompt() {
     dialog_set_login_password_label(password_dialog, "Password");
     if (dialog_add_button(password_dialog, "CANCEL", true, "Password Cancel", true) != 0 ||
         dialog_add_button(password_dialog, "OK", true, "Password OK", true) != 0) {
-        fputs("Failed to add button to alert dialog.", stderr);
-        dialog_destroy(password_dialog);
-        password_dialog = 0;
+        discard_dialog(&password_dialog, "Failed to add button to alert dialog.");
         return;
     }
     dialog_show(password_dialog);
@@ -67,12 +65,6 @@ void ask_for_password() {
         show_password_prompt();
 }
 
-void discard_message(const char* message) {
-    fputs(message, stderr);
-    dialog_destroy(message_dialog);
-    message_dialog = 0;
-}
-
 } // namespace
 
 void show_message(const char* text) {
@@ -80,23 +72,8 @@ void show_message(const char* text) {
         return;
     // A service's answer can be of any length; the alert shows its beginning.
     std::string shown = shown_text(text);
-    text = shown.c_str();
-    if (dialog_create_alert(&message_dialog) != 0) {
-        fputs("Failed to create alert dialog.", stderr);
-        message_dialog = 0;
-        return;
-    }
-    dialog_set_size(message_dialog, DIALOG_SIZE_LARGE);
-    if (dialog_set_alert_message_text(message_dialog, text) != 0) {
-        discard_message("Failed to set alert dialog message text.");
-        return;
-    }
-    if (dialog_add_button(message_dialog, "OK", true, nullptr, true) != 0) {
-        discard_message("Failed to add button to alert dialog.");
-        return;
-    }
-    if (dialog_show(message_dialog) != 0)
-        discard_message("Failed to show alert dialog.");
+    const AlertButton ok[] = {{"OK", nullptr}};
+    show_alert(&message_dialog, shown.c_str(), ok, 1, true);
 }
 
 void start_install(bool with_password) {

@@ -23,7 +23,7 @@
 #include <unistd.h>
 
 #include "display/display.h"
-#include "shell/shell.h"
+#include "shell/state.h"
 #include "support/support.h"
 
 namespace fs = std::filesystem;
@@ -31,11 +31,16 @@ namespace fs = std::filesystem;
 // The status screen as the installer drives it: each frame records the status line it shows,
 // and a test may act on a frame.
 static std::vector<std::string> frames;
+static std::vector<double> bar_fractions; // of the frames drawn with the progress bar
 static std::function<void()> on_render;
 void render() {
     frames.push_back(status_message);
     if (on_render)
         on_render();
+}
+void render_progress(double fraction) {
+    bar_fractions.push_back(fraction);
+    render();
 }
 
 namespace {
@@ -130,6 +135,7 @@ class WorkDir : public ::testing::Test {
         saved_base_ = service_base;
         saved_ca_ = service_ca_file;
         frames.clear();
+        bar_fractions.clear();
         cookie_values.clear();
         pass.clear();
         remaining = 0;
@@ -953,14 +959,17 @@ TEST_F(InstallerSimulator, InstallsAPackageAsTheServiceRecordsIt) {
               "Installed app.bar (" + std::to_string(size) + " bytes, sha256 " + digest + ")");
     EXPECT_EQ(status_message, "Installation Completed.");
 
-    // Frames: "Preparing...", then the byte counts up to the whole request body.
+    // Frames: "Preparing...", then the byte counts up to the whole request body, each with the
+    // bar at the share they give.
     ASSERT_GE(frames.size(), 2u);
     EXPECT_EQ(frames.front(), "Preparing...");
+    ASSERT_EQ(bar_fractions.size(), frames.size() - 1);
     long last = -1, total = -1;
     for (size_t i = 1; i < frames.size(); ++i) {
         long now = -1, of = -1;
         ASSERT_EQ(sscanf(frames[i].c_str(), "Installing: %ld of %ld", &now, &of), 2) << frames[i];
         EXPECT_GE(now, last);
+        EXPECT_DOUBLE_EQ(bar_fractions[i - 1], of > 0 ? double(now) / of : 0) << frames[i];
         last = now;
         total = of;
     }
