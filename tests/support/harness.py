@@ -87,24 +87,39 @@ class Simulator:
         self.ca = ca or os.path.join(directory, "ca.pem")
         self.record = os.path.join(directory, "record.jsonl")
         os.makedirs(directory, exist_ok=True)
-        ready = os.path.join(directory, "ready")
+        command = simulator_command(directory, port, password, ca=self.ca, **options)
+        # A fixed port inside the system's range for outgoing connections can be held for a
+        # minute by a closed connection of another program: it is tried again for a while.
+        busy_until = time.monotonic() + 120
+        while not self.start(command, timeout):
+            said = self.said()
+            if not port or "Address already in use" not in said or time.monotonic() > busy_until:
+                raise RuntimeError("the simulator did not start on port %d:\n%s"
+                                   % (port, said[-1000:]))
+            time.sleep(2)
+        with open(os.path.join(directory, "ready")) as f:
+            self.port = int(f.read())
+        self.context = ssl.create_default_context(cafile=self.ca)
+
+    def start(self, command, timeout):
+        """True once the simulator listens; False, with it stopped, when it did not."""
+        ready = os.path.join(self.dir, "ready")
         if os.path.exists(ready):
             os.remove(ready)  # an earlier run's port is never taken
-        self.log = open(os.path.join(directory, "log.txt"), "w")
-        self.proc = subprocess.Popen(
-            simulator_command(directory, port, password, ca=self.ca, **options),
-            stdout=subprocess.DEVNULL, stderr=self.log)
+        self.log = open(os.path.join(self.dir, "log.txt"), "w")
+        self.proc = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=self.log)
         deadline = time.monotonic() + timeout
         while not os.path.exists(ready):
             if self.proc.poll() is not None or time.monotonic() > deadline:
                 self.stop()
-                with open(os.path.join(directory, "log.txt"), errors="replace") as f:
-                    said = f.read()[-1000:]
-                raise RuntimeError("the simulator did not start on port %d:\n%s" % (port, said))
+                return False
             time.sleep(0.05)
-        with open(ready) as f:
-            self.port = int(f.read())
-        self.context = ssl.create_default_context(cafile=self.ca)
+        return True
+
+    def said(self):
+        """What the simulator wrote to its standard error."""
+        with open(os.path.join(self.dir, "log.txt"), errors="replace") as f:
+            return f.read()
 
     def stop(self):
         if self.proc.poll() is None:
@@ -287,7 +302,8 @@ class Window:
 
     def rect(self, name, after=0):
         """(x, y, w, h) of a drawn element reported from line `after` on, e.g. 'button "OK"'."""
-        return layout_line(self.lines()[self.wait(layout_pattern(name), after)])[1]
+        i = self.wait(layout_pattern(name), after)
+        return layout_line(self.lines()[i])[1]
 
     def find(self):
         """The window's X id, once the window is there."""
