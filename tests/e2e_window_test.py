@@ -9,43 +9,37 @@ Skipped, with the reason, only when Xvfb cannot start here.
 
 import hashlib
 import os
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tools", "gallery"))
-import xtools  # noqa: E402
-from e2e_program_test import PASSWORD, Simulator, make_work_dir, port_free  # noqa: E402
+from support import harness
 
 PROGRAM = None  # set from the command line
+PASSWORD = "e2e secret 42"
 WIDTH, HEIGHT = 1024, 600
 WAIT = 90  # seconds for anything to appear; generous for a loaded machine
-DRAWN = re.compile(r'^drawn (button|item \d+|field) ?(?:"((?:[^"\\]|\\.)*)"|(\w+)) '
-                   r'at (\d+) (\d+) (\d+) (\d+)$')
 
 
 class WindowInstallTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         try:
-            cls.xvfb, cls.display = xtools.start_xvfb(WIDTH, HEIGHT)
+            cls.xvfb, cls.display = harness.start_xvfb(WIDTH, HEIGHT)
         except (RuntimeError, OSError) as e:
             raise unittest.SkipTest("no X server for the window test: %s" % e)
         cls.sim_dir = tempfile.mkdtemp(prefix="vellant-window-sim-")
         try:
-            cls.sim = Simulator(cls.sim_dir)
+            cls.sim = harness.Simulator(cls.sim_dir, harness.PORT, PASSWORD, iterations=20)
         except Exception:
             cls.stop_xvfb()
             raise
 
     @classmethod
     def stop_xvfb(cls):
-        xtools.stop(cls.xvfb)
+        harness.stop_process(cls.xvfb)
 
     @classmethod
     def tearDownClass(cls):
@@ -55,59 +49,46 @@ class WindowInstallTest(unittest.TestCase):
 
     def setUp(self):
         self.sim.reset()
-        self.work, self.package = make_work_dir(self, self.sim, "window", 100000)
+        self.work, self.package = harness.make_work_dir(self, self.sim, "window", 100000)
         self.env = dict(os.environ, DISPLAY=self.display)
 
     # --- the program's report lines ------------------------------------------------------------
 
+    def start_window(self):
+        """The program in a window, its output in out.txt, its report in screen.log."""
+        self.program = harness.Window(PROGRAM, self.work, self.display, WAIT,
+                                      output=os.path.join(self.work, "out.txt"))
+        self.addCleanup(self.program.stop)
+        self.proc, self.log = self.program.proc, self.program.log
+
     def lines(self):
-        return xtools.report_lines(self.log)
+        return self.program.lines()
 
     def wait_line(self, pattern, after=0):
         """Index of the first report line from `after` on that matches pattern."""
-        found = xtools.wait_report_line(self.log, pattern, after, self.proc, WAIT)
-        if found is not None:
-            return found
-        # What the program itself wrote helps tell a lost event from a stuck program.
-        with open(os.path.join(self.work, "out.txt"), errors="replace") as f:
-            written = f.read()[-4000:]
-        self.fail("no report line like %r after line %d; the report:\n%s\nthe program wrote:\n%s"
-                  % (pattern, after, "\n".join(self.lines()), written))
+        return self.program.wait(pattern, after)
 
     def element(self, what, after):
         """(x, y, w, h) of a drawn element reported from line `after` on, e.g. 'button "OK"'."""
-        i = self.wait_line("^drawn " + re.escape(what) + " at ", after)
-        m = DRAWN.match(self.lines()[i])
-        self.assertIsNotNone(m, self.lines()[i])
-        return tuple(int(v) for v in m.groups()[3:])
+        return self.program.rect(what, after)
 
     # --- xdotool and xwd ---------------------------------------------------------------------
 
     def xdotool(self, *args):
-        subprocess.run(["xdotool"] + [str(a) for a in args], env=self.env, check=True,
-                       timeout=60, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.program.xdotool(*args)
 
     def click(self, rect):
-        x, y, w, h = rect
-        self.xdotool("mousemove", "--sync", x + w // 2, y + h // 2, "click", 1)
+        self.program.click(rect)
 
     def x_screenshot(self):
-        return xtools.window_dump(self.window, self.env)
+        return self.program.dump()
 
     def test_whole_installation_with_mouse_and_keys(self):
-        self.log = os.path.join(self.work, "screen.log")
-        env = dict(self.env, VELLANT_WINDOW="1", VELLANT_DEVICE_LOG=self.log)
-        out = open(os.path.join(self.work, "out.txt"), "w")
-        self.addCleanup(out.close)
         # No console input at all: in a window, the end of input does not end the program.
-        self.proc = subprocess.Popen([PROGRAM], cwd=self.work, env=env, stdin=subprocess.DEVNULL,
-                                     stdout=out, stderr=subprocess.STDOUT)
-        self.addCleanup(self.stop_program)
+        self.start_window()
 
         self.wait_line('^status "Swipe from top to show menu"$')
-        found = subprocess.run(["xdotool", "search", "--sync", "--name", "^Vellant$"],
-                               env=self.env, capture_output=True, text=True, timeout=WAIT)
-        self.window = found.stdout.split()[0]
+        self.window = self.program.find()
         geometry = subprocess.run(["xdotool", "getwindowgeometry", self.window], env=self.env,
                                   capture_output=True, text=True, timeout=60).stdout
         self.assertIn("Geometry: %dx%d" % (WIDTH, HEIGHT), geometry)
@@ -176,16 +157,11 @@ class WindowInstallTest(unittest.TestCase):
                     self.assertNotEqual(pixel(px, py), colour, (px, py))
                 self.assertNotEqual(before[2](x + 2, y + 2), colour)
 
-    def stop_program(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-
 
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     PROGRAM = os.path.abspath(sys.argv.pop(1))
-    if not port_free():
+    if not harness.port_free(harness.PORT):
         sys.exit("the simulator's port is taken; the program can only reach the service there")
     unittest.main()

@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <functional>
 #include <netinet/in.h>
-#include <sstream>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -45,23 +44,12 @@ void render_progress(double fraction) {
 
 namespace {
 
-using support::command_output;
 using support::https_get;
 using support::make_package;
 using support::read_file;
 using support::write_file;
 
-const std::string source_dir = VELLANT_SOURCE_DIR;
 const char* const password = "correct horse 42";
-
-std::vector<std::string> split(const std::string& text, char sep) {
-    std::vector<std::string> out;
-    std::string field;
-    std::istringstream in(text);
-    while (std::getline(in, field, sep))
-        out.push_back(field);
-    return out;
-}
 
 bool begins_with(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -492,18 +480,14 @@ TEST_F(InstallerCanned, ChallengeRequestCarriesTheResponseForEachAlgorithm) {
         std::vector<LoggedRequest> log = requests();
         ASSERT_EQ(log.size(), 3u);
         // The same response from the simulator's own implementation of the proof.
-        std::string expected = command_output(
-            "python3 -c \"import sys; sys.path.insert(0, sys.argv[1]); import device_service as d; "
-            "print(d.challenge_response(sys.argv[2], int(sys.argv[3]), sys.argv[4], "
-            "int(sys.argv[5]), sys.argv[6]))\" " +
-            source_dir + "/tools/device-service '" + password + "' " + std::to_string(algorithm) +
-            " " + salt + " " + icount + " " + challenge);
+        std::string expected =
+            support::challenge_response(password, algorithm, salt, std::stoi(icount), challenge);
         std::string response = log[1].query.substr(strlen("challenge_data="));
         response = response.substr(0, response.find('&'));
         EXPECT_EQ(log[1].query, "challenge_data=" + response + "&request_version=1");
         EXPECT_EQ(response.size(), algorithm == 2 ? 128u : 40u);
         EXPECT_EQ(response.find_first_not_of("0123456789ABCDEF"), std::string::npos);
-        EXPECT_EQ(response + "\n", expected);
+        EXPECT_EQ(response, expected);
     }
 }
 
@@ -869,19 +853,13 @@ TEST_F(InstallerCanned, CookieFolderIsTightenedWhenOthersCanWrite) {
 // ---------------------------------------------------------------------------------------
 // The device simulator: the whole conversation, its fault modes and its record.
 
-struct Recorded {
-    std::string method, path, query, outcome;
-    std::map<std::string, std::string> headers;
-    std::vector<std::vector<std::string>>
-        parts;                  // name, filename, content type, size, sha256, value
-    std::string without_cookie; // the request as JSON, Cookie header removed
-};
+using Recorded = support::Simulator::Request;
 
 class InstallerSimulator : public WorkDir {
   protected:
     void SetUp() override {
         WorkDir::SetUp();
-        ASSERT_TRUE(start(simulator_, "", path("sim.port")));
+        ASSERT_TRUE(start(simulator_, ""));
         service_base = simulator_.base();
         service_ca_file = path("ca.pem");
         make_tmp();
@@ -894,46 +872,14 @@ class InstallerSimulator : public WorkDir {
         simulator_.stop();
         WorkDir::TearDown();
     }
-    bool start(support::Process& service, const std::string& fault, const std::string& ready) {
-        std::vector<std::string> args = {
-            "python3",      source_dir + "/tools/device-service/device_service.py",
-            "--port",       "0",
-            "--ready-file", ready,
-            "--record",     path("record.jsonl"),
-            "--state-dir",  path("state"),
-            "--ca-out",     path("ca.pem"),
-            "--password",   password,
-            "--algorithm",  "2",
-            "--iterations", "50",
-            "--attempts",   "5"};
-        if (!fault.empty()) {
-            args.push_back("--fault");
-            args.push_back(fault);
-        }
-        return service.start(args, path("sim.log"), ready);
+    // Both simulators of a test share the work folder: its ca.pem, record.jsonl and state/.
+    bool start(support::Simulator& service, const std::string& fault) {
+        return service.start(dir_, password, {50, 2, 5, fault});
     }
     std::string control(const std::string& request) {
         return https_get(service_base + request, path("ca.pem"));
     }
-    std::vector<Recorded> record() {
-        std::vector<Recorded> out;
-        std::string flat = command_output("python3 " + source_dir + "/tests/installer_record.py " +
-                                          path("record.jsonl"));
-        for (const std::string& line : split(flat, '\n')) {
-            std::vector<std::string> f = split(line, '\t');
-            if (f.empty())
-                continue;
-            if (f[0] == "R" && f.size() >= 6)
-                out.push_back({f[1], f[2], f[3] == "-" ? "" : f[3], f[5], {}, {}, {}});
-            else if (f[0] == "H" && f.size() >= 3 && !out.empty())
-                out.back().headers[f[1]] = f[2];
-            else if (f[0] == "P" && !out.empty())
-                out.back().parts.emplace_back(f.begin() + 1, f.end());
-            else if (f[0] == "X" && !out.empty())
-                out.back().without_cookie = line.substr(2);
-        }
-        return out;
-    }
+    std::vector<Recorded> record() { return simulator_.record(); }
     int count_outcome(const std::string& outcome) {
         int n = 0;
         for (const Recorded& r : record())
@@ -941,7 +887,7 @@ class InstallerSimulator : public WorkDir {
         return n;
     }
 
-    support::Process simulator_;
+    support::Simulator simulator_;
 };
 
 TEST_F(InstallerSimulator, InstallsAPackageAsTheServiceRecordsIt) {
@@ -1148,7 +1094,7 @@ TEST_F(InstallerSimulator, FaultsOfEveryAnswer) {
         if (c.logged_in) {
             ASSERT_TRUE(begins_with(install_bar(package, false), "Installed"));
         }
-        write_file(path("record.jsonl"), "");
+        simulator_.forget_requests();
         control(std::string("/_sim/fault?target=") + c.target + "&" + c.fault);
         remaining = 42;
         status_message = "before";
@@ -1198,8 +1144,8 @@ TEST_F(InstallerSimulator, CertificatesThatDoNotVerifyGiveNoData) {
 
     // The right trust anchor, but a certificate for another host.
     service_ca_file = path("ca.pem");
-    support::Process wrong_host;
-    ASSERT_TRUE(start(wrong_host, "wrong-host", path("wrong.port")));
+    support::Simulator wrong_host;
+    ASSERT_TRUE(start(wrong_host, "wrong-host"));
     service_base = wrong_host.base();
     EXPECT_EQ(install_bar("unused.bar", true), "ERROR: unable to retrieve data");
     EXPECT_EQ(install_bar("unused.bar", false), "ERROR: unable to retrieve data");

@@ -423,100 +423,13 @@ TEST_F(DialogTest, FailedDialogOperationsLeaveNothingOpen) {
     }
 }
 
-// The device simulator as a child process on a free loopback port, one for the suite.
-class Simulator {
-  public:
-    bool start(const std::string& dir, const std::string& password) {
-        dir_ = dir;
-        fs::create_directories(dir);
-        ca_ = dir + "/ca.pem";
-        return process_.start(
-            {"python3", std::string(VELLANT_SOURCE_DIR) + "/tools/device-service/device_service.py",
-             "--port", "0", "--password", password, "--iterations", "10", "--state-dir",
-             dir + "/state", "--ca-out", ca_, "--ready-file", dir + "/ready", "--record",
-             dir + "/record.jsonl"},
-            dir + "/log.txt", dir + "/ready");
-    }
-    std::string base() const { return process_.base(); }
-    const std::string& ca() const { return ca_; }
-    // A control request; the answer body.
-    std::string control(const std::string& path_and_query) const {
-        return support::https_get(base() + path_and_query, ca_);
-    }
-    // The recorded requests' paths with their queries, in order.
-    std::vector<std::string> requests() const {
-        std::vector<std::string> out;
-        std::ifstream in(dir_ + "/record.jsonl");
-        std::string line;
-        while (std::getline(in, line)) {
-            std::string query = field(line, "query");
-            out.push_back(field(line, "path") + (query.empty() ? "" : "?" + query));
-        }
-        return out;
-    }
-    void forget_requests() const { support::write_file(dir_ + "/record.jsonl", ""); }
-
-  private:
-    // The string value of a top-level key of a record line (no escapes in these values).
-    static std::string field(const std::string& line, const std::string& key) {
-        std::string tag = "\"" + key + "\": \"";
-        size_t at = line.find(tag);
-        if (at == std::string::npos)
-            return "";
-        at += tag.size();
-        return line.substr(at, line.find('"', at) - at);
-    }
-    std::string dir_, ca_;
-    support::Process process_;
-};
-
-// Login answers the simulator never gives, served in turn (the last one again and again)
-// with the simulator's own certificate.
-class CannedService {
-  public:
-    bool start(const std::string& state_dir, const std::vector<std::string>& bodies) {
-        static const char script[] = R"(
-import http.server, os, ssl, sys
-bodies = [b.encode() for b in sys.argv[4:]]
-served = [0]
-class Handler(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = bodies[min(served[0], len(bodies) - 1)]
-        served[0] += 1
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args):
-        pass
-server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
-tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-tls.load_cert_chain(sys.argv[1], sys.argv[2])
-server.socket = tls.wrap_socket(server.socket, server_side=True)
-with open(sys.argv[3] + ".tmp", "w") as f:
-    f.write(str(server.server_port))
-os.rename(sys.argv[3] + ".tmp", sys.argv[3])
-server.serve_forever()
-)";
-        std::string ready = state_dir + "/canned-ready";
-        std::vector<std::string> args = {
-            "python3", "-c", script, state_dir + "/server.pem", state_dir + "/server.key", ready};
-        args.insert(args.end(), bodies.begin(), bodies.end());
-        return process_.start(args, state_dir + "/canned.log", ready);
-    }
-    std::string base() const { return process_.base(); }
-
-  private:
-    support::Process process_;
-};
-
 const char* const sim_password = "correct horse";
 
 class InstallFlowTest : public DialogTest {
   protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(sim_dir_.create("vellant-sim"));
-        sim_ = new Simulator;
+        sim_ = new support::Simulator;
         ASSERT_TRUE(sim_->start(sim_dir_.path().string(), sim_password));
     }
     static void TearDownTestSuite() {
@@ -531,7 +444,7 @@ class InstallFlowTest : public DialogTest {
         sim_->control("/_sim/reset");
         sim_->forget_requests();
         service_base = sim_->base();
-        service_ca_file = sim_->ca();
+        service_ca_file = sim_->ca_file();
         ASSERT_FALSE(support::make_package("shared/apps/hello.bar").empty());
         bar_file = "shared/apps/hello.bar";
     }
@@ -552,15 +465,21 @@ class InstallFlowTest : public DialogTest {
                 return d.message;
         return "(no outcome alert)";
     }
-    // The simulator's certificate and key are there, for a canned service.
-    static std::string state_dir() { return (sim_dir_.path() / "state").string(); }
+    // The canned service, in place of the simulator for this test.
+    bool start_canned(support::CannedService& canned) {
+        if (!canned.start((work_.path() / "canned").string()))
+            return false;
+        service_base = canned.base();
+        service_ca_file = canned.ca_file();
+        return true;
+    }
     static std::string prompt_text(int n) {
         return "Enter PlayBook password. You have <b>" + std::to_string(n) +
                " attempts</b> remaining.<br/> Just ignore the user name field, fill in your "
                "PlayBook password, and hit OK.";
     }
     static inline support::TempDir sim_dir_;
-    static inline Simulator* sim_ = nullptr;
+    static inline support::Simulator* sim_ = nullptr;
 };
 
 TEST_F(InstallFlowTest, PasswordPromptThenFullRunInstallsThePackage) {
@@ -693,9 +612,9 @@ TEST_F(InstallFlowTest, PackagesThatAreNoRegularFilesAreRefusedBeforeAnyRequest)
 // Regression test: a long answer went whole into the status line and the alert.
 TEST_F(InstallFlowTest, LongResultsAreShownCut) {
     const std::string body = "<r><Other>" + std::string(5000, 'x') + "</Other></r>";
-    CannedService canned;
-    ASSERT_TRUE(canned.start(state_dir(), {body}));
-    service_base = canned.base();
+    support::CannedService canned;
+    ASSERT_TRUE(start_canned(canned));
+    canned.answer("login", body);
     confirm();
     const std::string shown = ("ERROR " + body).substr(0, 200) + "\u2026";
     EXPECT_EQ(outcome(), shown);
@@ -774,12 +693,10 @@ TEST_F(InstallFlowTest, OpenOutcomeAlertKeepsItsTextWhileMsgTakesTheNewResult) {
 }
 
 TEST_F(InstallFlowTest, NoAttemptsReportedStillOpensThePrompt) {
-    CannedService canned;
-    ASSERT_TRUE(canned.start(state_dir(),
-                             {"<r><AuthChallenge><Algorithm>2</Algorithm><Salt>0011223344556677"
-                              "</Salt><ICount>1</ICount><Challenge>c</Challenge></AuthChallenge>"
-                              "</r>"}));
-    service_base = canned.base();
+    support::CannedService canned;
+    ASSERT_TRUE(start_canned(canned));
+    canned.answer("login", "<r><AuthChallenge><Algorithm>2</Algorithm><Salt>0011223344556677"
+                           "</Salt><ICount>1</ICount><Challenge>c</Challenge></AuthChallenge></r>");
     remaining = 7;
     confirm();
     EXPECT_EQ(remaining, 0);
@@ -790,10 +707,10 @@ TEST_F(InstallFlowTest, NoAttemptsReportedStillOpensThePrompt) {
 TEST_F(InstallFlowTest, ErrorBeforeTheUploadAfterAProbeOkLeavesTheStatusLine) {
     // The probe finds a login; the full run's login request then finds it gone.
     const std::string expired = "<r><Auth><Status>Expired</Status></Auth></r>";
-    CannedService canned;
-    ASSERT_TRUE(
-        canned.start(state_dir(), {"<r><Auth><Status>Success</Status></Auth></r>", expired}));
-    service_base = canned.base();
+    support::CannedService canned;
+    ASSERT_TRUE(start_canned(canned));
+    canned.answer("login.1", "<r><Auth><Status>Success</Status></Auth></r>");
+    canned.answer("login", expired);
     confirm();
     EXPECT_EQ(msg, "ERROR " + expired);
     EXPECT_EQ(outcome(), msg);
@@ -806,9 +723,7 @@ class CannedFlowTest : public InstallFlowTest {
   protected:
     void SetUp() override {
         InstallFlowTest::SetUp();
-        ASSERT_TRUE(canned_.start((work_.path() / "canned").string()));
-        service_base = canned_.base();
-        service_ca_file = canned_.ca_file();
+        ASSERT_TRUE(start_canned(canned_));
         canned_.answer("challenge", "<r><Auth><Status>Success</Status></Auth></r>");
         canned_.answer("upload", "Installed hello.bar");
     }

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""A canned stand-in for the installer service, for answers the device simulator never gives.
+"""The canned installer service: the tests' one stand-in for answers the device simulator never
+gives (support::CannedService starts it).
 
 Each answer is read from a file in --dir at the time of the request, so a test rewrites the
 files between runs:
