@@ -174,6 +174,14 @@ FILE* open_package(const std::string& path, curl_off_t& size, std::string& error
     return file;
 }
 
+// A byte count as a whole number, the fraction dropped. A value no file can have (negative,
+// not a number, beyond curl_off_t) reads 0 rather than being converted out of range.
+curl_off_t whole_bytes(double bytes) {
+    if (!(bytes >= 0 && bytes < 9.0e18))
+        return 0;
+    return static_cast<curl_off_t>(bytes);
+}
+
 // The reason phrase of the last status line, e.g. "Request Entity Too Large".
 size_t keep_reason(char* buffer, size_t size, size_t nitems, void* userp) {
     size_t n = size * nitems;
@@ -453,10 +461,12 @@ size_t WriteMemoryCallback(void* contents, size_t size, size_t nmemb, void* user
 
 int progress(void* /*clientp*/, double /*dltotal*/, double /*dlnow*/, double ultotal,
              double ulnow) {
-    long sent = static_cast<long>(ulnow);
-    long total = static_cast<long>(ultotal);
+    // 64-bit byte counts: a long is 32 bits on the device, and a package may pass 2 GiB.
+    curl_off_t sent = whole_bytes(ulnow);
+    curl_off_t total = whole_bytes(ultotal);
     char text[256];
-    snprintf(text, sizeof text, "Installing: %ld of %ld", sent, total);
+    snprintf(text, sizeof text,
+             "Installing: %" CURL_FORMAT_CURL_OFF_T " of %" CURL_FORMAT_CURL_OFF_T, sent, total);
     status_message = text;
 
     // libcurl calls this about twice per upload buffer; a frame on every call would hold the
