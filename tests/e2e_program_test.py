@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """End-to-end tests of the built program: the device console drives it against the simulator.
 
-usage: e2e_program_test.py PATH/TO/vellant [unittest options]
+usage: e2e_program_test.py [--emulator="COMMAND ARGS"] PATH/TO/vellant [unittest options]
+
+--emulator: the command that runs a cross-built program here (qemu-arm for armhf), from CMake.
 
 The program reaches the service at the address it was built with (port 47443 by default), so
 the simulator is started there, one for the whole run; each test resets its state.
@@ -11,6 +13,7 @@ import hashlib
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -31,6 +34,7 @@ PICTURE = os.path.join(ROOT, "app", "native", "HelloWorld_smaller_bubble.png")
 PORT = int(os.environ.get("VELLANT_E2E_PORT", "47443"))
 PASSWORD = "e2e secret 42"
 PROGRAM = None  # set from the command line
+EMULATOR = []  # the command that runs PROGRAM here, for a cross build
 
 PROMPT = ("Enter PlayBook password. You have <b>%d attempts</b> remaining.<br/> Just ignore the "
           "user name field, fill in your PlayBook password, and hit OK.")
@@ -189,6 +193,8 @@ class ProgramTest(unittest.TestCase):
 
     def run_program(self, actions, env=None, timeout=120, prefix=(), memory_cap=None):
         """Runs the program with these console actions; prefix: a command that runs it."""
+        if EMULATOR:
+            timeout *= 4  # every frame is drawn by emulated code, many times slower
         log = os.path.join(self.work, "screen.log")
         if os.path.exists(log):
             os.remove(log)
@@ -197,8 +203,8 @@ class ProgramTest(unittest.TestCase):
                 tempfile.TemporaryFile() as ferr:
             fin.write(("\n".join(actions) + "\n").encode())
             fin.seek(0)
-            p = subprocess.Popen(list(prefix) + [PROGRAM], stdin=fin, stdout=fout, stderr=ferr,
-                                 cwd=self.work, env=environment)
+            p = subprocess.Popen(list(prefix) + EMULATOR + [PROGRAM], stdin=fin, stdout=fout,
+                                 stderr=ferr, cwd=self.work, env=environment)
             peak, stopped = wait_for(p, timeout, memory_cap)
             fout.seek(0)
             ferr.seek(0)
@@ -491,7 +497,9 @@ class ProgramTest(unittest.TestCase):
         shutil.copy(self.sim.ca, os.path.join(folder, "simulator-ca.pem"))
         subprocess.run(["openssl", "rehash", folder], check=True, capture_output=True,
                        timeout=60)
-        bind = ["unshare", "--mount", "sh", "-c", 'mount --bind "$0" "$1" && exec "$2"',
+        # The command after the two folders may be several words (an emulator before the
+        # program).
+        bind = ["unshare", "--mount", "sh", "-c", 'mount --bind "$0" "$1" && shift && exec "$@"',
                 folder, system_folder]
         probe = subprocess.run(bind + ["true"], capture_output=True, text=True, timeout=60)
         if probe.returncode != 0:
@@ -538,15 +546,24 @@ def libcurl_ca_folder():
     return m.group(1) if m else "/etc/ssl/certs"
 
 
+def take_program_arguments(argv, usage):
+    """Removes [--emulator="COMMAND ARGS"] PROGRAM from argv (after argv[0]); returns the
+    emulator's command as a list (empty for a native build) and the program's absolute path."""
+    emulator = []
+    if len(argv) > 1 and argv[1].startswith("--emulator="):
+        emulator = shlex.split(argv.pop(1)[len("--emulator="):])
+    if len(argv) < 2:
+        sys.exit(usage)
+    return emulator, os.path.abspath(argv.pop(1))
+
+
 def port_free():
     with socket.socket() as s:
         return s.connect_ex(("127.0.0.1", PORT)) != 0
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    PROGRAM = os.path.abspath(sys.argv.pop(1))
+    EMULATOR, PROGRAM = take_program_arguments(sys.argv, __doc__)
     if not port_free():
         sys.exit("port %d is taken; the program can only reach the service there" % PORT)
     unittest.main()

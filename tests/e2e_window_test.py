@@ -2,7 +2,7 @@
 """End-to-end test of the program in a real X window: its own Xvfb, the simulator, and a whole
 installation driven by xdotool alone, clicking where the device's layout lines say.
 
-usage: e2e_window_test.py PATH/TO/vellant [unittest options]
+usage: e2e_window_test.py [--emulator="COMMAND ARGS"] PATH/TO/vellant [unittest options]
 
 Skipped, with the reason, only when Xvfb cannot start here.
 """
@@ -20,9 +20,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tools", "gallery"))
 import xtools  # noqa: E402
-from e2e_program_test import PASSWORD, Simulator, make_work_dir, port_free  # noqa: E402
+from e2e_program_test import (PASSWORD, Simulator, make_work_dir, port_free,  # noqa: E402
+                              take_program_arguments)
 
 PROGRAM = None  # set from the command line
+EMULATOR = []  # the command that runs PROGRAM here, for a cross build
 WIDTH, HEIGHT = 1024, 600
 WAIT = 90  # seconds for anything to appear; generous for a loaded machine
 DRAWN = re.compile(r'^drawn (button|item \d+|field) ?(?:"((?:[^"\\]|\\.)*)"|(\w+)) '
@@ -100,8 +102,9 @@ class WindowInstallTest(unittest.TestCase):
         out = open(os.path.join(self.work, "out.txt"), "w")
         self.addCleanup(out.close)
         # No console input at all: in a window, the end of input does not end the program.
-        self.proc = subprocess.Popen([PROGRAM], cwd=self.work, env=env, stdin=subprocess.DEVNULL,
-                                     stdout=out, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen(EMULATOR + [PROGRAM], cwd=self.work, env=env,
+                                     stdin=subprocess.DEVNULL, stdout=out,
+                                     stderr=subprocess.STDOUT)
         self.addCleanup(self.stop_program)
 
         self.wait_line('^status "Swipe from top to show menu"$')
@@ -183,9 +186,7 @@ class WindowInstallTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    PROGRAM = os.path.abspath(sys.argv.pop(1))
+    EMULATOR, PROGRAM = take_program_arguments(sys.argv, __doc__)
     if not port_free():
         sys.exit("the simulator's port is taken; the program can only reach the service there")
     unittest.main()
