@@ -19,11 +19,11 @@ VELLANT_BACKPORTS_PACKAGES=(libcurl4-openssl-dev libcurl4 curl)
 VELLANT_CURL_MIN=8.14
 
 # The 32-bit ARM (armhf) build and its tests (test.sh): Debian's cross compiler, the armhf
-# -dev packages through multiarch, qemu-arm to run the tests, and Mesa's armhf drivers (softpipe
-# draws under emulation). libcurl's armhf packages come from the backports suite as above and
-# must match the amd64 ones.
+# -dev packages through multiarch, qemu-arm to run the tests, Mesa's armhf drivers (softpipe
+# draws under emulation), and ip to give the emulated end-to-end tests loopbacks of their own.
+# libcurl's armhf packages come from the backports suite as above and must match the amd64 ones.
 VELLANT_ARMHF_PACKAGES=(
-  crossbuild-essential-armhf qemu-user
+  crossbuild-essential-armhf qemu-user iproute2
   libexpat1-dev:armhf libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
   libegl-dev:armhf libgles-dev:armhf libegl-mesa0:armhf libgl1-mesa-dri:armhf
   libfreetype-dev:armhf libpng-dev:armhf libx11-dev:armhf

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """End-to-end tests of the built program: the device console drives it against the simulator.
 
-usage: e2e_program_test.py [--emulator="COMMAND ARGS"] PATH/TO/vellant [unittest options]
+usage: e2e_program_test.py [--part=I/N] [--emulator="COMMAND ARGS"] PATH/TO/vellant
+                           [unittest options]
 
+--part: run only part I of N of the tests (each part in a network namespace of its own).
 --emulator: the command that runs a cross-built program here (qemu-arm for armhf), from CMake.
 
 The program reaches the service at the address it was built with (port 47443 by default), so
@@ -562,7 +564,20 @@ def port_free():
         return s.connect_ex(("127.0.0.1", PORT)) != 0
 
 
+def take_part(argv):
+    """Removes --part=I/N from argv and names the tests of part I of N on the command line
+    (every N-th test in name order, from the I-th), so that N runs together run each test once."""
+    for arg in argv[1:]:
+        if arg.startswith("--part="):
+            argv.remove(arg)
+            i, n = (int(x) for x in arg[len("--part="):].split("/"))
+            names = unittest.defaultTestLoader.getTestCaseNames(ProgramTest)
+            argv += ["ProgramTest." + name for name in names[i - 1::n]]
+            return
+
+
 if __name__ == "__main__":
+    take_part(sys.argv)
     EMULATOR, PROGRAM = take_program_arguments(sys.argv, __doc__)
     if not port_free():
         sys.exit("port %d is taken; the program can only reach the service there" % PORT)
