@@ -187,6 +187,8 @@ class WindowInstallTest(unittest.TestCase):
 
 if __name__ == "__main__":
     EMULATOR, PROGRAM = take_program_arguments(sys.argv, __doc__)
+    if EMULATOR:
+        WAIT *= 4  # every frame is drawn by emulated code, many times slower
     if not port_free():
         sys.exit("the simulator's port is taken; the program can only reach the service there")
     unittest.main()
