@@ -263,6 +263,14 @@ FILE* open_package(const std::string& path, curl_off_t& size, std::string& error
     return file;
 }
 
+// A byte count as a whole number, the fraction dropped. A value no file can have (negative,
+// not a number, beyond curl_off_t) reads 0 rather than being converted out of range.
+curl_off_t whole_bytes(double bytes) {
+    if (!(bytes >= 0 && bytes < 9.0e18))
+        return 0;
+    return static_cast<curl_off_t>(bytes);
+}
+
 // The one way out of every run. The handle goes first: its clean-up writes the cookie jar (a
 // jar it has to create gets the owner's bits only), which a refused login's run then deletes.
 // The form and the package outlive the handle that sends them.
@@ -543,10 +551,12 @@ int progress(void* clientp, double /*dltotal*/, double /*dlnow*/, double ultotal
     // A caller without a run's upload (a test) keeps its clocks in one of its own.
     static UploadState unattached;
     UploadState* upload = clientp ? static_cast<UploadState*>(clientp) : &unattached;
-    long sent = static_cast<long>(ulnow);
-    long total = static_cast<long>(ultotal);
+    // 64-bit byte counts: a long is 32 bits on the device, and a package may pass 2 GiB.
+    curl_off_t sent = whole_bytes(ulnow);
+    curl_off_t total = whole_bytes(ultotal);
     char text[256];
-    snprintf(text, sizeof text, "Installing: %ld of %ld", sent, total);
+    snprintf(text, sizeof text,
+             "Installing: %" CURL_FORMAT_CURL_OFF_T " of %" CURL_FORMAT_CURL_OFF_T, sent, total);
     status_message = text;
 
     // libcurl calls this about twice per upload buffer; a frame on every call would hold the

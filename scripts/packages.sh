@@ -18,6 +18,18 @@ VELLANT_BACKPORTS_SUITE=bookworm-backports
 VELLANT_BACKPORTS_PACKAGES=(libcurl4-openssl-dev libcurl4 curl)
 VELLANT_CURL_MIN=8.14
 
+# The 32-bit ARM (armhf) build and its tests (test.sh): Debian's cross compiler, the armhf
+# -dev packages through multiarch, qemu-arm to run the tests, Mesa's armhf drivers (softpipe
+# draws under emulation), and ip to give the emulated end-to-end tests loopbacks of their own.
+# libcurl's armhf packages come from the backports suite as above and must match the amd64 ones.
+VELLANT_ARMHF_PACKAGES=(
+  crossbuild-essential-armhf qemu-user iproute2
+  libexpat1-dev:armhf libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
+  libegl-dev:armhf libgles-dev:armhf libegl-mesa0:armhf libgl1-mesa-dri:armhf
+  libfreetype-dev:armhf libpng-dev:armhf libx11-dev:armhf
+)
+VELLANT_ARMHF_BACKPORTS_PACKAGES=(libcurl4-openssl-dev:armhf libcurl4:armhf)
+
 vellant_missing() {
   local p
   for p in "$@"; do
@@ -77,10 +89,19 @@ vellant_install_bench_packages() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 }
 
+# vellant_install_packages [armhf]: with armhf, also what the armhf build and its tests need.
 vellant_install_packages() {
-  local missing=() curl_missing=() p
-  mapfile -t missing < <(vellant_missing "${VELLANT_PACKAGES[@]}")
-  for p in "${VELLANT_BACKPORTS_PACKAGES[@]}"; do
+  local missing=() curl_missing=() wanted=("${VELLANT_PACKAGES[@]}")
+  local curl_wanted=("${VELLANT_BACKPORTS_PACKAGES[@]}") p
+  if [ "${1:-}" = armhf ]; then
+    wanted+=("${VELLANT_ARMHF_PACKAGES[@]}")
+    curl_wanted+=("${VELLANT_ARMHF_BACKPORTS_PACKAGES[@]}")
+    # A new architecture's package lists come with the one update below: its packages are
+    # missing, so the update runs.
+    dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf
+  fi
+  mapfile -t missing < <(vellant_missing "${wanted[@]}")
+  for p in "${curl_wanted[@]}"; do
     vellant_version_at_least "$p" "$VELLANT_CURL_MIN" || curl_missing+=("$p/$VELLANT_BACKPORTS_SUITE")
   done
   if [ ${#missing[@]} -eq 0 ] && [ ${#curl_missing[@]} -eq 0 ]; then

@@ -2,10 +2,27 @@
 // cookie engine is filled with Netscape cookie-file lines (no server involved).
 #include "installer/installer.h"
 
+#include <cstdarg>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
+
+// The cookie-list query, failing on demand. A real handle never makes it fail, and what
+// libcurl does with a handle that is not one (null, freed) is not part of its contract, so it
+// may differ from one machine or version to the next. The test is linked with
+// --wrap=curl_easy_getinfo, so every call in it comes here first.
+static CURLcode failing_query = CURLE_OK;
+extern "C" CURLcode __real_curl_easy_getinfo(CURL* curl, CURLINFO info, ...);
+extern "C" CURLcode __wrap_curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
+    va_list args;
+    va_start(args, info);
+    void* result = va_arg(args, void*); // every query takes one pointer
+    va_end(args);
+    if (info == CURLINFO_COOKIELIST && failing_query != CURLE_OK)
+        return failing_query;
+    return __real_curl_easy_getinfo(curl, info, result);
+}
 
 namespace {
 
@@ -144,9 +161,13 @@ TEST_F(PrintCookies, LineWithoutValueContributesNothing) {
 }
 
 TEST(PrintCookiesDeathTest, FailingQueryEndsTheProcess) {
-    // libcurl refuses the query on a null handle.
-    EXPECT_EXIT(print_cookies(nullptr), testing::ExitedWithCode(1),
-                "Curl curl_easy_getinfo failed: A libcurl function was given a bad argument\n");
+    CURL* curl = curl_easy_init();
+    ASSERT_NE(curl, nullptr);
+    failing_query = CURLE_OUT_OF_MEMORY;
+    EXPECT_EXIT(print_cookies(curl), testing::ExitedWithCode(1),
+                "^Curl curl_easy_getinfo failed: Out of memory\n$");
+    failing_query = CURLE_OK;
+    curl_easy_cleanup(curl);
 }
 
 } // namespace

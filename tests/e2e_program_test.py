@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """End-to-end tests of the built program: the device console drives it against the simulator.
 
-usage: e2e_program_test.py PATH/TO/vellant [unittest options]
+usage: e2e_program_test.py [--part=I/N] [--emulator="COMMAND ARGS"] PATH/TO/vellant
+                           [unittest options]
+
+--part: run only part I of N of the tests (each part in a network namespace of its own).
+--emulator: the command that runs a cross-built program here (qemu-arm for armhf), from CMake.
 
 The program reaches the service at the address it was built with (port 47443 by default), so
 the simulator is started there, one for the whole run; each test resets its state.
@@ -23,6 +27,7 @@ from support import harness
 PORT = harness.PORT
 PASSWORD = "e2e secret 42"
 PROGRAM = None  # set from the command line
+EMULATOR = []  # the command that runs PROGRAM here, for a cross build
 
 PROMPT = ("Enter PlayBook password. You have <b>%d attempts</b> remaining.<br/> Just ignore the "
           "user name field, fill in your PlayBook password, and hit OK.")
@@ -112,6 +117,8 @@ class ProgramTest(unittest.TestCase):
 
     def run_program(self, actions, env=None, timeout=120, prefix=(), memory_cap=None):
         """Runs the program with these console actions; prefix: a command that runs it."""
+        if EMULATOR:
+            timeout *= 4  # every frame is drawn by emulated code, many times slower
         log = os.path.join(self.work, "screen.log")
         if os.path.exists(log):
             os.remove(log)
@@ -120,8 +127,8 @@ class ProgramTest(unittest.TestCase):
                 tempfile.TemporaryFile() as ferr:
             fin.write(("\n".join(actions) + "\n").encode())
             fin.seek(0)
-            p = harness.start_program(PROGRAM, self.work, environment, prefix=prefix, stdin=fin,
-                                      stdout=fout, stderr=ferr)
+            p = harness.start_program(PROGRAM, self.work, environment, EMULATOR, prefix=prefix,
+                                      stdin=fin, stdout=fout, stderr=ferr)
             peak, stopped = wait_for(p, timeout, memory_cap)
             fout.seek(0)
             ferr.seek(0)
@@ -414,7 +421,9 @@ class ProgramTest(unittest.TestCase):
         shutil.copy(self.sim.ca, os.path.join(folder, "simulator-ca.pem"))
         subprocess.run(["openssl", "rehash", folder], check=True, capture_output=True,
                        timeout=60)
-        bind = ["unshare", "--mount", "sh", "-c", 'mount --bind "$0" "$1" && exec "$2"',
+        # The command after the two folders may be several words (an emulator before the
+        # program).
+        bind = ["unshare", "--mount", "sh", "-c", 'mount --bind "$0" "$1" && shift && exec "$@"',
                 folder, system_folder]
         probe = subprocess.run(bind + ["true"], capture_output=True, text=True, timeout=60)
         if probe.returncode != 0:
@@ -461,10 +470,21 @@ def libcurl_ca_folder():
     return m.group(1) if m else "/etc/ssl/certs"
 
 
+def take_part(argv):
+    """Removes --part=I/N from argv and names the tests of part I of N on the command line
+    (every N-th test in name order, from the I-th), so that N runs together run each test once."""
+    for arg in argv[1:]:
+        if arg.startswith("--part="):
+            argv.remove(arg)
+            i, n = (int(x) for x in arg[len("--part="):].split("/"))
+            names = unittest.defaultTestLoader.getTestCaseNames(ProgramTest)
+            argv += ["ProgramTest." + name for name in names[i - 1::n]]
+            return
+
+
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    PROGRAM = os.path.abspath(sys.argv.pop(1))
+    take_part(sys.argv)
+    EMULATOR, PROGRAM = harness.take_program_arguments(sys.argv, __doc__)
     if not harness.port_free(PORT):
         sys.exit("port %d is taken; the program can only reach the service there" % PORT)
     unittest.main()

@@ -2,7 +2,7 @@
 """End-to-end test of the program in a real X window: its own Xvfb, the simulator, and a whole
 installation driven by xdotool alone, clicking where the device's layout lines say.
 
-usage: e2e_window_test.py PATH/TO/vellant [unittest options]
+usage: e2e_window_test.py [--emulator="COMMAND ARGS"] PATH/TO/vellant [unittest options]
 
 Skipped, with the reason, only when Xvfb cannot start here.
 """
@@ -18,6 +18,7 @@ import unittest
 from support import harness
 
 PROGRAM = None  # set from the command line
+EMULATOR = []  # the command that runs PROGRAM here, for a cross build
 PASSWORD = "e2e secret 42"
 WIDTH, HEIGHT = 1024, 600
 WAIT = 90  # seconds for anything to appear; generous for a loaded machine
@@ -57,7 +58,8 @@ class WindowInstallTest(unittest.TestCase):
     def start_window(self):
         """The program in a window, its output in out.txt, its report in screen.log."""
         self.program = harness.Window(PROGRAM, self.work, self.display, WAIT,
-                                      output=os.path.join(self.work, "out.txt"))
+                                      output=os.path.join(self.work, "out.txt"),
+                                      emulator=EMULATOR)
         self.addCleanup(self.program.stop)
         self.proc, self.log = self.program.proc, self.program.log
 
@@ -159,9 +161,9 @@ class WindowInstallTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    PROGRAM = os.path.abspath(sys.argv.pop(1))
+    EMULATOR, PROGRAM = harness.take_program_arguments(sys.argv, __doc__)
+    if EMULATOR:
+        WAIT *= 4  # every frame is drawn by emulated code, many times slower
     if not harness.port_free(harness.PORT):
         sys.exit("the simulator's port is taken; the program can only reach the service there")
     unittest.main()

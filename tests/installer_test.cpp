@@ -173,6 +173,12 @@ TEST_F(InstallerPieces, ProgressShowsWholeUploadBytes) {
         {0, 0, "Installing: 0 of 0"},
         {10.9, 20.5, "Installing: 10 of 20"},
         {536870912.0, 536871234.0, "Installing: 536870912 of 536871234"},
+        // Beyond a 32-bit long (the device's): no wrap, no negative numbers.
+        {2147483648.0, 3221225472.0, "Installing: 2147483648 of 3221225472"},
+        {4294967297.5, 5368709120.0, "Installing: 4294967297 of 5368709120"},
+        {5368709120.0, 5368709120.0, "Installing: 5368709120 of 5368709120"},
+        // No package has that many bytes; it must not be converted out of range.
+        {1e30, 1e30, "Installing: 0 of 0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
+#include "installer/installer.h"
 #include "support/support.h"
 
 namespace fs = std::filesystem;
@@ -29,6 +35,15 @@ class DiscoveryTest : public ::testing::Test {
     static void touch(const std::string& path) {
         fs::create_directories(fs::path(path).parent_path());
         std::ofstream(path) << "x";
+    }
+    // A new file of the given size, without writing its bytes.
+    static int truncate_new(const std::string& path, off_t size) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return -1;
+        int rc = ftruncate(fd, size);
+        close(fd);
+        return rc;
     }
     // The walk's result and what it wrote to standard error.
     std::string walk() {
@@ -133,6 +148,26 @@ TEST_F(DiscoveryTest, EntriesThatCannotBeExaminedAreSkipped) {
             expected.push_back(f);
     EXPECT_EQ(expected.size(), 10u);
     EXPECT_EQ(files, expected);
+}
+
+// Regression test: on a 32-bit machine without large-file support a package of 2 GiB or more
+// could neither be examined by the walk (a link to it is) nor opened by the package check.
+TEST_F(DiscoveryTest, PackageOfFiveGibibytesIsListedAndPassesTheCheck) {
+    fs::create_directory("shared");
+    const off_t five_gib = off_t{5} << 30;
+    ASSERT_EQ(truncate_new("shared/big.bar", five_gib), 0) << strerror(errno); // sparse
+    fs::create_symlink("big.bar", "shared/link.bar");
+    walk();
+    std::vector<std::string> got = files;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"shared/big.bar", "shared/link.bar"}));
+    for (const char* path : {"shared/big.bar", "shared/link.bar"}) {
+        SCOPED_TRACE(path);
+        struct stat st;
+        ASSERT_EQ(stat(path, &st), 0) << strerror(errno);
+        EXPECT_EQ(st.st_size, five_gib);
+        EXPECT_EQ(check_package(path), "");
+    }
 }
 
 } // namespace

@@ -23,6 +23,7 @@ import json
 import os
 import re
 import select
+import shlex
 import shutil
 import signal
 import socket
@@ -213,6 +214,17 @@ def make_work_dir(test, sim, name, payload):
         z.writestr("META-INF/MANIFEST.MF", "Package-Name: %s\n" % name)
         z.writestr("native/payload.bin", os.urandom(payload))
     return work, package
+
+
+def take_program_arguments(argv, usage):
+    """Removes [--emulator="COMMAND ARGS"] PROGRAM from argv (after argv[0]); returns the
+    emulator's command as a list (empty for a native build) and the program's absolute path."""
+    emulator = []
+    if len(argv) > 1 and argv[1].startswith("--emulator="):
+        emulator = shlex.split(argv.pop(1)[len("--emulator="):])
+    if len(argv) < 2:
+        sys.exit(usage)
+    return emulator, os.path.abspath(argv.pop(1))
 
 
 def start_program(program, work, env, emulator=(), prefix=(), **popen):
