@@ -302,6 +302,8 @@ def hostile_seeds():
     seeds["hostile-no-answers"] = conversation(0)
     seeds["hostile-probe-closed"] = conversation(PROBE, None)
     seeds["hostile-upload-closed"] = conversation(0, text_answer(success), None)
+    # The challenge request met by a closed connection that the login answer left open.
+    seeds["hostile-challenge-unanswered"] = conversation(0, text_answer(challenge), None)
     seeds["hostile-garbage-status"] = conversation(0, (RAW, b"SSH-2.0-OpenSSH\r\n\r\n"))
     seeds["hostile-http2-status"] = conversation(0, (RAW | KEEP_OPEN, b"HTTP/2 200\r\n"
                                                      b"Content-Length: %d\r\n\r\n" % len(success)

@@ -6,6 +6,7 @@ files between runs:
   login          body of the login request (no challenge_data)
   challenge      body of the challenge request
   challenge.cookie   optional Set-Cookie value sent with the challenge answer
+  challenge.drop     when present, the challenge request is met by a closed connection
   upload         body of the answer to the upload
 A missing file answers an empty body. Every request is appended to --dir/requests.log as
 one tab-separated line: method, path, query, Cookie header ("-" if none), User-Agent,
@@ -59,6 +60,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.record(0)
         query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
         if "challenge_data" in query:
+            if self.answer_file("challenge.drop") is not None:
+                self.close_connection = True
+                return
             self.send(self.answer_file("challenge") or b"", self.answer_file("challenge.cookie"))
         else:
             self.send(self.answer_file("login") or b"", self.answer_file("login.cookie"))
