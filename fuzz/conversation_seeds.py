@@ -33,6 +33,9 @@ PROBE, STORED_LOGIN = 1, 2
 RAW, KEEP_OPEN, NO_LENGTH = 1, 2, 4
 PASSWORD = "seed-password"
 PACKAGE = b"PK\x05\x06" + b"\0" * 18  # an empty zip archive
+# The simulator's own default is 1000: hashing is most of a full run's time, and the count
+# changes nothing else in it.
+ITERATIONS = 20
 
 
 def conversation(run_flags, *answers):
@@ -57,7 +60,7 @@ class Simulator:
         self.ca = os.path.join(workdir, "ca.pem")
         self.proc = subprocess.Popen(
             [sys.executable, os.path.join(ROOT, "tools", "device-service", "device_service.py"),
-             "--port", "0", "--password", PASSWORD, "--iterations", "1000",
+             "--port", "0", "--password", PASSWORD, "--iterations", str(ITERATIONS),
              "--state-dir", os.path.join(workdir, "state"), "--ca-out", self.ca,
              "--ready-file", ready], stderr=subprocess.DEVNULL)
         for _ in range(300):

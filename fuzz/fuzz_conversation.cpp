@@ -29,11 +29,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -180,13 +180,20 @@ void reset_state() {
     std::vector<std::string>().swap(gcookies);
 }
 
+// Counted with the system call itself: a directory stream would allocate on every call.
 int open_descriptors() {
+    int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    check(dir >= 0, "open /proc/self/fd");
     int count = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (readdir(dir))
+    alignas(8) char buffer[4096];
+    for (long n; (n = syscall(SYS_getdents64, dir, buffer, sizeof buffer)) > 0;)
+        for (long pos = 0; pos < n;) {
             ++count;
-        closedir(dir);
-    }
+            unsigned short length;
+            memcpy(&length, buffer + pos + 16, sizeof length); // d_reclen
+            pos += length;
+        }
+    close(dir);
     return count;
 }
 
