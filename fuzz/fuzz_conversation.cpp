@@ -385,7 +385,13 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     absolute_artifact_paths(argc, argv);
     check(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK, "curl_global_init");
 
-    std::string base = (fs::temp_directory_path() / "vellant-conversation-XXXXXX").string();
+    // In memory where there is such a place: libcurl replaces the cookie jar on every
+    // conversation, and a disk file system writes every replacement out.
+    std::error_code no_shm;
+    const fs::path parent = access("/dev/shm", W_OK) == 0 && fs::is_directory("/dev/shm", no_shm)
+                                ? fs::path("/dev/shm")
+                                : fs::temp_directory_path();
+    std::string base = (parent / "vellant-conversation-XXXXXX").string();
     check(mkdtemp(&base[0]) != nullptr, "mkdtemp");
     work_dir = base;
     check(mkdir((work_dir + "/tmp").c_str(), 0700) == 0, "mkdir tmp");
