@@ -269,8 +269,12 @@ struct CapturedOutput {
 // is not one.
 std::string challenge_response(const std::string& head) {
     const std::string prefix = "GET /cgi-bin/login.cgi?challenge_data=";
-    const std::string suffix = "&request_version=1 HTTP/1.1";
+    const std::string suffix = "&request_version=1";
+    // libcurl falls back to HTTP/1.0 after an answer in a version it does not know.
     std::string line = head.substr(0, head.find("\r\n"));
+    if (line.size() < 9 || line.compare(line.size() - 9, 8, " HTTP/1.") != 0)
+        return std::string();
+    line.resize(line.size() - 9);
     if (!begins_with(line, prefix) || line.size() < prefix.size() + suffix.size() ||
         line.compare(line.size() - suffix.size(), suffix.size(), suffix) != 0)
         return std::string();
@@ -306,7 +310,7 @@ void check_requests(const Conversation& c, const std::vector<PeerRequest>& reque
             response = this_response;
             continue;
         }
-        check(begins_with(r.head, "POST /cgi-bin/appInstaller.cgi HTTP/1.1\r\n"),
+        check(begins_with(r.head, "POST /cgi-bin/appInstaller.cgi HTTP/1."),
               "a request that is neither a challenge answer nor the upload");
         check(i + 1 == requests.size(), "a request after the upload");
         check(has_header(r.head, "Cookie") && peer_contains(r.head, "dtmauth="),
