@@ -404,7 +404,12 @@ std::string answer_challenge(Transfer& t, XMLNode* auth_challenge, Tree& challen
     fflush(stdout);
 
     curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
+    // The response goes out once. On a reused connection that closes without an answer
+    // libcurl sends the request again on a new one, and the service may have counted the
+    // first against the device's attempts; a connection of its own is never retried.
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
     bool complete = perform(t);
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 0L);
     std::string body = body_text(t.chunk);
     printf("RESULT: %s", body.c_str());
 

@@ -468,6 +468,21 @@ TEST_F(InstallerCanned, FullRunFollowsTheAnswersToTheirResult) {
     }
 }
 
+// Regression test: a service that closed the login's connection on the challenge request
+// without answering got the same response again on a new connection (libcurl retries a request
+// on a reused connection that ends without a byte), and each one it sees may cost an attempt.
+TEST_F(InstallerCanned, ChallengeResponseIsSentOnceWhenTheServiceClosesWithoutAnswer) {
+    answer("login", challenge_alg2);
+    answer("challenge.drop", "");
+    remaining = 42;
+    EXPECT_EQ(install_bar(path("app.bar"), false), "ERROR: empty response");
+    std::vector<LoggedRequest> log = requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].query, "request_version=1");
+    EXPECT_TRUE(begins_with(log[1].query, "challenge_data=")) << log[1].query;
+    EXPECT_EQ(remaining, 6);
+}
+
 TEST_F(InstallerCanned, ChallengeRequestCarriesTheResponseForEachAlgorithm) {
     pass = password;
     answer("challenge", success);

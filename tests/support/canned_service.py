@@ -7,6 +7,7 @@ files between runs:
   login          body of the login request (no challenge_data)
   challenge      body of the challenge request
   challenge.cookie   optional Set-Cookie value sent with the challenge answer
+  challenge.drop     when present, the challenge request is met by a closed connection
   upload         body of the answer to the upload
   NAME.N         the body of the N-th request of that kind (from 1), in place of NAME
   NAME.how       how the answer is sent, words separated by white space:
@@ -17,7 +18,8 @@ files between runs:
                    gzip          the body gzip-compressed, with "Content-Encoding: gzip"
                    encoding-folded   the same, the header's value on a continuation line
                    folded        the first header line is a folded (continued) one
-A missing file answers an empty body; requests are counted from the service's start. Every request is appended to --dir/requests.log as
+A missing file answers an empty body; requests are counted from the service's start. Every
+request is appended to --dir/requests.log as
 one tab-separated line: method, path, query, Cookie header ("-" if none), User-Agent,
 Expect header ("-" if none), body length.
 
@@ -108,6 +110,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.record(0)
         query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
         if "challenge_data" in query:
+            if self.answer_file("challenge.drop") is not None:
+                self.close_connection = True
+                return
             self.send("challenge", self.answer_file("challenge.cookie"))
         else:
             self.send("login", self.answer_file("login.cookie"))

@@ -1,0 +1,443 @@
+// The whole conversation of install_bar (login, challenge answer, upload) against answers of
+// the fuzzer's choosing, served over plain HTTP by a peer on loopback in this process. The
+// installer is the program's own; the harness sets the process-wide state, the working folder,
+// the limits and the service's address, and draws nothing.
+//
+// Input: one byte of run flags, then up to three answers separated by the line "--8<--",
+// served in turn to the requests of the run (login, challenge, upload).
+//   run flags     bit 0: a probe run; bit 1: a stored login in tmp/mabcookie before the run
+//   an answer     one byte of answer flags, then the answer:
+//     bit 0 clear: "status line\nheader\n...\n\nbody"; the head's lines go out ending in CRLF,
+//                  followed by a Content-Length for the body unless bit 2 is set
+//     bit 0 set:   raw bytes, sent exactly as they are
+//     bit 1:       the connection stays open for the next request
+//   An empty answer, or none, is a connection closed without a word.
+//
+// Besides the sanitizers, every conversation is checked for what must hold whatever the
+// service says: the requests come in the protocol's order and shape, the password never leaves
+// the program, the challenge response goes nowhere but the challenge request, a result that
+// is not an error comes from an upload, the stored login stays private, no descriptor leaks.
+#include "installer/installer.h"
+#include "shell/shell.h"
+#include "xml/xml.h"
+
+#include "service_peer.h"
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string separator = "\n--8<--\n";
+const char* const password = "fuzz-pw-5c1e";
+const char* const package_name = "app.bar";
+// Hashing is the slow part of a full run, and its count is the service's to choose: longer
+// counts cost time and find nothing new.
+const long max_iterations = 5000;
+
+std::string package_bytes;
+std::string work_dir;
+int start_dir = -1;
+int work_dir_fd = -1;
+
+struct Conversation {
+    bool probe = false;
+    bool stored_login = false;
+    std::vector<PeerAnswer> answers;
+};
+
+void check(bool ok, const char* what) {
+    if (ok)
+        return;
+    fprintf(stderr, "conversation check failed: %s\n", what);
+    abort();
+}
+
+bool begins_with(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+PeerAnswer decode_answer(const std::string& piece) {
+    PeerAnswer answer;
+    if (piece.empty())
+        return answer;
+    const unsigned flags = static_cast<unsigned char>(piece[0]);
+    std::string text = piece.substr(1);
+    answer.given = true;
+    answer.keep_open = flags & 2;
+    if (flags & 1) {
+        answer.bytes = text;
+        return answer;
+    }
+    size_t blank = text.find("\n\n");
+    std::string head = text.substr(0, blank);
+    std::string body = blank == std::string::npos ? std::string() : text.substr(blank + 2);
+    for (size_t start = 0;;) {
+        size_t end = head.find('\n', start);
+        answer.bytes += head.substr(start, end == std::string::npos ? end : end - start) + "\r\n";
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    if (!(flags & 4))
+        answer.bytes += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    answer.bytes += "\r\n" + body;
+    return answer;
+}
+
+Conversation decode(const uint8_t* data, size_t size) {
+    Conversation c;
+    c.probe = data[0] & 1;
+    c.stored_login = data[0] & 2;
+    std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+    for (size_t start = 0; c.answers.size() < 3;) {
+        size_t end = rest.find(separator, start);
+        c.answers.push_back(decode_answer(rest.substr(start, end - start)));
+        if (end == std::string::npos)
+            break;
+        start = end + separator.size();
+    }
+    return c;
+}
+
+// The body as libcurl hands on a chunked one; what does not parse is taken as it stands.
+std::string dechunk(const std::string& body) {
+    std::string out;
+    for (size_t pos = 0;;) {
+        size_t eol = body.find('\n', pos);
+        if (eol == std::string::npos)
+            return out;
+        size_t size = strtoul(body.c_str() + pos, nullptr, 16);
+        pos = eol + 1;
+        if (size == 0 || size > body.size() - pos)
+            return out + (size == 0 ? "" : body.substr(pos));
+        out += body.substr(pos, size);
+        pos += size;
+        while (pos < body.size() && (body[pos] == '\r' || body[pos] == '\n'))
+            ++pos;
+    }
+}
+
+long challenge_iterations(std::string body) {
+    body = body.substr(0, body.find('\0')); // the run reads up to the first zero byte
+    if (body.find("ICount") == std::string::npos)
+        return 0;
+    XMLNode* root = XMLNode::parseXML(body);
+    long count = 0;
+    if (root)
+        if (XMLNode* challenge = root->firstItemWithTag("AuthChallenge"))
+            if (XMLNode* icount = challenge->firstItemWithTag("ICount"))
+                if (XMLNode* text = icount->item(0))
+                    count = strtol(text->text.c_str(), nullptr, 10);
+    delete root;
+    return count;
+}
+
+// Whether a full run would hash more than max_iterations times for this login answer. Every
+// body that libcurl could take from it is tried: after each head (an interim 1xx answer has
+// one before the real one), as it stands and dechunked.
+bool slow_challenge(const PeerAnswer& login) {
+    const std::string& bytes = login.bytes;
+    for (size_t head = 0; head < bytes.size(); ++head) {
+        if ((head > 0 && bytes[head - 1] != '\n') || bytes.compare(head, 5, "HTTP/") != 0)
+            continue;
+        size_t blank = bytes.find("\n\n", head);
+        size_t blank_crlf = bytes.find("\n\r\n", head);
+        size_t body = std::min(blank == std::string::npos ? blank : blank + 2,
+                               blank_crlf == std::string::npos ? blank_crlf : blank_crlf + 3);
+        if (body == std::string::npos)
+            continue;
+        std::string text = bytes.substr(body);
+        if (challenge_iterations(text) > max_iterations ||
+            challenge_iterations(dechunk(text)) > max_iterations)
+            return true;
+    }
+    return false;
+}
+
+// The process-wide state as a fresh program has it. Its blocks are released, not kept for
+// reuse: libFuzzer looks for leaks in every conversation that leaves blocks behind.
+void reset_state() {
+    std::string().swap(status_message);
+    std::string().swap(pass);
+    std::string().swap(msg);
+    remaining = 0;
+    std::map<std::string, std::string>().swap(cookie_values);
+    std::string().swap(cookie);
+    std::vector<std::string>().swap(gcookies);
+}
+
+// Counted with the system call itself: a directory stream would allocate on every call.
+int open_descriptors() {
+    int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    check(dir >= 0, "open /proc/self/fd");
+    int count = 0;
+    alignas(8) char buffer[4096];
+    for (long n; (n = syscall(SYS_getdents64, dir, buffer, sizeof buffer)) > 0;)
+        for (long pos = 0; pos < n;) {
+            ++count;
+            unsigned short length;
+            memcpy(&length, buffer + pos + 16, sizeof length); // d_reclen
+            pos += length;
+        }
+    close(dir);
+    return count;
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    FILE* f = fopen(path.c_str(), "wb");
+    check(f && fwrite(text.data(), 1, text.size(), f) == text.size() && fclose(f) == 0,
+          "cannot write a file of the working folder");
+}
+
+void remove_work_dir() {
+    peer_stop();
+    if (!work_dir.empty()) {
+        std::error_code ignored;
+        fs::remove_all(work_dir, ignored);
+    }
+}
+
+// libFuzzer writes crash files relative to the folder it was started in, and a conversation
+// runs in a folder of its own: the prefix is made absolute before libFuzzer reads its flags.
+void absolute_artifact_paths(int* argc, char*** argv) {
+    static std::vector<std::string> texts;
+    static std::vector<char*> pointers;
+    const std::string here = fs::current_path().string() + "/";
+    bool has_prefix = false;
+    for (int i = 0; i < *argc; ++i) {
+        std::string arg = (*argv)[i];
+        for (const std::string flag : {"-artifact_prefix=", "-exact_artifact_path="}) {
+            if (!begins_with(arg, flag))
+                continue;
+            has_prefix = has_prefix || flag == "-artifact_prefix=";
+            if (arg.size() > flag.size() && arg[flag.size()] != '/')
+                arg = flag + here + arg.substr(flag.size());
+        }
+        texts.push_back(arg);
+    }
+    if (!has_prefix)
+        texts.push_back("-artifact_prefix=" + here);
+    for (std::string& t : texts)
+        pointers.push_back(&t[0]);
+    pointers.push_back(nullptr);
+    *argc = static_cast<int>(texts.size());
+    *argv = pointers.data();
+}
+
+// What the run wrote on standard output and standard error, taken while it runs.
+struct CapturedOutput {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* stream = nullptr;
+    FILE* saved_out = nullptr;
+    FILE* saved_err = nullptr;
+
+    void start() {
+        fflush(stdout);
+        stream = open_memstream(&text, &size);
+        check(stream != nullptr, "open_memstream");
+        saved_out = stdout;
+        saved_err = stderr;
+        stdout = stream;
+        stderr = stream;
+    }
+    std::string stop() {
+        stdout = saved_out;
+        stderr = saved_err;
+        fclose(stream);
+        std::string out(text, size);
+        free(text);
+        return out;
+    }
+};
+
+// The 40 or 128 upper-case hex digits of a challenge request, or empty when the request line
+// is not one.
+std::string challenge_response(const std::string& head) {
+    const std::string prefix = "GET /cgi-bin/login.cgi?challenge_data=";
+    const std::string suffix = "&request_version=1";
+    // libcurl falls back to HTTP/1.0 after an answer in a version it does not know.
+    std::string line = head.substr(0, head.find("\r\n"));
+    if (line.size() < 9 || line.compare(line.size() - 9, 8, " HTTP/1.") != 0)
+        return std::string();
+    line.resize(line.size() - 9);
+    if (!begins_with(line, prefix) || line.size() < prefix.size() + suffix.size() ||
+        line.compare(line.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return std::string();
+    std::string response = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+    for (char c : response)
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
+            return std::string();
+    return response.size() == 40 || response.size() == 128 ? response : std::string();
+}
+
+bool has_header(const std::string& head, const std::string& name) {
+    std::string lines = "\r\n" + head;
+    for (size_t pos = 0; (pos = lines.find("\r\n", pos)) != std::string::npos; pos += 2)
+        if (strncasecmp(lines.c_str() + pos + 2, (name + ":").c_str(), name.size() + 1) == 0)
+            return true;
+    return false;
+}
+
+void check_requests(const Conversation& c, const std::vector<PeerRequest>& requests,
+                    std::string& response, bool& uploaded) {
+    check(!requests.empty(), "no login request");
+    check(begins_with(requests[0].head, "GET /cgi-bin/login.cgi?request_version=1 HTTP/1.1\r\n"),
+          "the first request is not the login request");
+    check(!c.probe || requests.size() == 1, "a probe run sent more than the login request");
+    check(requests.size() <= 3, "more than three requests");
+    for (size_t i = 1; i < requests.size(); ++i) {
+        const PeerRequest& r = requests[i];
+        std::string this_response = challenge_response(r.head);
+        if (!this_response.empty()) {
+            // Each one the service sees may cost one of the device's password attempts.
+            check(response.empty(), "the challenge response was sent twice");
+            check(i == 1, "a challenge request after the upload");
+            response = this_response;
+            continue;
+        }
+        check(begins_with(r.head, "POST /cgi-bin/appInstaller.cgi HTTP/1."),
+              "a request that is neither a challenge answer nor the upload");
+        check(i + 1 == requests.size(), "a request after the upload");
+        check(has_header(r.head, "Cookie") && peer_contains(r.head, "dtmauth="),
+              "an upload without the dtmauth cookie");
+        check(!has_header(r.head, "Expect"), "an upload with an Expect header");
+        check(peer_contains(r.body, package_bytes) && peer_contains(r.body, "Install"),
+              "an upload without the package or its command");
+        uploaded = true;
+    }
+    for (const PeerRequest& r : requests)
+        check(!peer_contains(r.head, password) && !peer_contains(r.body, password),
+              "the password was sent");
+    if (!response.empty())
+        for (size_t i = 2; i < requests.size(); ++i)
+            check(!peer_contains(requests[i].head, response) &&
+                      !peer_contains(requests[i].body, response),
+                  "the challenge response was sent again");
+}
+
+void check_outcome(const Conversation& c, const std::string& result, bool uploaded) {
+    if (c.probe) {
+        check(result == "OK" || result == "NEEDAUTH" || is_error_result(result),
+              "a probe run's result is none of OK, NEEDAUTH and an error");
+        check(status_message == "before", "a probe run changed the status line");
+    } else if (!is_error_result(result)) {
+        check(uploaded, "a result that is not an error without an upload");
+        check(status_message == "Installation Completed.", "a completed run's status line");
+    } else if (status_message != "before") {
+        check(status_message == shown_text(result), "a failed upload's status line");
+    }
+    if (uploaded)
+        check(status_message != "before", "an upload that left the status line alone");
+
+    struct stat st;
+    check(stat("tmp", &st) == 0 && (st.st_mode & 077) == 0, "tmp/ is open to others");
+    if (lstat("tmp/mabcookie", &st) == 0)
+        check(S_ISREG(st.st_mode) && (st.st_mode & 077) == 0,
+              "the stored login is not a private regular file");
+}
+
+// One run of install_bar against the conversation's answers, and the checks on what it did.
+void converse(const Conversation& c) {
+    check(fchdir(work_dir_fd) == 0, "fchdir to the working folder");
+    unlink("tmp/mabcookie");
+    if (c.stored_login)
+        write_file("tmp/mabcookie", "# Netscape HTTP Cookie File\n"
+                                    "127.0.0.1\tFALSE\t/\tTRUE\t0\tdtmauth\tstored-session\n"
+                                    "127.0.0.1\tFALSE\t/\tFALSE\t4102444800\tother\tkept\n");
+    reset_state();
+    status_message = "before";
+    pass = password;
+    const int descriptors = open_descriptors();
+
+    peer_begin(c.answers);
+    CapturedOutput output;
+    output.start();
+    const std::string result = install_bar(package_name, c.probe);
+    const std::string printed = output.stop();
+    const std::vector<PeerRequest> requests = peer_finish();
+
+    std::string response;
+    bool uploaded = false;
+    check_requests(c, requests, response, uploaded);
+    check_outcome(c, result, uploaded);
+    check(!peer_contains(printed, password), "the password was printed");
+    check(response.empty() || !peer_contains(printed, response),
+          "the challenge response was printed");
+    check(open_descriptors() == descriptors, "a descriptor was left open");
+    check(fchdir(start_dir) == 0, "fchdir back");
+    reset_state();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    absolute_artifact_paths(argc, argv);
+    check(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK, "curl_global_init");
+
+    // In memory where there is such a place: libcurl replaces the cookie jar on every
+    // conversation, and a disk file system writes every replacement out.
+    std::error_code no_shm;
+    const fs::path parent = access("/dev/shm", W_OK) == 0 && fs::is_directory("/dev/shm", no_shm)
+                                ? fs::path("/dev/shm")
+                                : fs::temp_directory_path();
+    std::string base = (parent / "vellant-conversation-XXXXXX").string();
+    check(mkdtemp(&base[0]) != nullptr, "mkdtemp");
+    work_dir = base;
+    check(mkdir((work_dir + "/tmp").c_str(), 0700) == 0, "mkdir tmp");
+    for (int i = 0; i < 300; ++i)
+        package_bytes += static_cast<char>("PK\x03\x04 vellant fuzz package "[i % 27]);
+    write_file(work_dir + "/" + package_name, package_bytes);
+    start_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    work_dir_fd = open(work_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    check(start_dir >= 0 && work_dir_fd >= 0, "open the folders");
+
+    int port = peer_start();
+    check(port != 0, "the service peer cannot listen");
+    service_base = "http://127.0.0.1:" + std::to_string(port);
+    // The peer answers at once; the limits only bound what a broken case may cost.
+    installer_limits.connect_seconds = 2;
+    installer_limits.answer_seconds = 5;
+    installer_limits.upload_stall_seconds = 5;
+    installer_limits.upload_answer_seconds = 5;
+    installer_limits.redraw_interval_ms = 0;
+    atexit(remove_work_dir);
+
+    // The first conversation of a process is slower than all others (libraries set themselves
+    // up); it is had here, so that every fuzzed one runs at the same pace.
+    Conversation warm_up;
+    PeerAnswer logged_in, installed;
+    logged_in.given = installed.given = true;
+    logged_in.keep_open = true;
+    const std::string success = "<r><Auth><Status>Success</Status></Auth></r>";
+    logged_in.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(success.size()) +
+                      "\r\n\r\n" + success;
+    installed.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nInstalled";
+    warm_up.answers = {logged_in, installed};
+    converse(warm_up);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0)
+        return 0;
+    const Conversation c = decode(data, size);
+    if (!c.probe && slow_challenge(c.answers[0]))
+        return -1;
+    converse(c);
+    return 0;
+}

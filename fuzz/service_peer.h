@@ -1,0 +1,34 @@
+// An installer service for the conversation fuzzer: plain HTTP on a loopback socket, served
+// from a thread of the fuzzing process. It answers the requests of one conversation in turn
+// with prepared bytes, whatever they ask for, and keeps what it was asked.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct PeerAnswer {
+    bool given = false;     // false: the request is met by a closed connection
+    std::string bytes;      // sent exactly as they are, status line and headers included
+    bool keep_open = false; // wait on the connection for the next request
+};
+
+struct PeerRequest {
+    std::string head; // request line and header lines, up to the blank line
+    std::string body;
+};
+
+// Listens on 127.0.0.1 on a free port and starts the serving thread; the port, or 0 when no
+// socket could be set up.
+int peer_start();
+// The answers for the requests of the next conversation, the n-th request getting the n-th
+// answer (requests beyond them get none).
+void peer_begin(const std::vector<PeerAnswer>& answers);
+// Ends the conversation: closes every connection still open and returns the requests that
+// arrived whole, in order.
+std::vector<PeerRequest> peer_finish();
+// Stops the thread and closes the socket.
+void peer_stop();
+
+// Whether needle occurs in haystack. Lives here, away from the fuzzer's comparison hooks, so
+// that the secrets the harness looks for never reach the fuzzer's dictionary.
+bool peer_contains(const std::string& haystack, const std::string& needle);
