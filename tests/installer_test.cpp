@@ -474,6 +474,7 @@ TEST_F(InstallerCanned, FullRunFollowsTheAnswersToTheirResult) {
 TEST_F(InstallerCanned, ChallengeResponseIsSentOnceWhenTheServiceClosesWithoutAnswer) {
     answer("login", challenge_alg2);
     answer("challenge.drop", "");
+    pass = password;
     remaining = 42;
     EXPECT_EQ(install_bar(path("app.bar"), false), "ERROR: empty response");
     std::vector<LoggedRequest> log = requests();
