@@ -2,8 +2,8 @@
 # library is built as the program builds it, over the process-wide state and a screen that
 # draws nothing; the platform's headers only name the types the state holds.
 add_library(vellant_state STATIC ${PROJECT_SOURCE_DIR}/shell/state.cpp)
-vellant_public_headers(vellant_state shell/shell.h platform/bps.h platform/dialog.h
-  platform/screen.h)
+vellant_public_headers(vellant_state shell/state.h shell/shell.h platform/bps.h
+  platform/dialog.h platform/screen.h)
 target_compile_definitions(vellant_state PRIVATE VELLANT_GUIDE_URL="${VELLANT_GUIDE_URL}")
 target_link_libraries(vellant_state PRIVATE vellant_build_options)
 target_compile_options(vellant_state PRIVATE ${VELLANT_WARNINGS})

@@ -330,11 +330,17 @@ void check_requests(const Conversation& c, const std::vector<PeerRequest>& reque
                   "the challenge response was sent again");
 }
 
-void check_outcome(const Conversation& c, const std::string& result, bool uploaded) {
+void check_outcome(const Conversation& c, const std::string& result, bool uploaded,
+                   bool answered) {
     if (c.probe) {
         check(result == "OK" || result == "NEEDAUTH" || is_error_result(result),
               "a probe run's result is none of OK, NEEDAUTH and an error");
         check(status_message == "before", "a probe run changed the status line");
+    } else if (result == "NEEDAUTH") {
+        // A full run that would have answered at the last attempt stops where a probe does.
+        check(!answered && !uploaded, "a full run's NEEDAUTH after a request it should not send");
+        check(remaining == 1, "a full run's NEEDAUTH with attempts to spare");
+        check(status_message == "before", "a full run's NEEDAUTH changed the status line");
     } else if (!is_error_result(result)) {
         check(uploaded, "a result that is not an error without an upload");
         check(status_message == "Installation Completed.", "a completed run's status line");
@@ -374,7 +380,7 @@ void converse(const Conversation& c) {
     std::string response;
     bool uploaded = false;
     check_requests(c, requests, response, uploaded);
-    check_outcome(c, result, uploaded);
+    check_outcome(c, result, uploaded, !response.empty());
     check(!peer_contains(printed, password), "the password was printed");
     check(response.empty() || !peer_contains(printed, response),
           "the challenge response was printed");

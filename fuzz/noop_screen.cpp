@@ -6,3 +6,4 @@ int init() {
     return 0;
 }
 void render() {}
+void render_progress(double) {}
