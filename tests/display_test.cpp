@@ -378,11 +378,19 @@ TEST_F(StatusScreen, ProgressFrameDrawnInTheBandEqualsTheWholeFrame) {
         const device::Frame band = device::last_frame();
 
         ASSERT_EQ(band.rgba.size(), whole.rgba.size());
+        // Mesa's softpipe (the renderer under emulation) blends a glyph's edge one step apart
+        // when the same triangles are drawn with a scissor; llvmpipe gives the very same bytes.
+        const char* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+        const int step = renderer && strstr(renderer, "softpipe") ? 1 : 0;
         int differing = 0;
         for (int y = 0; y < whole.height; ++y)
             for (int x = 0; x < whole.width; ++x)
-                if ((x >= 8 || y >= 8) && memcmp(band.at(x, y), whole.at(x, y), 4) != 0)
-                    ++differing;
+                if (x >= 8 || y >= 8)
+                    for (int c = 0; c < 4; ++c)
+                        if (std::abs(band.at(x, y)[c] - whole.at(x, y)[c]) > step) {
+                            ++differing;
+                            break;
+                        }
         EXPECT_EQ(differing, 0);
         EXPECT_EQ(band.at(3, 3)[0], 255); // the mark stays: only the band was drawn
         EXPECT_EQ(band.at(3, 3)[1], 0);
