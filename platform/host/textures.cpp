@@ -18,13 +18,6 @@ namespace {
 // before GL could even refuse it.
 constexpr int MAX_PICTURE_SIDE = 8192;
 
-int next_pow2(int v) {
-    int p = 1;
-    while (p < v)
-        p <<= 1;
-    return p;
-}
-
 // Clears errors left by earlier calls, so that the next glGetError speaks of the upload alone.
 void clear_gl_errors() {
     int guard = 16; // a lost context could report errors for ever
@@ -35,6 +28,13 @@ void clear_gl_errors() {
 } // namespace
 
 namespace device::detail {
+
+int next_pow2(int v) {
+    int p = 1;
+    while (p < v)
+        p <<= 1;
+    return p;
+}
 
 GLenum make_texture(GLenum format, int w, int h, const void* pixels, GLuint* name) {
     glGenTextures(1, name);
@@ -80,7 +80,7 @@ int bbutil_load_texture(const char* filename, int* width, int* height, float* te
     }
     image.format = PNG_FORMAT_RGBA;
     const int w = int(image.width), h = int(image.height);
-    const int tw = next_pow2(w), th = next_pow2(h);
+    const int tw = device::detail::next_pow2(w), th = device::detail::next_pow2(h);
     // Texture-sized buffer: the picture in the corner, transparent black around it.
     std::vector<unsigned char> pixels(size_t(tw) * th * 4, 0);
     // A negative stride fills the rows bottom-up from row h-1: the file's bottom row lands in
