@@ -13,6 +13,9 @@ import time
 import zlib
 
 HEADER_FIELDS = 25
+# Seconds to wait after a dialog's layout lines before clicking it: a new dialog ignores presses
+# for a moment (0.4 s) after it came on the screen.
+DIALOG_GUARD = 0.5
 
 
 def read_xwd(data):
