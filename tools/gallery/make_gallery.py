@@ -61,6 +61,8 @@ class Run:
                        timeout=60, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def click(self, rect):
+        # A dialog takes presses only once it has been on the screen for a moment.
+        time.sleep(xtools.DIALOG_GUARD)
         x, y, w, h = rect
         self.xdotool("mousemove", "--sync", x + w // 2, y + h // 2, "click", 1)
 
@@ -82,10 +84,15 @@ def main():
     try:
         for d in ("shared/samples", "app/native", "tmp"):
             os.makedirs(os.path.join(work, d))
+        sample = os.path.join(work, "shared", "samples", "hello.bar")
         subprocess.run([sys.executable, os.path.join(ROOT, "samples", "make-bar.py"),
-                        os.path.join(ROOT, "samples", "hello"),
-                        os.path.join(work, "shared", "samples", "hello.bar")],
+                        os.path.join(ROOT, "samples", "hello"), sample],
                        check=True, stdout=subprocess.DEVNULL)
+        # More packages than the list shows at once, one with a name too long for its row.
+        for name in ["hello-%02d.bar" % i for i in range(1, 24)] + [
+                "hello-with-a-name-much-too-long-for-its-row-" + "-".join(
+                    ["and-longer"] * 8) + "-v2.bar"]:
+            shutil.copy(sample, os.path.join(work, "shared", "samples", name))
         shutil.copy(os.path.join(ROOT, "app", "native", "HelloWorld_smaller_bubble.png"),
                     os.path.join(work, "app", "native"))
         ready = os.path.join(work, "ready")
@@ -114,8 +121,19 @@ def main():
         run.click(run.rect('button "Install"', at))
         at = run.wait("^dialog shown popuplist ", at)
         install = run.rect('button "Install"', at)
-        run.click(run.rect('item 0 "hello.bar"', at))
-        run.wait("^selected 0$", at)
+        # Scrolled down a little by the wheel, the last row shown picked.
+        first = run.lines()[run.wait("^drawn item 0 ", at)]
+        first = [int(v) for v in first.rsplit(" at ", 1)[1].split()]
+        time.sleep(xtools.DIALOG_GUARD)
+        run.xdotool("mousemove", "--sync", first[0] + 20, first[1] + 20)
+        for _ in range(3):
+            run.xdotool("click", 5)
+        drawn = run.wait("^drawn item 9 ", at)
+        time.sleep(0.5)  # the last of the wheel's frames
+        rows = [l for l in run.lines()[drawn:] if l.startswith("drawn item ")][-10:]
+        picked = int(rows[-1].split()[2])
+        run.click([int(v) for v in rows[-1].rsplit(" at ", 1)[1].split()])
+        run.wait("^selected %d$" % picked, at)
         run.shot(window, "2-popup-list")
         run.click(install)
         at = run.wait("^dialog shown alert ", at)
