@@ -346,7 +346,24 @@ class WindowTest(unittest.TestCase):
         p.click(p.element('button "OK"', outcome))
         p.wait_line('^dialog released alert "Installed ', outcome)
         self.assertNotIn("dialog shown context_menu", "\n".join(p.lines()[busy:]))
+
+        # Closing the window during an upload ends the program once the upload is over.
+        uploads = len(self.sim.control("/_sim/state")["uploads"])
+        at = p.wait_line('^dialog released alert "Installed ', outcome)
+        p.swipe()
+        at = p.shown("context_menu ", at)
+        p.click(p.element('button "Install"', at))
+        at = p.shown("popuplist ", at)
+        p.click(p.element('item 0 "hello.bar"', at))
+        p.wait_line("^selected 0$", at)
+        p.click(p.element('button "Install"', at))
+        at = p.shown("alert ", at)
+        self.sim.fault(mode="trickle", target="upload", rate=25)
+        p.click(p.element('button "OK"', at))
+        p.wait_line('^status "Installing: ', at)
         p.close()
+        self.assertEqual(len(self.sim.control("/_sim/state")["uploads"]), uploads + 1)
+        self.assertIn('status "Installation Completed."', p.lines()[at:])
 
     def test_sixtieth_of_62_packages_by_wheel_and_by_keys(self):
         names = ["pkg-%02d.bar" % i for i in range(60)]
