@@ -172,7 +172,8 @@ void present_in_window() {
     if (screen_texture == 0) {
         texture_w = device::detail::next_pow2(width_px);
         texture_h = device::detail::next_pow2(height_px);
-        if (device::detail::make_texture(GL_RGB, texture_w, texture_h, nullptr, &screen_texture) !=
+        // RGBA, as the renderer keeps its pixels: the copy needs no repacking.
+        if (device::detail::make_texture(GL_RGBA, texture_w, texture_h, nullptr, &screen_texture) !=
             GL_NO_ERROR) {
             fprintf(stderr, "bbutil_swap: the screen does not fit a texture\n");
             glDeleteTextures(1, &screen_texture);
@@ -192,8 +193,14 @@ void present_in_window() {
     eglQuerySurface(egl_disp, window_surface, EGL_HEIGHT, &wh);
     const device::detail::Rect r = device::detail::fit_screen(width_px, height_px, ww, wh);
     device::detail::SavedGlState::plain_2d(ww, wh);
-    glClearColor(0, 0, 0, 1);
-    glClear(GL_COLOR_BUFFER_BIT);
+    if (r.w != ww || r.h != wh) { // the bars
+        glClearColor(0, 0, 0, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+    }
+    // At the screen's own size each pixel is copied as it is; scaled, it is filtered.
+    const GLfloat filter = r.w == width_px && r.h == height_px ? GL_NEAREST : GL_LINEAR;
+    glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+    glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
     // Window rows count down from the top, GL's up from the bottom.
     const GLfloat x0 = GLfloat(r.x), x1 = GLfloat(r.x + r.w);
     const GLfloat y0 = GLfloat(wh - r.y - r.h), y1 = GLfloat(wh - r.y);
