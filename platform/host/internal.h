@@ -196,9 +196,10 @@ unsigned long window_visual_id(); // the X visual the surface must match
 bool window_is_open();
 // The X connection's descriptor, -1 without a window.
 int window_fd();
-// Waits until the X server has handled everything sent so far (the frame included) and notes
+// Waits until the X server has handled everything sent so far; after a frame was shown, notes
 // the server's time then as the moment the dialogs drawn for the first time came on the screen.
-void window_sync();
+// False when the window is gone (the surface is lost then): nothing more goes to it.
+bool window_sync(bool frame_shown);
 // Turns every X event already received into device actions.
 void window_handle_events();
 // Drops the input received so far (made while the program was busy); other events are handled.

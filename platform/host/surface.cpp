@@ -391,6 +391,10 @@ void bbutil_swap() {
     device::detail::draw_dialogs();
     frame_on_surface = true;
     if (in_window) {
+        // A window destroyed while the program was busy is not drawn to: the driver would
+        // keep each error the server sends back.
+        if (!device::detail::window_sync(false))
+            return;
         present_in_window();
     } else {
         // A pbuffer has nothing to flip; finishing makes the frame complete when it counts as
@@ -401,7 +405,7 @@ void bbutil_swap() {
     }
     if (device::detail::layouts_to_report()) {
         if (in_window)
-            device::detail::window_sync();
+            device::detail::window_sync(true);
         device::detail::report_layouts();
     }
 }

@@ -71,7 +71,9 @@ struct Press {
 // A window destroyed from outside makes the surface's later requests fail; the program is
 // leaving by then, so such errors are noted rather than fatal.
 int note_error(Display*, XErrorEvent* e) {
-    if (!window_gone)
+    if (e->error_code == BadWindow && e->resourceid == x_window)
+        window_gone = true; // destroyed while the program was busy: seen before its events
+    else if (!window_gone)
         fprintf(stderr, "device: X error %d on request %d\n", e->error_code, e->request_code);
     return 0;
 }
@@ -698,25 +700,31 @@ int window_fd() {
     return x_display ? ConnectionNumber(x_display) : -1;
 }
 
-void window_sync() {
+bool window_sync(bool frame_shown) {
     if (!x_display)
-        return;
+        return false;
     if (window_gone) {
         XSync(x_display, False);
-        return;
+        return false;
     }
     // The server stamps a property change with its time; the frame, sent before, is on the
-    // screen by then. After the round trip the stamp waits in Xlib's queue.
+    // screen by then. After the round trip the stamp waits in Xlib's queue. A window destroyed
+    // meanwhile answers with an error instead.
     XChangeProperty(x_display, x_window, stamp_atom, XA_STRING, 8, PropModeAppend, nullptr, 0);
     XSync(x_display, False);
+    if (window_gone) {
+        device::detail::surface_lost();
+        return false;
+    }
     XEvent e;
-    if (!XCheckIfEvent(x_display, &e, is_stamp, nullptr))
-        return;
+    if (!XCheckIfEvent(x_display, &e, is_stamp, nullptr) || !frame_shown)
+        return true;
     for (const Layout& l : drawn_layouts())
         if (!l.dialog->on_screen && still_shown(l.dialog)) {
             l.dialog->on_screen = true;
             l.dialog->on_screen_since = e.xproperty.time;
         }
+    return true;
 }
 
 void window_handle_events() {
