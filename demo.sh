@@ -48,10 +48,9 @@ stop_simulator() {
 }
 trap stop_simulator EXIT
 trap 'exit 130' INT TERM
-# Run from the working directory so that its CA lands where the program looks: tmp/device-ca.pem.
-(cd "$work" && exec python3 "$root/tools/device-service/device_service.py" --port "$port" \
-    --password "$password" --state-dir "$service/state" --record "$service/record.jsonl" \
-    --ready-file "$service/ready") 2>"$service/log.txt" &
+# Its files in work/demo-service/, its CA where the program looks: tmp/device-ca.pem.
+python3 tests/support/harness.py simulator --dir "$service" --port "$port" \
+    --password "$password" --ca-out "$work/tmp/device-ca.pem" 2>"$service/log.txt" &
 sim_pid=$!
 for _ in $(seq 100); do
     [ -s "$service/ready" ] && break

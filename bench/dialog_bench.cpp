@@ -15,7 +15,7 @@
 #include "display/display.h"
 #include "platform/dialog.h"
 #include "platform/host/device.h"
-#include "shell/shell.h"
+#include "shell/state.h"
 
 namespace {
 

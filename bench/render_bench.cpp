@@ -1,9 +1,10 @@
 // One frame of the status screen on a 1024 x 600 surface against a hand-written GLES 1 frame
 // that draws the same pixels with the least work: state set once, one textured full-screen
-// quad, the same glyphs through the kit, present. A bare frame (clear and present only) is
-// printed for context: it shows what presenting alone costs on this machine. Real time, min
-// and median over interleaved repetitions; the upload redraws from its progress function, so
-// this is the cost of each redraw.
+// quad, the same glyphs through the kit, present. Printed for context: a bare frame (clear and
+// present only), what presenting alone costs on this machine, and an upload's progress frame,
+// which draws only the status band and the bar. Real time, min and median over interleaved
+// repetitions; the upload redraws from its progress function, so this is the cost of each
+// redraw.
 #include <GLES/gl.h>
 #include <benchmark/benchmark.h>
 
@@ -18,7 +19,7 @@
 #include "display/display.h"
 #include "min_median.h"
 #include "platform/host/device.h"
-#include "shell/shell.h"
+#include "shell/state.h"
 
 namespace {
 
@@ -40,6 +41,16 @@ void BM_Render(benchmark::State& state) {
     for (auto _ : state) {
         status_message = status_text(n++);
         render();
+    }
+}
+
+// The upload's frames: after one whole frame, only the status band with the bar is drawn again.
+void BM_ProgressFrame(benchmark::State& state) {
+    render();
+    int n = 0;
+    for (auto _ : state) {
+        status_message = status_text(n);
+        render_progress((n++ % 100) / 100.0);
     }
 }
 
@@ -108,6 +119,7 @@ void configure(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_BareFrame)->Apply(configure);
 BENCHMARK(BM_Render)->Apply(configure);
 BENCHMARK(BM_HandWrittenFrame)->Apply(configure);
+BENCHMARK(BM_ProgressFrame)->Apply(configure);
 
 } // namespace
 
@@ -130,7 +142,8 @@ int main(int argc, char** argv) {
     bench::MinMedianReporter recorder(false);
     benchmark::RunSpecifiedBenchmarks(&recorder);
     printf("1024x600, real time per frame, min / median of %d repetitions:\n", kRepetitions);
-    const std::string names[] = {"BM_Render", "BM_HandWrittenFrame", "BM_BareFrame"};
+    const std::string names[] = {"BM_Render", "BM_HandWrittenFrame", "BM_BareFrame",
+                                 "BM_ProgressFrame"};
     for (const std::string& name : names)
         if (recorder.min[name] <= 0 || recorder.median[name] <= 0)
             return 1;
@@ -146,6 +159,11 @@ int main(int argc, char** argv) {
     printf("  context: bare frame (clear and present) %.3f / %.3f ms; render() is %.1f / %.1f "
            "times that\n",
            bare[0], bare[1], ours[0] / bare[0], ours[1] / bare[1]);
+    const double progress[] = {recorder.min["BM_ProgressFrame"],
+                               recorder.median["BM_ProgressFrame"]};
+    printf("  an upload's progress frame (the status band and the bar): %.3f / %.3f ms, "
+           "%.2f / %.2f of render()\n",
+           progress[0], progress[1], progress[0] / ours[0], progress[1] / ours[1]);
     bbutil_destroy_font(font);
     bbutil_terminate();
     benchmark::Shutdown();

@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
-# Upload throughput of a full run of install_bar, with the status screen really drawn, against
-# the curl command's own multipart upload of the same package in the same run, twice:
-#  - against tls_sink (bench/tls_sink.cpp), a service that only reads and discards, so that the
-#    clients set the pace: the upload step as the sink's clock sees it (first byte of the
-#    request to the last byte of the answer) for both, and the whole run of each process;
-#  - against the device simulator, which caps every client at its own pace.
-# Then the client's peak resident memory for a small and a large package (the package is
-# streamed, so the two must stay within 16 MiB of each other).
+# The upload's cost: a full run of install_bar with the status screen really drawn at 1024 x 600
+# (the pbuffer of the stand-in device) against the curl command's own multipart upload of the
+# same 512 MiB package, in the same run, to two services that only read and discard:
+#  - tls_sink (bench/tls_sink.cpp), our own;
+#  - nginx from Debian, started here on loopback on a free port with a configuration of its own
+#    (TLS 1.3, the body read whole before the answer), stopped on every way out.
+# For each, min / median over the rounds (the two clients in turn, the order alternating):
+#  - CPU per GiB: user and system seconds of the full run (every thread, the renderer's
+#    included) against those of the whole curl process;
+#  - the upload step on the service's clock, from the request's first byte to the answer;
+#  - the whole run: install_bar's full run (login and upload, each run on a new connection)
+#    against the whole curl process; the program's own start-up (screen, font, picture, probe
+#    run) comes before a run and is printed apart;
+#  - frames drawn a second during the upload, which must stay at 4 or more.
+# Then the client's peak resident memory for a 16 MiB and a 512 MiB package (the package is
+# streamed: they must stay within 16 MiB of each other), and the load average around it all.
 #
 #   bench/upload.sh [BUILD_DIR]   (default: build; needs upload_bench and tls_sink built there)
 #
-# Run by hand, not in CI: it writes about 800 MiB of packages below /tmp and takes a few
-# minutes. Figures are min / median over the rounds; on a shared machine the min shows each
-# client's own cost best.
+# Run by hand, not in CI: it writes about 530 MiB of packages below /tmp and takes a few
+# minutes. On a shared machine the CPU figures hold best; wall times follow the load.
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,42 +29,101 @@ sink_bin="$build/bench/tls_sink"
 for b in "$bench" "$sink_bin"; do
   [ -x "$b" ] || { echo "missing $b: build the upload_bench and tls_sink targets" >&2; exit 1; }
 done
+# nginx and the time command are needed here alone, so they are installed here when missing.
+source "$src/scripts/packages.sh"
+vellant_install_bench_packages
 
 work=$(mktemp -d /tmp/vellant-upload-bench-XXXXXX)
-# The simulator stores each upload: in memory where possible, so that disk write-back does not
-# slow whichever upload happens to follow another.
-state=$(mktemp -d /dev/shm/vellant-upload-bench-XXXXXX 2>/dev/null || mktemp -d /tmp/vellant-upload-state-XXXXXX)
-sim="" sink=""
+# nginx keeps each request body in a file until it answers: in memory, not on the disk.
+spool=$(mktemp -d /dev/shm/vellant-upload-bench-XXXXXX 2>/dev/null || mktemp -d /tmp/vellant-upload-spool-XXXXXX)
+sink="" web=""
 cleanup() {
   local p
-  for p in $sim $sink; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$work" "$state"
+  for p in $sink $web; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  rm -rf "$work" "$spool"
 }
 trap cleanup EXIT
 
 cd "$work"
-mkdir -p app tmp packages
+mkdir -p app tmp packages nginx
 ln -s "$src/app/native" app/native
 export VELLANT_DEVICE_LOG=/dev/null # the stand-in device's screen reports
-password=bench-password
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
-python3 "$src/tools/device-service/device_service.py" --port 0 --ready-file "$work/port" \
-  --state-dir "$state" --ca-out "$work/ca.pem" --password "$password" \
-  --algorithm 2 --iterations 1000 --attempts 5 2>"$work/simulator.log" &
-sim=$!
-for _ in $(seq 200); do [ -s "$work/port" ] && break; sleep 0.1; done
-[ -s "$work/port" ] || { echo "the simulator did not start" >&2; cat "$work/simulator.log" >&2; exit 1; }
-base="https://127.0.0.1:$(cat "$work/port")"
+# Both services accept any login cookie; the program and curl send this one.
+printf '127.0.0.1\tFALSE\t/\tTRUE\t0\tdtmauth\tbench\n' >tmp/mabcookie
+chmod 600 tmp/mabcookie
 
-# The sink's own certificate, its own trust anchor.
+# One certificate for both services, its own trust anchor.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 \
-  -addext subjectAltName=IP:127.0.0.1 -keyout "$work/sink-key.pem" -out "$work/sink.pem" 2>/dev/null
-"$sink_bin" "$work/sink.pem" "$work/sink-key.pem" "$work/sink-port" "$work/sink-record" \
+  -addext subjectAltName=IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+
+"$sink_bin" "$work/cert.pem" "$work/key.pem" "$work/sink-port" "$work/sink-record" \
   2>"$work/sink.log" &
 sink=$!
 for _ in $(seq 50); do [ -s "$work/sink-port" ] && break; sleep 0.1; done
 [ -s "$work/sink-port" ] || { echo "the sink did not start" >&2; cat "$work/sink.log" >&2; exit 1; }
-sink_base="https://127.0.0.1:$(cat "$work/sink-port")"
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+web_port=$(free_port)
+inner_port=$(free_port)
+# The upload goes to a proxy location, the one kind that reads the whole body before it
+# answers; the answer itself comes from a second, plain server that never sees the body.
+cat >"$work/nginx.conf" <<EOF
+$([ "$(id -u)" -eq 0 ] && echo "user root;")
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 64; }
+http {
+  log_format upload '\$request_method \$request_length \$request_time';
+  access_log $work/nginx/access.log upload;
+  client_body_temp_path $spool/body;
+  proxy_temp_path $spool/proxy;
+  fastcgi_temp_path $spool/fastcgi;
+  uwsgi_temp_path $spool/uwsgi;
+  scgi_temp_path $spool/scgi;
+  server {
+    listen 127.0.0.1:$web_port ssl;
+    ssl_certificate $work/cert.pem;
+    ssl_certificate_key $work/key.pem;
+    ssl_protocols TLSv1.3;
+    location = /cgi-bin/login.cgi {
+      default_type text/xml;
+      if (\$cookie_dtmauth = "") {
+        return 200 '<?xml version="1.0"?><RimTabletResponse></RimTabletResponse>';
+      }
+      return 200 '<?xml version="1.0"?><RimTabletResponse><Auth><Status>Success</Status></Auth></RimTabletResponse>';
+    }
+    location = /cgi-bin/appInstaller.cgi {
+      client_max_body_size 0;
+      client_body_buffer_size 1m;
+      proxy_pass_request_body off;
+      proxy_set_header Content-Length "";
+      proxy_set_header X-Body-Length \$content_length;
+      proxy_pass http://127.0.0.1:$inner_port/installed;
+    }
+  }
+  server {
+    listen 127.0.0.1:$inner_port;
+    access_log off;
+    location = /installed {
+      default_type text/plain;
+      return 200 "Installed (\$http_x_body_length bytes)";
+    }
+  }
+}
+EOF
+nginx -p "$work/nginx" -c "$work/nginx.conf" -e "$work/nginx/error.log" -g 'daemon off;' &
+web=$!
+for _ in $(seq 50); do
+  curl -s -o /dev/null --cacert "$work/cert.pem" "https://127.0.0.1:$web_port/cgi-bin/login.cgi" && break
+  sleep 0.1
+done
+curl -s -o /dev/null --cacert "$work/cert.pem" "https://127.0.0.1:$web_port/cgi-bin/login.cgi" ||
+  { echo "nginx did not start" >&2; cat "$work/nginx/error.log" >&2; exit 1; }
 
 # A zip archive holding MIB mebibytes of random bytes, written in pieces.
 make_package() {
@@ -70,124 +136,94 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_STORED) as z:
 EOF
 }
 
-# Field N of the figures line the client prints on standard error.
-client() { # PACKAGE REDRAW_MS -> "seconds frames peak_rss_kib"
+# The value after NAME in the client's figures line.
+field() { awk -v k="$1" '{for (i = 1; i < NF; i++) if ($i == k) {print $(i + 1); exit}}'; }
+# "wall user sys" of the last timed process -> "wall cpu"
+timed() { awk '{printf "%s %.3f\n", $1, $2 + $3}' "$work/time"; }
+
+step_of() { # SERVICE -> the upload step's seconds on the service's clock
+  case "$1" in
+    sink) tail -n 1 "$work/sink-record" | awk '{print $3}' ;;
+    web) grep '^POST ' "$work/nginx/access.log" | tail -n 1 | awk '{print $3}' ;;
+  esac
+}
+
+client() { # SERVICE BASE PACKAGE -> "whole_wall whole_cpu run_wall run_cpu setup_cpu frames step"
   local line
-  line=$("$bench" "$base" "$work/ca.pem" "$password" "$1" "$2" 2>&1 >/dev/null | grep '^seconds ')
-  case "$line" in *"result Installed"*) ;; *) echo "client run failed: $line" >&2; exit 1 ;; esac
-  rm -f "$state"/uploads/*
-  awk '{print $2, $8, $10}' <<<"$line"
+  /usr/bin/time -f '%e %U %S' -o "$work/time" "$bench" "$2" "$work/cert.pem" "" "$3" 100 \
+    2>"$work/client.err" >/dev/null || true
+  line=$(grep '^seconds ' "$work/client.err" || true)
+  case "$line" in *"result Installed"*) ;; *) echo "client run failed: $(cat "$work/client.err")" >&2; exit 1 ;; esac
+  echo "$(timed) $(field seconds <<<"$line") $(field cpu <<<"$line") $(field setup_cpu <<<"$line")" \
+    "$(field frames <<<"$line") $(step_of "$1")"
 }
 
-peer() { # PACKAGE -> seconds
-  local out
-  out=$(curl -sS --cacert "$work/ca.pem" -b tmp/mabcookie -A "QNXWebClient/1.0" -H "Expect:" \
-    -F command=Install -F "file=@$1;type=application/zip" \
-    -w '\n%{time_total}' "$base/cgi-bin/appInstaller.cgi")
-  case "$out" in Installed*) ;; *) echo "curl upload failed: $out" >&2; exit 1 ;; esac
-  rm -f "$state"/uploads/*
-  tail -n 1 <<<"$out"
+peer() { # SERVICE BASE PACKAGE -> "whole_wall whole_cpu step"
+  /usr/bin/time -f '%e %U %S' -o "$work/time" curl -sS -o "$work/curl.out" --cacert "$work/cert.pem" \
+    -b tmp/mabcookie -A "QNXWebClient/1.0" -H "Expect:" -F command=Install \
+    -F "file=@$3;type=application/zip" "$2/cgi-bin/appInstaller.cgi"
+  grep -q '^Installed' "$work/curl.out" || { echo "curl upload failed: $(cat "$work/curl.out")" >&2; exit 1; }
+  echo "$(timed) $(step_of "$1")"
 }
 
-median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 minmed() { sort -g | awk '{v[NR] = $1} END {printf "%.3f %.3f\n", v[1], v[int((NR + 1) / 2)]}'; }
-now() { date +%s.%N; }
-since() { awk -v a="$1" -v b="$(now)" 'BEGIN {printf "%.3f\n", b - a}'; }
+col() { awk -v c="$1" '{print $c}'; }
 # "A_MIN A_MED B_MIN B_MED" -> "RATIO_MIN / RATIO_MED"
 ratios() { awk '{printf "%.2f / %.2f", $1 / $3, $2 / $4}' <<<"$1 $2"; }
-sink_step() { tail -n 1 "$work/sink-record" | awk '{print $3}'; }
+slash() { sed 's| | / |' <<<"$1"; }
 
-# Against the sink: one round = a whole upload_bench process and a whole curl process, in
-# alternating order; each gives its process's wall time and the sink's time of the upload.
-sink_client() { # PACKAGE -> "whole_seconds step_seconds"
-  local start line whole
-  start=$(now)
-  line=$("$bench" "$sink_base" "$work/sink.pem" "" "$1" 100 2>&1 >/dev/null | grep '^seconds ')
-  whole=$(since "$start")
-  case "$line" in *"result Installed"*) ;; *) echo "client run failed: $line" >&2; exit 1 ;; esac
-  echo "$whole $(sink_step)"
+echo "making packages of 16 and 512 MiB ..."
+for m in 16 512; do make_package "packages/app$m.bar" "$m"; done
+pkg=packages/app512.bar
+gib=$(stat -c %s "$pkg" | awk '{print $1 / 1073741824}')
+
+rounds=7
+measure() { # SERVICE BASE NAME
+  local service=$1 base=$2 name=$3 r ours=() theirs=()
+  "$bench" "$base" "$work/cert.pem" "" packages/app16.bar 100 >/dev/null 2>&1 # warm caches
+  for r in $(seq $rounds); do
+    if [ $((r % 2)) -eq 1 ]; then theirs+=("$(peer "$service" "$base" "$pkg")"); fi
+    ours+=("$(client "$service" "$base" "$pkg")")
+    if [ $((r % 2)) -eq 0 ]; then theirs+=("$(peer "$service" "$base" "$pkg")"); fi
+  done
+  local o t cpu_o cpu_t step_o step_t run_o whole_o whole_t setup fps
+  o=$(printf '%s\n' "${ours[@]}")
+  t=$(printf '%s\n' "${theirs[@]}")
+  cpu_o=$(col 4 <<<"$o" | awk -v g="$gib" '{print $1 / g}' | minmed)
+  cpu_t=$(col 2 <<<"$t" | awk -v g="$gib" '{print $1 / g}' | minmed)
+  step_o=$(col 7 <<<"$o" | minmed)
+  step_t=$(col 3 <<<"$t" | minmed)
+  run_o=$(col 3 <<<"$o" | minmed)
+  whole_o=$(col 1 <<<"$o" | minmed)
+  whole_t=$(col 1 <<<"$t" | minmed)
+  setup=$(col 5 <<<"$o" | minmed)
+  fps=$(awk '{print $6 / $3}' <<<"$o" | minmed)
+  echo
+  echo "512 MiB package to $name, min / median of $rounds rounds each:"
+  echo "  CPU seconds per GiB: full run $(slash "$cpu_o"); curl $(slash "$cpu_t")"
+  echo "  ratio CPU per GiB / curl: $(ratios "$cpu_o" "$cpu_t") (target <= 1.15)"
+  echo "  upload step on the service's clock (s): full run $(slash "$step_o"); curl $(slash "$step_t")"
+  echo "  ratio upload step / curl: $(ratios "$step_o" "$step_t") (target <= 1.05)"
+  echo "  whole run (s): install_bar's full run $(slash "$run_o"); curl process $(slash "$whole_t")"
+  echo "  ratio whole run / curl: $(ratios "$run_o" "$whole_t") (target <= 1.2)"
+  echo "  the program's whole process (s): $(slash "$whole_o"), ratio to curl's" \
+    "$(ratios "$whole_o" "$whole_t"); its start-up before the run: $(slash "$setup") CPU seconds"
+  echo "  frames a second during the upload: $(slash "$fps") (at least 4)"
+  echo "  each round, full run: wall cpu step: $(col 3 <<<"$o" | paste -sd' ') |" \
+    "$(col 4 <<<"$o" | paste -sd' ') | $(col 7 <<<"$o" | paste -sd' ')"
+  echo "  each round, curl:     wall cpu step: $(col 1 <<<"$t" | paste -sd' ') |" \
+    "$(col 2 <<<"$t" | paste -sd' ') | $(col 3 <<<"$t" | paste -sd' ')"
 }
-sink_peer() { # PACKAGE -> "whole_seconds step_seconds"
-  local start out whole
-  start=$(now)
-  out=$(curl -sS --cacert "$work/sink.pem" -b tmp/mabcookie -A "QNXWebClient/1.0" -H "Expect:" \
-    -F command=Install -F "file=@$1;type=application/zip" "$sink_base/cgi-bin/appInstaller.cgi")
-  whole=$(since "$start")
-  case "$out" in Installed*) ;; *) echo "curl upload to the sink failed: $out" >&2; exit 1 ;; esac
-  echo "$whole $(sink_step)"
-}
-mbps() { awk -v b="$1" -v s="$2" 'BEGIN {printf "%.1f", b / s / 1e6}'; }
+measure sink "https://127.0.0.1:$(cat "$work/sink-port")" "tls_sink"
+measure web "https://127.0.0.1:$web_port" "nginx $(nginx -v 2>&1 | sed 's|.*/||')"
 
-echo "making packages of 16, 256 and 512 MiB ..."
-for m in 16 256 512; do make_package "packages/app$m.bar" "$m"; done
-big=packages/app256.bar
-big_bytes=$(stat -c %s "$big")
-
-# The first run logs in with the challenge; the cookie file then serves curl and later runs
-# (the sink too: it is on the same host).
-client packages/app16.bar 100 >/dev/null
-
-sink_pkg=packages/app512.bar
-sink_rounds=7
-c_whole=() c_step=() p_whole=() p_step=()
-for r in $(seq $sink_rounds); do
-  if [ $((r % 2)) -eq 1 ]; then read -r w s <<<"$(sink_peer "$sink_pkg")"; p_whole+=("$w"); p_step+=("$s"); fi
-  read -r w s <<<"$(sink_client "$sink_pkg")"
-  c_whole+=("$w") c_step+=("$s")
-  if [ $((r % 2)) -eq 0 ]; then read -r w s <<<"$(sink_peer "$sink_pkg")"; p_whole+=("$w"); p_step+=("$s"); fi
-done
-c_step_mm=$(printf '%s\n' "${c_step[@]}" | minmed)
-p_step_mm=$(printf '%s\n' "${p_step[@]}" | minmed)
-c_whole_mm=$(printf '%s\n' "${c_whole[@]}" | minmed)
-p_whole_mm=$(printf '%s\n' "${p_whole[@]}" | minmed)
+rss() { "$bench" "https://127.0.0.1:$(cat "$work/sink-port")" "$work/cert.pem" "" "$1" 100 2>&1 >/dev/null |
+  grep '^seconds ' | field peak_rss_kib; }
+rss_small=$(rss packages/app16.bar)
+rss_large=$(rss packages/app512.bar)
 echo
-echo "512 MiB package against tls_sink, min / median of $sink_rounds rounds (seconds):"
-echo "  upload step, request to answer on the sink's clock:" \
-  "full run ${c_step_mm/ / / }; curl -F ${p_step_mm/ / / }"
-echo "  ratio upload step / curl: $(ratios "$c_step_mm" "$p_step_mm") (target <= 1.05)"
-echo "  whole process (upload_bench: start-up, screen, login, upload; curl):" \
-  "${c_whole_mm/ / / }; ${p_whole_mm/ / / }"
-echo "  ratio whole run / curl: $(ratios "$c_whole_mm" "$p_whole_mm")"
-echo "  each round: upload step ${c_step[*]}; curl ${p_step[*]}"
-
-# Alternate which of the two goes first, so neither always follows the other.
-rounds=5
-client_times=() peer_times=()
-for r in $(seq $rounds); do
-  if [ $((r % 2)) -eq 1 ]; then peer_times+=("$(peer "$big")"); fi
-  client_times+=("$(client "$big" 100 | awk '{print $1}')")
-  if [ $((r % 2)) -eq 0 ]; then peer_times+=("$(peer "$big")"); fi
-done
-client_s=$(printf '%s\n' "${client_times[@]}" | median)
-peer_s=$(printf '%s\n' "${peer_times[@]}" | median)
-read -r nolimit_s nolimit_frames _ <<<"$(client "$big" 0)"
-read -r limit_s limit_frames _ <<<"$(client "$big" 100)"
-
-read -r _ _ rss_small <<<"$(client packages/app16.bar 100)"
-read -r _ _ rss_large <<<"$(client packages/app512.bar 100)"
-
-client_mbps=$(mbps "$big_bytes" "$client_s")
-peer_mbps=$(mbps "$big_bytes" "$peer_s")
-nolimit_mbps=$(mbps "$big_bytes" "$nolimit_s")
-echo
-echo "256 MiB package against the device simulator, status screen drawn at 1024 x 600," \
-  "median of $rounds runs each:"
-echo "  full run of install_bar, 100 ms redraw limit: ${client_s} s, ${client_mbps} MB/s" \
-  "(${limit_frames} frames in a further run)"
-echo "  curl -F upload (peer):                        ${peer_s} s, ${peer_mbps} MB/s"
-echo "  each run (s): full run ${client_times[*]}; curl ${peer_times[*]}"
-awk -v a="$client_mbps" -v b="$peer_mbps" \
-  'BEGIN {printf "  ratio full run / curl: %.2f (target >= 0.9)\n", a / b}'
-# On a busy machine the fastest run of each shows their own cost best.
-client_best=$(printf '%s\n' "${client_times[@]}" | sort -g | head -n 1)
-peer_best=$(printf '%s\n' "${peer_times[@]}" | sort -g | head -n 1)
-awk -v a="$client_best" -v b="$peer_best" \
-  'BEGIN {printf "  fastest runs: full run %.3f s, curl %.3f s, ratio %.2f\n", a, b, b / a}'
-echo "  without the redraw limit (a frame on every progress call): ${nolimit_s} s," \
-  "${nolimit_mbps} MB/s, ${nolimit_frames} frames"
-awk -v a="$nolimit_mbps" -v b="$peer_mbps" \
-  'BEGIN {printf "  ratio without the limit / curl: %.2f\n", a / b}'
 echo "peak resident memory of the client (status screen set up):"
 awk -v s="$rss_small" -v l="$rss_large" 'BEGIN {
   printf "  16 MiB package: %.1f MiB, 512 MiB package: %.1f MiB, difference %.1f MiB (must be < 16)\n",
     s / 1024, l / 1024, (l - s) / 1024 }'
+echo "load average (1, 5, 15 min): before $load_before; after $(cut -d' ' -f1-3 /proc/loadavg)"

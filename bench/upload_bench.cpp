@@ -7,7 +7,11 @@
 //
 // Run from a working directory that holds app/native/ (the background picture) and tmp/.
 // Prints one line to standard error:
-//   "seconds S bytes B redraw_ms R frames F peak_rss_kib K result TEXT".
+//   "seconds S cpu C setup_cpu U bytes B redraw_ms R frames F peak_rss_kib K probe P T
+//    result TEXT"
+// S and C are the wall and CPU seconds (user and system, every thread of the process, the
+// renderer's included) of the full run, from the call of install_bar to its return; U is the
+// CPU time spent before it: start-up, the screen's set-up and its first frame, the probe run.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +22,18 @@
 #include "display/display.h"
 #include "installer/installer.h"
 #include "platform/host/device.h"
-#include "shell/shell.h"
+#include "shell/state.h"
+
+namespace {
+
+double cpu_seconds() {
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     if (argc != 6) {
@@ -53,19 +68,21 @@ int main(int argc, char** argv) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - probe_start).count();
 
     // The run's own trace lines go to standard output; the figures go to standard error.
+    const double setup_cpu = cpu_seconds();
     auto start = std::chrono::steady_clock::now();
     std::string result = install_bar(package, false);
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = cpu_seconds() - setup_cpu;
     const int frames = device::frames_presented() - frames_before;
 
     struct rusage usage;
     getrusage(RUSAGE_SELF, &usage);
     fprintf(stderr,
-            "seconds %.3f bytes %lld redraw_ms %ld frames %d peak_rss_kib %ld probe %s %.3f "
-            "result %s\n",
-            seconds, bytes, installer_limits.redraw_interval_ms, frames, usage.ru_maxrss,
-            probe.c_str(), probe_seconds, result.c_str());
+            "seconds %.3f cpu %.3f setup_cpu %.3f bytes %lld redraw_ms %ld frames %d "
+            "peak_rss_kib %ld probe %s %.3f result %s\n",
+            seconds, cpu, setup_cpu, bytes, installer_limits.redraw_interval_ms, frames,
+            usage.ru_maxrss, probe.c_str(), probe_seconds, result.c_str());
 
     bbutil_terminate();
     screen_destroy_context(screen_cxt);

@@ -3,9 +3,10 @@
 #include "display/display.h"
 
 #include <GLES/gl.h>
+#include <algorithm>
 #include <cstdio>
 
-#include "shell/shell.h"
+#include "shell/state.h"
 
 const char* messages[3] = {"Vellant", VELLANT_COPYRIGHT, VELLANT_WEB_ADDRESS};
 font_t* font = nullptr;
@@ -17,7 +18,74 @@ float pos_y[3];
 float width = 0;
 float height = 0;
 
+namespace {
+
+// The status line's baseline, in pixels from the bottom edge whatever the surface's height.
+const float status_y = 500.0f;
+
+// The font's size in pixels, from its points and the display's DPI: it places the progress bar
+// and bounds the status band.
+float em = 0;
+// Whether the surface holds a whole frame of this screen, so that a progress frame needs to draw
+// only the status band.
+bool frame_kept = false;
+
+struct Box {
+    int x0, y0, x1, y1;
+};
+
+// The progress bar under the status line, clear of its descenders, half the surface wide.
+Box bar_box() {
+    const int x0 = int(width * 0.25f);
+    const int y1 = int(status_y - em * 0.5f);
+    return {x0, y1 - std::max(2, int(em * 0.15f)), int(width) - x0, y1};
+}
+
+// Every pixel that a change of the status line or of the bar can touch: the surface's width,
+// from below the bar to well above the tallest glyph.
+Box status_band() {
+    const Box bar = bar_box();
+    const int bottom = std::max(0, std::min(bar.y0, int(status_y - em)) - 1);
+    return {0, bottom, int(width), int(std::min(height, status_y + em * 2.0f))};
+}
+
+// A swap leaves the frame in the surface when the surface preserves its buffer, and always in a
+// pbuffer, which a swap does not touch (only a pbuffer answers EGL_LARGEST_PBUFFER).
+bool surface_keeps_frames() {
+    EGLint behaviour = 0;
+    if (eglQuerySurface(egl_disp, egl_surf, EGL_SWAP_BEHAVIOR, &behaviour) == EGL_TRUE &&
+        behaviour == EGL_BUFFER_PRESERVED)
+        return true;
+    EGLint largest = -1;
+    return eglQuerySurface(egl_disp, egl_surf, EGL_LARGEST_PBUFFER, &largest) == EGL_TRUE &&
+           largest != -1;
+}
+
+void fill(const Box& box) {
+    const float corners[8] = {float(box.x0), float(box.y0), float(box.x1), float(box.y0),
+                              float(box.x0), float(box.y1), float(box.x1), float(box.y1)};
+    glEnableClientState(GL_VERTEX_ARRAY);
+    glVertexPointer(2, GL_FLOAT, 0, corners);
+    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    glDisableClientState(GL_VERTEX_ARRAY);
+}
+
+// The bar's track in a pale grey, the part sent in the text's grey. Its edges lie on whole
+// pixels, so the filled width is the fraction of the bar's width, rounded.
+void draw_bar(double fraction) {
+    const Box bar = bar_box();
+    const double sent = std::min(std::max(fraction, 0.0), 1.0); // NaN reads as nothing sent
+    const int filled = sent > 0 ? int(sent * (bar.x1 - bar.x0) + 0.5) : 0;
+    glColor4f(0.8f, 0.8f, 0.8f, 1.0f);
+    fill(bar);
+    glColor4f(0.35f, 0.35f, 0.35f, 1.0f);
+    fill({bar.x0, bar.y0, bar.x0 + filled, bar.y1});
+}
+
+} // namespace
+
 int init() {
+    frame_kept = false;
     int dpi = bbutil_calculate_dpi(screen_cxt);
     font = bbutil_load_font("/usr/fonts/font_repository/adobe/MyriadPro-Bold.otf", 15, dpi);
     if (!font)
@@ -64,10 +132,14 @@ int init() {
     pos_y[0] = height * 0.5f;
     pos_y[1] = height / 6.0f - 50.0f;
     pos_y[2] = height * 0.25f - 50.0f;
+    em = 15.0f * float(dpi) / 72.0f;
     return 0;
 }
 
-void render() {
+namespace {
+
+// The frame's picture, not yet presented; with a fraction, the progress bar under the status line.
+void draw_frame(const double* fraction) {
     glClear(GL_COLOR_BUFFER_BIT);
 
     glEnable(GL_TEXTURE_2D);
@@ -88,7 +160,34 @@ void render() {
 
     float text_width = 0, text_height = 0;
     bbutil_measure_text(font, status_message.c_str(), &text_width, &text_height);
-    bbutil_render_text(font, status_message.c_str(), (width - text_width) * 0.5f, 500.0f);
+    bbutil_render_text(font, status_message.c_str(), (width - text_width) * 0.5f, status_y);
 
+    if (fraction)
+        draw_bar(*fraction);
+}
+
+} // namespace
+
+void render() {
+    draw_frame(nullptr);
+    bbutil_swap();
+    frame_kept = true;
+}
+
+void render_progress(double fraction) {
+    // Only the status band differs from the frame in the surface; drawing the rest again would
+    // give the same pixels at several times the cost, while the transfer waits.
+    if (!frame_kept || !surface_keeps_frames()) {
+        draw_frame(&fraction);
+        bbutil_swap();
+        frame_kept = true;
+        return;
+    }
+    const Box band = status_band();
+    glEnable(GL_SCISSOR_TEST);
+    // On a surface too low to show the status line the band is empty: nothing changes.
+    glScissor(band.x0, band.y0, band.x1 - band.x0, std::max(0, band.y1 - band.y0));
+    draw_frame(&fraction);
+    glDisable(GL_SCISSOR_TEST);
     bbutil_swap();
 }

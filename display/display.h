@@ -17,3 +17,7 @@ extern float height;
 int init();
 // Draws and presents one frame with the current status_message.
 void render();
+// The frame of an upload under way: render()'s frame with a thin bar under the status line,
+// filled to `fraction` (0 to 1) of its width. When the surface still holds a frame of this screen
+// only the status band is drawn again; the pixels are those of the whole frame.
+void render_progress(double fraction);

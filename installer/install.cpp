@@ -13,12 +13,13 @@
 #include <fcntl.h>
 #include <memory>
 #include <optional>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "display/display.h"
 #include "proof/proof.h"
-#include "shell/shell.h"
+#include "shell/state.h"
 #include "xml/xml.h"
 
 std::string service_base = VELLANT_SERVICE_BASE;
@@ -29,13 +30,6 @@ namespace {
 
 const char* const cookie_file = "tmp/mabcookie";
 const char* const cookie_dir = "tmp";
-
-// When the status screen was last drawn during an upload.
-std::chrono::steady_clock::time_point last_frame;
-// When the upload's last byte went out; none until then.
-std::optional<std::chrono::steady_clock::time_point> upload_sent;
-// Why one of our own callbacks gave up the transfer, for the trace line; empty otherwise.
-std::string abort_reason;
 
 using Tree = std::unique_ptr<XMLNode>;
 
@@ -59,8 +53,73 @@ int element_number(XMLNode* element) {
     return static_cast<int>(value);
 }
 
+// Every byte of the answer; not_text() has refused one with a zero byte in it.
 std::string body_text(const ResponseBuffer& chunk) {
-    return chunk.data ? std::string(chunk.data) : std::string();
+    return chunk.data ? std::string(chunk.data, chunk.size) : std::string();
+}
+
+// What the run keeps of an answer's header lines. Each answer's status line starts afresh,
+// so a 100 (Continue) before the answer leaves nothing behind.
+struct AnswerHeaders {
+    std::string reason;       // reason phrase of the status line, e.g. "Request Entity Too Large"
+    std::string encoding;     // value of Content-Encoding; empty when there was none
+    bool in_encoding = false; // the last header line was Content-Encoding (for a folded value)
+};
+
+std::string trimmed(const std::string& text) {
+    size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return std::string();
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+size_t keep_headers(char* buffer, size_t size, size_t nitems, void* userp) {
+    size_t n = size * nitems;
+    AnswerHeaders* headers = static_cast<AnswerHeaders*>(userp);
+    std::string line(buffer, n);
+    if (line.compare(0, 5, "HTTP/") == 0) {
+        *headers = AnswerHeaders();
+        size_t code = line.find(' ');
+        size_t text = code == std::string::npos ? code : line.find(' ', code + 1);
+        if (text != std::string::npos)
+            headers->reason = trimmed(line.substr(text + 1, 100));
+        return n;
+    }
+    if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+        if (headers->in_encoding)
+            headers->encoding = trimmed(headers->encoding + " " + trimmed(line)).substr(0, 100);
+        return n;
+    }
+    const char name[] = "Content-Encoding:";
+    headers->in_encoding = strncasecmp(line.c_str(), name, sizeof name - 1) == 0;
+    if (headers->in_encoding)
+        headers->encoding = trimmed(line.substr(sizeof name - 1, 100));
+    return n;
+}
+
+// An answer is shown or judged only as text. The run asks for no encoding, so libcurl decodes
+// none, and a zero byte would cut the text short unseen. Empty when the answer is text.
+std::string not_text(const ResponseBuffer& chunk, const AnswerHeaders& headers) {
+    if (!headers.encoding.empty() && strcasecmp(headers.encoding.c_str(), "identity") != 0)
+        return "ERROR: the answer is not text: Content-Encoding " + headers.encoding +
+               " was not asked for";
+    if (chunk.data && memchr(chunk.data, 0, chunk.size))
+        return "ERROR: the answer is not text: it holds a zero byte";
+    return std::string();
+}
+
+// Only a whole, well-formed document is judged: the part of one that a cut or a fault left
+// could read as a login or a refusal it never was. Null, with `incomplete` set, otherwise.
+XMLNode* parse_document(const std::string& body, bool& incomplete) {
+    bool well_formed = false;
+    XMLNode* root = XMLNode::parseXML(body, well_formed);
+    incomplete = root && !well_formed;
+    if (incomplete) {
+        fprintf(stderr, "answer not judged: not a whole, well-formed XML document\n");
+        delete root;
+        return nullptr;
+    }
+    return root;
 }
 
 void reset_buffer(ResponseBuffer& chunk) {
@@ -103,34 +162,62 @@ bool protect_cookie_file() {
     return regular;
 }
 
+// What the upload's callbacks (read_package, progress) share with the run, through their
+// data pointers.
+struct UploadState {
+    // The package file as the upload reads it: exactly the size it had when it was opened. A
+    // file that ends sooner fails the transfer at once; waiting for the missing bytes would
+    // only end in the stall limit.
+    FILE* file = nullptr;
+    curl_off_t size = 0;
+    curl_off_t sent = 0;
+    std::string file_name; // as the form names the file part
+    // When the status screen was last drawn.
+    std::chrono::steady_clock::time_point last_frame;
+    // When the package's last byte went out; none until then.
+    std::optional<std::chrono::steady_clock::time_point> upload_sent;
+    // Why a callback gave up the transfer, for the trace line; empty otherwise.
+    std::string abort_reason;
+};
+
+// One run's transfer and all that lives as long as it: the handle, the answer buffer and
+// headers, libcurl's error text, the upload's form, header list, package and clocks. The run
+// fills it; install_bar releases it once, with release(), whatever way the run ended.
+struct Transfer {
+    CURL* curl = nullptr;
+    ResponseBuffer chunk{nullptr, 0};
+    AnswerHeaders headers;
+    char error_text[CURL_ERROR_SIZE] = {};
+    UploadState upload;
+    struct curl_httppost* formpost = nullptr;
+    struct curl_slist* headerlist = nullptr;
+    // A refused login: the cookie jar that the handle's clean-up writes is deleted after it.
+    bool forget_login = false;
+
+    Transfer() = default;
+    Transfer(const Transfer&) = delete; // released once
+    Transfer& operator=(const Transfer&) = delete;
+};
+
 // Sends the request set up on the handle. A transfer that did not end cleanly says why on
 // standard error; whatever part of an answer it brought is not to be judged.
-bool perform(CURL* curl, char* error_text) {
-    error_text[0] = 0;
-    abort_reason.clear();
-    CURLcode res = curl_easy_perform(curl);
+bool perform(Transfer& t) {
+    t.error_text[0] = 0;
+    t.upload.abort_reason.clear();
+    CURLcode res = curl_easy_perform(t.curl);
     if (res == CURLE_OK)
         return true;
-    std::string why = error_text[0] ? error_text : curl_easy_strerror(res);
-    if (!abort_reason.empty())
-        why = abort_reason;
+    std::string why = t.error_text[0] ? t.error_text : curl_easy_strerror(res);
+    if (!t.upload.abort_reason.empty())
+        why = t.upload.abort_reason;
     else if (res == CURLE_WRITE_ERROR)
         why = "answer longer than " + std::to_string(max_answer_bytes) + " bytes";
     fprintf(stderr, "transfer failed: %s\n", why.c_str());
     return false;
 }
 
-// The package file as the upload reads it: exactly the size it had when it was opened. A file
-// that ends sooner fails the transfer at once; waiting for the missing bytes would only end in
-// the stall limit.
-struct PackageSource {
-    FILE* file = nullptr;
-    curl_off_t size = 0;
-    curl_off_t sent = 0;
-};
-
 size_t read_package(char* buffer, size_t size, size_t nitems, void* userp) {
-    PackageSource* source = static_cast<PackageSource*>(userp);
+    UploadState* source = static_cast<UploadState*>(userp);
     curl_off_t left = source->size - source->sent;
     size_t want = size * nitems;
     if (left <= 0)
@@ -139,8 +226,8 @@ size_t read_package(char* buffer, size_t size, size_t nitems, void* userp) {
         want = static_cast<size_t>(left);
     size_t got = fread(buffer, 1, want, source->file);
     if (got == 0) {
-        abort_reason = "the package ended after " + std::to_string(source->sent) + " of " +
-                       std::to_string(source->size) + " bytes";
+        source->abort_reason = "the package ended after " + std::to_string(source->sent) + " of " +
+                               std::to_string(source->size) + " bytes";
         return CURL_READFUNC_ABORT;
     }
     source->sent += static_cast<curl_off_t>(got);
@@ -157,6 +244,8 @@ FILE* open_package(const std::string& path, curl_off_t& size, std::string& error
         why = strerror(errno);
     else if (!S_ISREG(st.st_mode))
         why = "not a regular file";
+    else if (st.st_size == 0)
+        why = "empty file"; // no valid package, and libcurl would send it chunked
     FILE* file = nullptr;
     if (!why) {
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -174,29 +263,27 @@ FILE* open_package(const std::string& path, curl_off_t& size, std::string& error
     return file;
 }
 
-// The reason phrase of the last status line, e.g. "Request Entity Too Large".
-size_t keep_reason(char* buffer, size_t size, size_t nitems, void* userp) {
-    size_t n = size * nitems;
-    if (n >= 5 && memcmp(buffer, "HTTP/", 5) == 0) {
-        std::string line(buffer, n);
-        std::string* reason = static_cast<std::string*>(userp);
-        reason->clear();
-        size_t code = line.find(' ');
-        size_t text = code == std::string::npos ? code : line.find(' ', code + 1);
-        if (text != std::string::npos) {
-            *reason = line.substr(text + 1, 100);
-            while (!reason->empty() && (reason->back() == '\r' || reason->back() == '\n'))
-                reason->pop_back();
-        }
+// The one way out of every run. The handle goes first: its clean-up writes the cookie jar (a
+// jar it has to create gets the owner's bits only), which a refused login's run then deletes.
+// The form and the package outlive the handle that sends them.
+void release(Transfer& t) {
+    if (t.curl) {
+        mode_t previous = umask(077);
+        curl_easy_cleanup(t.curl);
+        umask(previous);
+        t.curl = nullptr;
+        if (t.forget_login)
+            remove_cookie_file();
     }
-    return n;
-}
-
-// libcurl writes the cookie jar here; a jar it has to create gets the owner's bits only.
-void cleanup_handle(CURL* curl) {
-    mode_t previous = umask(077);
-    curl_easy_cleanup(curl);
-    umask(previous);
+    CURL_IGNORE_DEPRECATION(curl_formfree(t.formpost);)
+    t.formpost = nullptr;
+    curl_slist_free_all(t.headerlist);
+    t.headerlist = nullptr;
+    if (t.upload.file)
+        fclose(t.upload.file);
+    t.upload.file = nullptr;
+    free(t.chunk.data);
+    t.chunk = ResponseBuffer{nullptr, 0};
 }
 
 // A failed upload shows its error in the status line; only a real answer reads as done.
@@ -205,37 +292,33 @@ std::string finish_upload(const std::string& result) {
     return result;
 }
 
-std::string upload(CURL* curl, ResponseBuffer& chunk, const std::string& package_path,
-                   char* error_text) {
+std::string upload(Transfer& t, const std::string& package_path) {
+    CURL* curl = t.curl;
+    UploadState& source = t.upload;
     print_cookies(curl);
     status_message = "Preparing...";
     render();
-    last_frame = std::chrono::steady_clock::now();
-    upload_sent.reset();
+    source.last_frame = std::chrono::steady_clock::now();
+    source.upload_sent.reset();
 
-    PackageSource source;
     std::string unreadable;
     source.file = open_package(package_path, source.size, unreadable);
-    if (!source.file) {
-        cleanup_handle(curl);
+    if (!source.file)
         return finish_upload(unreadable);
-    }
     size_t slash = package_path.rfind('/');
-    std::string file_name =
-        slash == std::string::npos ? package_path : package_path.substr(slash + 1);
+    source.file_name = slash == std::string::npos ? package_path : package_path.substr(slash + 1);
 
     // The file part is read through read_package, under the name libcurl would give a file.
-    struct curl_httppost* formpost = nullptr;
     struct curl_httppost* lastptr = nullptr;
-    CURL_IGNORE_DEPRECATION(curl_formadd(&formpost, &lastptr, CURLFORM_COPYNAME, "command",
+    CURL_IGNORE_DEPRECATION(curl_formadd(&t.formpost, &lastptr, CURLFORM_COPYNAME, "command",
                                          CURLFORM_COPYCONTENTS, "Install", CURLFORM_END);
-                            curl_formadd(&formpost, &lastptr, CURLFORM_COPYNAME, "file",
+                            curl_formadd(&t.formpost, &lastptr, CURLFORM_COPYNAME, "file",
                                          CURLFORM_STREAM, static_cast<void*>(&source),
                                          CURLFORM_CONTENTLEN, source.size, CURLFORM_FILENAME,
-                                         file_name.c_str(), CURLFORM_CONTENTTYPE, "application/zip",
-                                         CURLFORM_END);)
+                                         source.file_name.c_str(), CURLFORM_CONTENTTYPE,
+                                         "application/zip", CURLFORM_END);)
 
-    reset_buffer(chunk);
+    reset_buffer(t.chunk);
     std::string cookie_text = "dtmauth=" + cookie_values["dtmauth"];
     printf("Uploading with the cookie dtmauth (value not shown)\n");
     CURLcode res = curl_easy_setopt(curl, CURLOPT_COOKIE, cookie_text.c_str());
@@ -245,15 +328,14 @@ std::string upload(CURL* curl, ResponseBuffer& chunk, const std::string& package
     curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
 
     // An empty Expect header stops libcurl from waiting for "100 Continue" on a large post.
-    struct curl_slist* headerlist = curl_slist_append(nullptr, "Expect:");
-    CURL_IGNORE_DEPRECATION(curl_easy_setopt(curl, CURLOPT_PROGRESSFUNCTION, progress);)
+    t.headerlist = curl_slist_append(nullptr, "Expect:");
+    CURL_IGNORE_DEPRECATION(
+        curl_easy_setopt(curl, CURLOPT_PROGRESSFUNCTION, progress);
+        curl_easy_setopt(curl, CURLOPT_PROGRESSDATA, static_cast<void*>(&source));)
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerlist);
-    CURL_IGNORE_DEPRECATION(curl_easy_setopt(curl, CURLOPT_HTTPPOST, formpost);)
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, t.headerlist);
+    CURL_IGNORE_DEPRECATION(curl_easy_setopt(curl, CURLOPT_HTTPPOST, t.formpost);)
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_package);
-    std::string reason;
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, keep_reason);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, static_cast<void*>(&reason));
     // Bigger pieces than libcurl's 64 KiB: fewer reads, writes and progress calls per package.
     curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
 
@@ -263,27 +345,25 @@ std::string upload(CURL* curl, ResponseBuffer& chunk, const std::string& package
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, installer_limits.upload_stall_seconds);
 
-    bool complete = perform(curl, error_text);
+    bool complete = perform(t);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    std::string result = body_text(chunk);
+    std::string result = body_text(t.chunk);
     printf("RESULT: %s", result.c_str());
-
-    cleanup_handle(curl);
-    CURL_IGNORE_DEPRECATION(curl_formfree(formpost);)
-    curl_slist_free_all(headerlist);
-    fclose(source.file);
 
     // A refusal (413 from a proxy in front of the service, a 500) or a redirect, which is not
     // followed, is no installation whatever its page says.
     if (!complete || result.empty())
         return finish_upload("ERROR: no answer to the upload");
+    std::string unreadable_answer = not_text(t.chunk, t.headers);
+    if (!unreadable_answer.empty())
+        return finish_upload(unreadable_answer);
     if (status < 200 || status > 299) {
         // The service's own refusal text says more than the status; any other page is not
         // meant for the user.
         std::string refusal = "ERROR: HTTP " + std::to_string(status);
-        if (!reason.empty())
-            refusal += " " + reason;
+        if (!t.headers.reason.empty())
+            refusal += " " + t.headers.reason;
         if (is_error_result(result))
             refusal += ": " + result.substr(0, result.find_first_of("\r\n"));
         return finish_upload(refusal);
@@ -291,22 +371,24 @@ std::string upload(CURL* curl, ResponseBuffer& chunk, const std::string& package
     return finish_upload(result);
 }
 
-std::string answer_challenge(CURL* curl, ResponseBuffer& chunk, XMLNode* auth_challenge,
-                             Tree& challenge_tree, const std::string& package_path,
-                             char* error_text) {
+std::string answer_challenge(Transfer& t, XMLNode* auth_challenge, Tree& challenge_tree,
+                             const std::string& package_path) {
+    CURL* curl = t.curl;
     int algorithm = element_number(auth_challenge->firstItemWithTag("Algorithm"));
     // Any other algorithm has no digest here: the response could only be wrong, and a wrong
     // one costs one of the device's password attempts.
-    if (algorithm < 0 || algorithm > 2) {
-        cleanup_handle(curl);
+    if (algorithm < 0 || algorithm > 2)
         return "ERROR: unsupported challenge algorithm " + std::to_string(algorithm);
-    }
+    // Hashing has no way out once started: a count beyond the limit is refused unanswered.
+    int iterations = element_number(auth_challenge->firstItemWithTag("ICount"));
+    if (iterations > installer_limits.max_iterations)
+        return "ERROR: the challenge's iteration count is above " +
+               std::to_string(installer_limits.max_iterations);
     std::string response =
         hashAndEncode(pass, algorithm, element_text(auth_challenge->firstItemWithTag("Salt")),
-                      element_number(auth_challenge->firstItemWithTag("ICount")),
-                      element_text(auth_challenge->firstItemWithTag("Challenge")));
+                      iterations, element_text(auth_challenge->firstItemWithTag("Challenge")));
 
-    reset_buffer(chunk);
+    reset_buffer(t.chunk);
     print_cookies(curl);
     std::string address =
         service_base + "/cgi-bin/login.cgi?challenge_data=" + response + "&request_version=1";
@@ -314,42 +396,44 @@ std::string answer_challenge(CURL* curl, ResponseBuffer& chunk, XMLNode* auth_ch
     fflush(stdout);
 
     curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
-    bool complete = perform(curl, error_text);
-    std::string body = body_text(chunk);
+    bool complete = perform(t);
+    std::string body = body_text(t.chunk);
     printf("RESULT: %s", body.c_str());
 
     // A cut-off verdict is no verdict: it could read as success without its closing tags.
-    if (!complete || chunk.size == 0) {
-        cleanup_handle(curl);
+    if (!complete || t.chunk.size == 0)
         return "ERROR: empty response";
-    }
-    challenge_tree.reset(XMLNode::parseXML(body));
-    if (!challenge_tree) {
-        cleanup_handle(curl);
+    std::string unreadable = not_text(t.chunk, t.headers);
+    if (!unreadable.empty())
+        return unreadable;
+    bool incomplete = false;
+    challenge_tree.reset(parse_document(body, incomplete));
+    if (incomplete)
+        return "ERROR: empty response";
+    if (!challenge_tree)
         return "ERROR: can't parse XML";
-    }
     XMLNode* auth = challenge_tree->firstItemWithTag("Auth");
     if (!auth)
-        return upload(curl, chunk, package_path, error_text);
+        return upload(t, package_path);
     std::string status = element_text(auth->firstItemWithTag("Status"));
     if (status == "Success")
-        return upload(curl, chunk, package_path, error_text);
+        return upload(t, package_path);
 
+    // The jar that the clean-up writes then holds no session cookie of the refused login.
     remaining = element_number(auth->firstItemWithTag("RetriesRemaining"));
     remove_cookie_file();
     curl_easy_setopt(curl, CURLOPT_COOKIESESSION, 1L);
-    cleanup_handle(curl);
     return "ERROR: " + status;
 }
 
-// The run proper; install_bar owns the answer buffer around it. The trees parsed here are
-// deleted when it returns, on every way out.
-std::string run(const std::string& package_path, bool probe, ResponseBuffer& chunk,
-                char* error_text) {
+// The transfer handle with the options every request of the run keeps. False when there is
+// no handle.
+bool set_up(Transfer& t) {
     bool keep_login = protect_cookie_file();
-    CURL* curl = curl_easy_init();
+    t.curl = curl_easy_init();
+    CURL* curl = t.curl;
     if (!curl)
-        return "ERROR: unable to create the transfer handle";
+        return false;
 
     std::string login_address = service_base + "/cgi-bin/login.cgi?request_version=1";
     curl_easy_setopt(curl, CURLOPT_URL, login_address.c_str());
@@ -365,9 +449,11 @@ std::string run(const std::string& package_path, bool probe, ResponseBuffer& chu
     // must not vouch for the device.
     curl_easy_setopt(curl, CURLOPT_CAINFO, service_ca_file.c_str());
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.error_text);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&chunk));
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&t.chunk));
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, keep_headers);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, static_cast<void*>(&t.headers));
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "QNXWebClient/1.0");
     // The service is always reached directly: a proxy named in the environment would see the
     // password proof, or not reach the loopback service at all.
@@ -375,58 +461,60 @@ std::string run(const std::string& package_path, bool probe, ResponseBuffer& chu
     // The event loop waits while a run lasts; a silent service must not hold it for ever.
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, installer_limits.connect_seconds);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, installer_limits.answer_seconds);
+    return true;
+}
 
+// The login request and its judging; a full run goes on to the challenge answer or the
+// upload. The trees parsed here are deleted when it returns.
+std::string login(Transfer& t, const std::string& package_path, bool probe) {
     // A cut-off login answer must never be judged: without its RetriesRemaining it would
     // read as 0 attempts left, and a partial "Success" as a login.
-    if (!perform(curl, error_text) || !chunk.data) {
-        cleanup_handle(curl);
+    if (!perform(t) || !t.chunk.data)
         return "ERROR: unable to retrieve data";
-    }
-    std::string body = body_text(chunk);
-    Tree login_tree(XMLNode::parseXML(body));
-    if (!login_tree) {
-        cleanup_handle(curl);
+    std::string unreadable = not_text(t.chunk, t.headers);
+    if (!unreadable.empty())
+        return unreadable;
+    std::string body = body_text(t.chunk);
+    bool incomplete = false;
+    Tree login_tree(parse_document(body, incomplete));
+    if (incomplete)
+        return "ERROR: unable to retrieve data";
+    if (!login_tree)
         return "ERROR: unable to parse data";
-    }
 
     XMLNode* auth = login_tree->firstItemWithTag("Auth");
+    bool refused = false;
     if (auth) {
-        if (element_text(auth->firstItemWithTag("Status")) == "Success") {
-            if (probe) {
-                cleanup_handle(curl);
-                return "OK";
-            }
-            return upload(curl, chunk, package_path, error_text);
-        }
+        if (element_text(auth->firstItemWithTag("Status")) == "Success")
+            return probe ? "OK" : upload(t, package_path);
         remove_cookie_file();
-        curl_easy_setopt(curl, CURLOPT_COOKIESESSION, 1L);
-        if (probe) {
-            cleanup_handle(curl);
-            // The clean-up has just written the jar again.
-            remove_cookie_file();
-            return "NEEDAUTH";
-        }
+        curl_easy_setopt(t.curl, CURLOPT_COOKIESESSION, 1L);
+        refused = true;
     }
 
     XMLNode* auth_challenge = login_tree->firstItemWithTag("AuthChallenge");
-    if (!auth_challenge) {
-        cleanup_handle(curl);
-        return "ERROR " + body;
-    }
-    if (!auth_challenge->firstItemWithTag("Algorithm") ||
-        !auth_challenge->firstItemWithTag("Salt") || !auth_challenge->firstItemWithTag("ICount") ||
-        !auth_challenge->firstItemWithTag("Challenge")) {
-        cleanup_handle(curl);
-        return "ERROR. Unexpected XML " + body;
-    }
-    remaining = element_number(auth_challenge->firstItemWithTag("RetriesRemaining"));
-    if (probe) {
-        login_tree.reset();
-        cleanup_handle(curl);
+    bool challenged = auth_challenge && auth_challenge->firstItemWithTag("Algorithm") &&
+                      auth_challenge->firstItemWithTag("Salt") &&
+                      auth_challenge->firstItemWithTag("ICount") &&
+                      auth_challenge->firstItemWithTag("Challenge");
+    // The prompt and the one-attempt refusal read the count of the answer the run acts on,
+    // whether or not the login was refused as well.
+    if (challenged)
+        remaining = element_number(auth_challenge->firstItemWithTag("RetriesRemaining"));
+    // A challenge is answered only with a password typed for this attempt, and never with
+    // the device's last one: a wrong answer then wipes the device.
+    bool answerable = challenged && !probe && !pass.empty() && remaining != 1;
+    if ((probe && refused) || (challenged && !answerable)) {
+        // The clean-up writes the jar again; it goes after that.
+        t.forget_login = refused;
         return "NEEDAUTH";
     }
+    if (!auth_challenge)
+        return "ERROR " + body;
+    if (!challenged)
+        return "ERROR. Unexpected XML " + body;
     Tree challenge_tree;
-    return answer_challenge(curl, chunk, auth_challenge, challenge_tree, package_path, error_text);
+    return answer_challenge(t, auth_challenge, challenge_tree, package_path);
 }
 
 } // namespace
@@ -451,8 +539,10 @@ size_t WriteMemoryCallback(void* contents, size_t size, size_t nmemb, void* user
     return realsize;
 }
 
-int progress(void* /*clientp*/, double /*dltotal*/, double /*dlnow*/, double ultotal,
-             double ulnow) {
+int progress(void* clientp, double /*dltotal*/, double /*dlnow*/, double ultotal, double ulnow) {
+    // A caller without a run's upload (a test) keeps its clocks in one of its own.
+    static UploadState unattached;
+    UploadState* upload = clientp ? static_cast<UploadState*>(clientp) : &unattached;
     long sent = static_cast<long>(ulnow);
     long total = static_cast<long>(ultotal);
     char text[256];
@@ -462,20 +552,21 @@ int progress(void* /*clientp*/, double /*dltotal*/, double /*dlnow*/, double ult
     // libcurl calls this about twice per upload buffer; a frame on every call would hold the
     // upload to the speed of the renderer.
     auto now = std::chrono::steady_clock::now();
-    if (now - last_frame >= std::chrono::milliseconds(installer_limits.redraw_interval_ms)) {
-        render();
-        last_frame = now;
+    if (now - upload->last_frame >=
+        std::chrono::milliseconds(installer_limits.redraw_interval_ms)) {
+        render_progress(ultotal > 0 ? ulnow / ultotal : 0);
+        upload->last_frame = now;
     }
 
     // An answer that drips in would keep the transfer alive for ever.
     if (ultotal > 0 && ulnow >= ultotal) {
-        if (!upload_sent) {
-            upload_sent = now;
-        } else if (now - *upload_sent >=
+        if (!upload->upload_sent) {
+            upload->upload_sent = now;
+        } else if (now - *upload->upload_sent >=
                    std::chrono::seconds(installer_limits.upload_answer_seconds)) {
-            abort_reason = "no whole answer within " +
-                           std::to_string(installer_limits.upload_answer_seconds) +
-                           " s of the package's last byte";
+            upload->abort_reason = "no whole answer within " +
+                                   std::to_string(installer_limits.upload_answer_seconds) +
+                                   " s of the package's last byte";
             return 1;
         }
     }
@@ -483,10 +574,12 @@ int progress(void* /*clientp*/, double /*dltotal*/, double /*dlnow*/, double ult
 }
 
 std::string install_bar(const std::string& package_path, bool probe) {
-    ResponseBuffer chunk{nullptr, 0};
-    char error_text[CURL_ERROR_SIZE];
-    std::string result = run(package_path, probe, chunk, error_text);
-    free(chunk.data);
+    // The run's one owner of the transfer: each stage returns its result, and the transfer is
+    // released here, once, whichever stage ended the run.
+    Transfer transfer;
+    std::string result = set_up(transfer) ? login(transfer, package_path, probe)
+                                          : "ERROR: unable to create the transfer handle";
+    release(transfer);
     // The screen shows only the beginning of a long result; the trace keeps all of it.
     if (shown_text(result) != result)
         printf("Result in full: %s\n", result.c_str());

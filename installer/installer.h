@@ -20,6 +20,9 @@ struct InstallerLimits {
     long upload_stall_seconds = 300;  // without a byte moving either way during the upload
     long upload_answer_seconds = 300; // for the whole answer once the package's last byte is sent
     long redraw_interval_ms = 100;    // between two frames drawn from the progress function
+    // The most challenge iterations a run computes: beyond it the hashing would hold the
+    // program for many seconds with no way out.
+    long max_iterations = 10000000;
 };
 extern InstallerLimits installer_limits;
 
@@ -35,20 +38,24 @@ struct ResponseBuffer {
 // Takes the whole piece, or nothing (a failed transfer) once the answer would pass
 // max_answer_bytes.
 size_t WriteMemoryCallback(void* contents, size_t size, size_t nmemb, void* userp);
-// The upload's progress function: "Installing: N of M" into status_message. Returns 0, or 1
-// to give up when the answer has not arrived within upload_answer_seconds of the last byte.
+// The upload's progress function: "Installing: N of M" into status_message, drawn with the
+// share sent as the progress bar (render_progress) at most every redraw_interval_ms. Returns 0, or
+// 1 to give up when the answer has not arrived within upload_answer_seconds of the last byte.
+// clientp is the run's upload, which keeps the clocks; without one it keeps its own.
 int progress(void* clientp, double dltotal, double dlnow, double ultotal, double ulnow);
 
 // "OK" / "NEEDAUTH" from a probe run, the service's answer to the upload from a full run,
-// or a text that begins with "ERROR".
+// or a text that begins with "ERROR". A full run answers a challenge only with a password
+// (pass not empty) and never with the device's last attempt: otherwise it ends as a probe
+// run would, with "NEEDAUTH".
 std::string install_bar(const std::string& package_path, bool probe);
 
 // Whether a result reports a failure: it begins with "ERROR", letter case significant.
 bool is_error_result(const std::string& result);
 
-// Empty when package_path can be sent as a package: a regular file (after following links)
-// that can be opened for reading. Otherwise the error text, "ERROR: cannot read package "
-// followed by the path and the reason. Never blocks, whatever the path names.
+// Empty when package_path can be sent as a package: a regular, non-empty file (after
+// following links) that can be opened for reading. Otherwise the error text, "ERROR: cannot read
+// package " followed by the path and the reason. Never blocks, whatever the path names.
 std::string check_package(const std::string& package_path);
 
 // Deletes tmp/mabcookie, the stored login, when it is a regular file (or a link, which is

@@ -65,6 +65,19 @@ vellant_add_backports() {
   fi
 }
 
+# Only bench/upload.sh needs these (a web server as a second sink, and the time command for
+# each process's CPU time), so only it installs them.
+VELLANT_BENCH_PACKAGES=(nginx time)
+
+vellant_install_bench_packages() {
+  local missing=()
+  mapfile -t missing < <(vellant_missing "${VELLANT_BENCH_PACKAGES[@]}")
+  [ ${#missing[@]} -gt 0 ] || return 0
+  echo "installing: ${missing[*]}"
+  apt-get update
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+}
+
 vellant_install_packages() {
   local missing=() curl_missing=() p
   mapfile -t missing < <(vellant_missing "${VELLANT_PACKAGES[@]}")

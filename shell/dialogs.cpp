@@ -76,13 +76,36 @@ void show_package_list() {
     dialog_show(fileselect_dialog);
 }
 
-void discard_confirm(const char* message) {
+} // namespace
+
+void discard_dialog(dialog_instance_t* handle, const char* message) {
     fputs(message, stderr);
-    dialog_destroy(confirm_dialog);
-    confirm_dialog = 0;
+    dialog_destroy(*handle);
+    *handle = 0;
 }
 
-} // namespace
+void show_alert(dialog_instance_t* handle, const char* text, const AlertButton* buttons,
+                size_t count, bool large) {
+    if (dialog_create_alert(handle) != 0) {
+        fputs("Failed to create alert dialog.", stderr);
+        *handle = 0;
+        return;
+    }
+    if (large)
+        dialog_set_size(*handle, DIALOG_SIZE_LARGE);
+    if (dialog_set_alert_message_text(*handle, text) != 0) {
+        discard_dialog(handle, "Failed to set alert dialog message text.");
+        return;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (dialog_add_button(*handle, buttons[i].label, true, buttons[i].context, true) != 0) {
+            discard_dialog(handle, "Failed to add button to alert dialog.");
+            return;
+        }
+    }
+    if (dialog_show(*handle) != 0)
+        discard_dialog(handle, "Failed to show alert dialog.");
+}
 
 // items ends with a null entry so that it can be released without knowing the old count.
 void release_items() {
@@ -97,23 +120,9 @@ void release_items() {
 void show_confirm() {
     if (bar_file.empty() || confirm_dialog != 0)
         return;
-    if (dialog_create_alert(&confirm_dialog) != 0) {
-        fputs("Failed to create alert dialog.", stderr);
-        confirm_dialog = 0;
-        return;
-    }
     confirmmsg = "Install " + bar_file + "?";
-    if (dialog_set_alert_message_text(confirm_dialog, confirmmsg.c_str()) != 0) {
-        discard_confirm("Failed to set alert dialog message text.");
-        return;
-    }
-    if (dialog_add_button(confirm_dialog, "CANCEL", true, "Confirm Cancel", true) != 0 ||
-        dialog_add_button(confirm_dialog, "OK", true, "Confirm OK", true) != 0) {
-        discard_confirm("Failed to add button to alert dialog.");
-        return;
-    }
-    if (dialog_show(confirm_dialog) != 0)
-        discard_confirm("Failed to show alert dialog.");
+    const AlertButton buttons[] = {{"CANCEL", "Confirm Cancel"}, {"OK", "Confirm OK"}};
+    show_alert(&confirm_dialog, confirmmsg.c_str(), buttons, 2, false);
 }
 
 void handle_dialog_response(bps_event_t* event) {
@@ -138,8 +147,9 @@ void handle_dialog_response(bps_event_t* event) {
         menu_dialog = 0;
     }
     if (password_dialog != 0 && dialog == password_dialog) {
+        // Only OK hands the typed password on; a cancelled prompt's text is never sent.
         const char* typed = dialog_event_get_login_password(event);
-        pass = typed != nullptr ? typed : "";
+        pass = typed != nullptr && state == ACTION_INSTALL_WITH_PASSWORD ? typed : "";
         dialog_destroy(password_dialog);
         password_dialog = 0;
     }

@@ -50,18 +50,19 @@ void show_password_prompt() {
     dialog_set_login_password_label(password_dialog, "Password");
     if (dialog_add_button(password_dialog, "CANCEL", true, "Password Cancel", true) != 0 ||
         dialog_add_button(password_dialog, "OK", true, "Password OK", true) != 0) {
-        fputs("Failed to add button to alert dialog.", stderr);
-        dialog_destroy(password_dialog);
-        password_dialog = 0;
+        discard_dialog(&password_dialog, "Failed to add button to alert dialog.");
         return;
     }
     dialog_show(password_dialog);
 }
 
-void discard_message(const char* message) {
-    fputs(message, stderr);
-    dialog_destroy(message_dialog);
-    message_dialog = 0;
+// The service wants a password: refuse at one remaining attempt (one more mistake wipes the
+// device), otherwise ask for it.
+void ask_for_password() {
+    if (remaining == 1)
+        show_message(refusal_text);
+    else
+        show_password_prompt();
 }
 
 } // namespace
@@ -71,23 +72,8 @@ void show_message(const char* text) {
         return;
     // A service's answer can be of any length; the alert shows its beginning.
     std::string shown = shown_text(text);
-    text = shown.c_str();
-    if (dialog_create_alert(&message_dialog) != 0) {
-        fputs("Failed to create alert dialog.", stderr);
-        message_dialog = 0;
-        return;
-    }
-    dialog_set_size(message_dialog, DIALOG_SIZE_LARGE);
-    if (dialog_set_alert_message_text(message_dialog, text) != 0) {
-        discard_message("Failed to set alert dialog message text.");
-        return;
-    }
-    if (dialog_add_button(message_dialog, "OK", true, nullptr, true) != 0) {
-        discard_message("Failed to add button to alert dialog.");
-        return;
-    }
-    if (dialog_show(message_dialog) != 0)
-        discard_message("Failed to show alert dialog.");
+    const AlertButton ok[] = {{"OK", nullptr}};
+    show_alert(&message_dialog, shown.c_str(), ok, 1, true);
 }
 
 void start_install(bool with_password) {
@@ -96,29 +82,40 @@ void start_install(bool with_password) {
         show_password_prompt();
         return;
     }
-    if (refuse_unreadable_package())
+    // A password answers one round only: whatever the outcome, the next one asks again.
+    // Without one, a full run meets a challenge with "NEEDAUTH" instead of an answer.
+    if (!with_password)
+        pass.clear();
+    if (refuse_unreadable_package()) {
+        pass.clear();
         return;
+    }
     if (with_password) {
         msg = install_bar(bar_file, false);
+        pass.clear();
         apply_error_step(msg);
-        show_message(msg.c_str());
+        if (msg == "NEEDAUTH")
+            ask_for_password();
+        else
+            show_message(msg.c_str());
         return;
     }
 
     std::string probe = install_bar(bar_file, true);
     apply_error_step(probe);
     if (probe == "NEEDAUTH") {
-        // One more wrong password would wipe the device.
-        if (remaining == 1)
-            show_message(refusal_text);
-        else
-            show_password_prompt();
+        ask_for_password();
         return;
     }
     if (probe == "OK") {
         // Not the first run of this attempt: the stored login stays.
         std::string before = status_message;
         msg = install_bar(bar_file, false);
+        // The login ended between the two runs: on as after a probe's "NEEDAUTH".
+        if (msg == "NEEDAUTH") {
+            ask_for_password();
+            return;
+        }
         // A failed upload has put its error in the status line: draw it before the alert. An
         // error before the upload leaves the status line alone.
         if (is_error_result(msg) && status_message != before)

@@ -2,6 +2,7 @@
 // discovery, with the process-wide state they share. Everything runs on the one thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -9,13 +10,12 @@
 #include "platform/bps.h"
 #include "platform/dialog.h"
 #include "platform/screen.h"
+#include "shell/state.h"
 
-// Process-wide state, defined in state.cpp.
-extern std::string status_message;     // the status line
+// Process-wide state, defined in state.cpp; what the installer and the display use as well is
+// in state.h.
 extern std::string bar_file;           // path of the selected package
-extern std::string pass;               // text last typed into the password prompt
 extern std::string msg;                // result text of the last full run
-extern int remaining;                  // retries remaining as the service last reported them
 extern int state;                      // pending action code of the current dialog event
 extern std::vector<std::string> files; // packages found, in walk order
 extern char** items;                   // display names of the popup list, one per element of files
@@ -24,7 +24,6 @@ extern dialog_instance_t fileselect_dialog;
 extern dialog_instance_t confirm_dialog;
 extern dialog_instance_t password_dialog;
 extern dialog_instance_t message_dialog;
-extern screen_context_t screen_cxt;
 
 // Setting: the guide page opened from the menu.
 extern std::string guide_url;
@@ -43,6 +42,19 @@ enum {
 // Dialog controller.
 void handle_dialog_response(bps_event_t* event);
 void show_confirm();
+
+// The alerts' own construction, for the confirmation and the outcome alert: creates an alert
+// into *handle with the text, the large size when asked, and the buttons in order (enabled and
+// visible; a null context for none), then shows it. A failing step is named on standard error
+// (no line break) and leaves no dialog: it is destroyed and *handle cleared.
+struct AlertButton {
+    const char* label;
+    const char* context;
+};
+void show_alert(dialog_instance_t* handle, const char* text, const AlertButton* buttons,
+                size_t count, bool large);
+// Writes message to standard error, destroys the dialog *handle holds and clears the handle.
+void discard_dialog(dialog_instance_t* handle, const char* message);
 
 // Install flow.
 void start_install(bool with_password);

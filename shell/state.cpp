@@ -1,4 +1,6 @@
 // The shell's process-wide state: set up before main runs, destroyed at the end of the process.
+#include "shell/state.h"
+
 #include "shell/shell.h"
 
 std::string status_message = "Swipe from top to show menu";

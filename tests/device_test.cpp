@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <regex>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -336,22 +335,13 @@ dialog_instance_t show_two_item_list() {
     return list;
 }
 
-struct DrawnRect {
-    int x = 0, y = 0, w = 0, h = 0;
-};
+using DrawnRect = support::Rect;
 
 // The "drawn ..." report lines since `from`, by what they name: `button "OK"`, `item 0 "a.bar"`,
 // `field password`.
 std::map<std::string, DrawnRect> drawn_since(size_t from) {
-    static const std::regex line(R"(^drawn (.+) at (-?\d+) (-?\d+) (\d+) (\d+)$)");
-    std::map<std::string, DrawnRect> out;
     std::vector<std::string> r = device::reports();
-    for (size_t i = from; i < r.size(); ++i) {
-        std::smatch m;
-        if (std::regex_match(r[i], m, line))
-            out[m[1]] = {std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[5])};
-    }
-    return out;
+    return support::drawn_layout({r.begin() + std::ptrdiff_t(std::min(from, r.size())), r.end()});
 }
 
 class Drawn : public ::testing::Test {

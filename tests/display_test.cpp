@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,7 +14,7 @@
 #include <vector>
 
 #include "platform/host/device.h"
-#include "shell/shell.h"
+#include "shell/state.h"
 #include "support/support.h"
 
 namespace fs = std::filesystem;
@@ -280,6 +281,131 @@ TEST_F(StatusScreen, UnreadableSurfaceFailsInit) {
     EXPECT_NE(err.find("Unable to query egl surface dimensions\n"), std::string::npos) << err;
     EXPECT_NE(font, nullptr); // loaded before the query
     EXPECT_EQ(width, 0);
+}
+
+// The progress bar, found by its pixels: the rows below the status line where the column just
+// inside the bar's left end is not white, and along its middle row the track and the filled part.
+struct Bar {
+    int bottom = -1, top = -1; // rows, drawing coordinates
+    int left = -1, right = -1; // columns of the whole bar
+    int filled = 0;            // columns in the text's grey
+};
+
+Bar find_bar(const device::Frame& f) {
+    Bar bar;
+    const int probe_x = f.width / 4 + 1;
+    for (int y = 400; y < 500; ++y)
+        if (f.at(probe_x, y)[0] < 250) {
+            if (bar.bottom < 0)
+                bar.bottom = y;
+            bar.top = y;
+        }
+    if (bar.bottom < 0)
+        return bar;
+    const int middle = (bar.bottom + bar.top) / 2;
+    for (int x = 0; x < f.width; ++x) {
+        const int r = f.at(x, middle)[0];
+        if (r == 255)
+            continue;
+        if (bar.left < 0)
+            bar.left = x;
+        bar.right = x;
+        if (std::abs(r - 89) <= 2)
+            ++bar.filled;
+    }
+    return bar;
+}
+
+TEST_F(StatusScreen, ProgressBarUnderTheStatusLineFillsTheShareSent) {
+    start();
+    // Descenders reach furthest below the baseline: the bar must stay clear of them.
+    status_message = "Installing: gjpqy 1 of 4";
+    render();
+    const std::vector<device::TextDraw> plain = device::last_frame_texts();
+    const auto lowest_ink = ink_runs(device::last_frame(), 0, 1023).back().first;
+    ASSERT_LT(lowest_ink, 500);
+    EXPECT_EQ(find_bar(device::last_frame()).bottom, -1); // no bar in a plain frame
+
+    const double fractions[] = {0, 0.25, 0.5, 0.999, 1, 1.5, -0.5};
+    for (double fraction : fractions) {
+        SCOPED_TRACE(fraction);
+        render_progress(fraction);
+        // The status line keeps its text and place.
+        const std::vector<device::TextDraw> texts = device::last_frame_texts();
+        ASSERT_EQ(texts.size(), plain.size());
+        EXPECT_EQ(texts.back().text, plain.back().text);
+        EXPECT_FLOAT_EQ(texts.back().x, plain.back().x);
+        EXPECT_FLOAT_EQ(texts.back().y, 500);
+
+        const Bar bar = find_bar(device::last_frame());
+        ASSERT_GE(bar.bottom, 0);
+        EXPECT_LT(bar.top, lowest_ink);
+        EXPECT_LE(bar.top - bar.bottom + 1, 8); // thin
+        const int length = bar.right - bar.left + 1;
+        EXPECT_GT(length, 1024 / 4);
+        EXPECT_NEAR((bar.left + bar.right) / 2.0, 511.5, 1); // centred under the line
+        const double shown = std::min(std::max(fraction, 0.0), 1.0);
+        EXPECT_NEAR(bar.filled, shown * length, 1);
+    }
+}
+
+// A progress frame that draws only the status band leaves the same pixels as a whole frame,
+// also when the text and the bar shrink, and on surfaces too low to show them; what lies outside
+// the band is not drawn again.
+TEST_F(StatusScreen, ProgressFrameDrawnInTheBandEqualsTheWholeFrame) {
+    fs::copy_file(fs::path(VELLANT_SOURCE_DIR) / PICTURE, PICTURE);
+    for (auto [w, h] : {std::pair{1024, 600}, std::pair{800, 480}, std::pair{1280, 800}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        start(w, h);
+        const std::string shorter = "Installing: 1 of 4";
+        status_message = shorter;
+        render_progress(0.25); // the first frame on the surface is drawn whole
+        const device::Frame whole = device::last_frame();
+
+        status_message = "Preparing...";
+        render();
+        status_message = "Installing: 123456789012 of 987654321098";
+        render_progress(0.9);
+        // A mark outside the band, on the surface between two frames.
+        glEnable(GL_SCISSOR_TEST);
+        glScissor(0, 0, 8, 8);
+        glClearColor(1, 0, 1, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glClearColor(0, 0, 0, 0);
+        glDisable(GL_SCISSOR_TEST);
+        status_message = shorter;
+        render_progress(0.25);
+        const device::Frame band = device::last_frame();
+
+        ASSERT_EQ(band.rgba.size(), whole.rgba.size());
+        int differing = 0;
+        for (int y = 0; y < whole.height; ++y)
+            for (int x = 0; x < whole.width; ++x)
+                if ((x >= 8 || y >= 8) && memcmp(band.at(x, y), whole.at(x, y), 4) != 0)
+                    ++differing;
+        EXPECT_EQ(differing, 0);
+        EXPECT_EQ(band.at(3, 3)[0], 255); // the mark stays: only the band was drawn
+        EXPECT_EQ(band.at(3, 3)[1], 0);
+        bbutil_destroy_font(font);
+        font = nullptr;
+        bbutil_terminate();
+    }
+}
+
+// The screens before and after an upload are those of render() alone: no bar is left behind.
+TEST_F(StatusScreen, FramesAfterAnUploadShowNoBar) {
+    fs::copy_file(fs::path(VELLANT_SOURCE_DIR) / PICTURE, PICTURE);
+    start();
+    status_message = "Installation Completed.";
+    render();
+    const device::Frame before = device::last_frame();
+    for (double fraction : {0.1, 0.6, 1.0}) {
+        status_message = "Installing: " + std::to_string(int(fraction * 10)) + " of 10";
+        render_progress(fraction);
+    }
+    status_message = "Installation Completed.";
+    render();
+    EXPECT_TRUE(device::last_frame().rgba == before.rgba);
 }
 
 TEST_F(StatusScreen, SmallerSurfacesKeepTheFixedHeights) {

@@ -8,27 +8,19 @@ the simulator is started there, one for the whole run; each test resets its stat
 """
 
 import hashlib
-import json
 import os
 import re
 import shutil
-import signal
-import socket
-import ssl
 import stat
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
-import urllib.parse
-import urllib.request
-import zipfile
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SIMULATOR = os.path.join(ROOT, "tools", "device-service", "device_service.py")
-PICTURE = os.path.join(ROOT, "app", "native", "HelloWorld_smaller_bubble.png")
-PORT = int(os.environ.get("VELLANT_E2E_PORT", "47443"))
+from support import harness
+
+PORT = harness.PORT
 PASSWORD = "e2e secret 42"
 PROGRAM = None  # set from the command line
 
@@ -40,75 +32,6 @@ LOGIN = "/cgi-bin/login.cgi?request_version=1"
 CHALLENGE = "/cgi-bin/login.cgi?challenge_data=REDACTED&request_version=1"
 UPLOAD = "/cgi-bin/appInstaller.cgi"
 NO_DATA = "ERROR: unable to retrieve data"
-
-
-class Simulator:
-    def __init__(self, directory):
-        self.dir = directory
-        self.ca = os.path.join(directory, "ca.pem")
-        self.record = os.path.join(directory, "record.jsonl")
-        ready = os.path.join(directory, "ready")
-        self.log = open(os.path.join(directory, "log.txt"), "w")
-        self.proc = subprocess.Popen(
-            [sys.executable, SIMULATOR, "--port", str(PORT), "--password", PASSWORD,
-             "--iterations", "20", "--state-dir", os.path.join(directory, "state"),
-             "--ca-out", self.ca, "--record", self.record, "--ready-file", ready],
-            stdout=subprocess.DEVNULL, stderr=self.log)
-        for _ in range(300):
-            if os.path.exists(ready) or self.proc.poll() is not None:
-                break
-            time.sleep(0.05)
-        if not os.path.exists(ready):
-            self.stop()
-            raise RuntimeError("simulator did not start on port %d" % PORT)
-        self.context = ssl.create_default_context(cafile=self.ca)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            self.proc.wait(timeout=20)
-        self.log.close()
-
-    def control(self, path):
-        url = "https://127.0.0.1:%d%s" % (PORT, path)
-        with urllib.request.urlopen(url, context=self.context, timeout=20) as r:
-            return json.loads(r.read())
-
-    def requests(self):
-        """Recorded requests since the last reset, as path?query."""
-        with open(self.record) as f:
-            rows = [json.loads(line) for line in f if line.strip()]
-        return [r["path"] + ("?" + r["query"] if r["query"] else "") for r in rows]
-
-    def attempts(self):
-        return self.control("/_sim/state")["attempts_remaining"]
-
-    def fault(self, **rule):
-        self.control("/_sim/fault?" + urllib.parse.urlencode(rule))
-
-    def clear_record(self):
-        open(self.record, "w").close()
-
-    def reset(self, attempts=5):
-        self.control("/_sim/reset?attempts=%d" % attempts)
-        self.clear_record()
-
-
-def make_work_dir(test, sim, name, payload):
-    """A working directory for one run, removed after the test: shared/apps/hello.bar (a zip of
-    `payload` random bytes), our picture, and the simulator's CA where the program expects it.
-    Returns the directory and the package's path."""
-    work = tempfile.mkdtemp(prefix="vellant-%s-" % name)
-    test.addCleanup(shutil.rmtree, work, True)
-    for d in ("shared/apps", "app/native", "tmp"):
-        os.makedirs(os.path.join(work, d))
-    shutil.copy(PICTURE, os.path.join(work, "app", "native"))
-    shutil.copy(sim.ca, os.path.join(work, "tmp", "device-ca.pem"))
-    package = os.path.join(work, "shared", "apps", "hello.bar")
-    with zipfile.ZipFile(package, "w") as z:
-        z.writestr("META-INF/MANIFEST.MF", "Package-Name: %s\n" % name)
-        z.writestr("native/payload.bin", os.urandom(payload))
-    return work, package
 
 
 class Run:
@@ -176,7 +99,7 @@ class ProgramTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.sim_dir = tempfile.mkdtemp(prefix="vellant-e2e-sim-")
-        cls.sim = Simulator(cls.sim_dir)
+        cls.sim = harness.Simulator(cls.sim_dir, PORT, PASSWORD, iterations=20)
 
     @classmethod
     def tearDownClass(cls):
@@ -185,7 +108,7 @@ class ProgramTest(unittest.TestCase):
 
     def setUp(self):
         self.sim.reset()
-        self.work, self.package = make_work_dir(self, self.sim, "e2e", 200000)
+        self.work, self.package = harness.make_work_dir(self, self.sim, "e2e", 200000)
 
     def run_program(self, actions, env=None, timeout=120, prefix=(), memory_cap=None):
         """Runs the program with these console actions; prefix: a command that runs it."""
@@ -197,8 +120,8 @@ class ProgramTest(unittest.TestCase):
                 tempfile.TemporaryFile() as ferr:
             fin.write(("\n".join(actions) + "\n").encode())
             fin.seek(0)
-            p = subprocess.Popen(list(prefix) + [PROGRAM], stdin=fin, stdout=fout, stderr=ferr,
-                                 cwd=self.work, env=environment)
+            p = harness.start_program(PROGRAM, self.work, environment, prefix=prefix, stdin=fin,
+                                      stdout=fout, stderr=ferr)
             peak, stopped = wait_for(p, timeout, memory_cap)
             fout.seek(0)
             ferr.seek(0)
@@ -538,15 +461,10 @@ def libcurl_ca_folder():
     return m.group(1) if m else "/etc/ssl/certs"
 
 
-def port_free():
-    with socket.socket() as s:
-        return s.connect_ex(("127.0.0.1", PORT)) != 0
-
-
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     PROGRAM = os.path.abspath(sys.argv.pop(1))
-    if not port_free():
+    if not harness.port_free(PORT):
         sys.exit("port %d is taken; the program can only reach the service there" % PORT)
     unittest.main()

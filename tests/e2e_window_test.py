@@ -18,17 +18,11 @@ import sys
 import tempfile
 import time
 import unittest
-import urllib.parse
-import zipfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tools", "gallery"))
-import xtools  # noqa: E402
-from e2e_program_test import Simulator, make_work_dir, port_free  # noqa: E402
+from support import harness
 
 PROGRAM = None  # set from the command line
-WIDTH, HEIGHT = 1024, 600  # the device's screen
+WIDTH, HEIGHT = harness.SCREEN_WIDTH, harness.SCREEN_HEIGHT  # the device's screen
 X_WIDTH, X_HEIGHT = 1280, 1024  # the X server's screen: room to make the window larger
 WAIT = 90  # seconds for anything to appear; generous for a loaded machine
 # A password a person types with letters beyond ASCII, as UTF-8 reaches the service. Its first
@@ -40,8 +34,6 @@ PASSWORD = PASSWORD_HEAD + PASSWORD_TAIL
 # types characters the keyboard lacks by mapping a key for a moment, which races with any
 # program that reads the new map later.
 SPARE_KEYS = ((93, "udiaeresis"), (97, "ssharp"), (103, "adiaeresis"), (120, "EuroSign"))
-DRAWN = re.compile(r'^drawn (button|item \d+|field) ?(?:"((?:[^"\\]|\\.)*)"|(\w+)) '
-                   r'at (\d+) (\d+) (\d+) (\d+)$')
 GUIDE = "https://vellant.example/guide"
 
 
@@ -53,69 +45,43 @@ def escaped(text):
     return out
 
 
-class Program:
+class Program(harness.Window):
     """One run of the program in a window, with what it reported and xdotool to drive it."""
 
     def __init__(self, test, env=None, path=None):
         self.test = test
-        self.env = test.env
-        self.log = os.path.join(test.work, "screen.log")
-        if os.path.exists(log := self.log):
-            os.remove(log)
-        run_env = dict(self.env, VELLANT_WINDOW="1", VELLANT_DEVICE_LOG=self.log, **(env or {}))
+        extra = dict(env or {})
         if path is not None:
-            run_env["PATH"] = path
+            extra["PATH"] = path
         self.out_path = os.path.join(test.work, "out.txt")
-        out = open(self.out_path, "w")
-        test.addCleanup(out.close)
         # No console input at all: in a window, the end of input does not end the program.
-        self.proc = subprocess.Popen([PROGRAM], cwd=test.work, env=run_env,
-                                     stdin=subprocess.DEVNULL, stdout=out,
-                                     stderr=subprocess.STDOUT)
+        super().__init__(PROGRAM, test.work, test.display, WAIT, output=self.out_path, env=extra)
         test.addCleanup(self.stop)
         self.wait_line('^status "Swipe from top to show menu"$')
-        found = subprocess.run(["xdotool", "search", "--sync", "--name", "^Vellant$"],
-                               env=self.env, capture_output=True, text=True, timeout=WAIT)
-        self.window = found.stdout.split()[0]
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+        self.window = self.find()
 
     # --- the program's report lines ------------------------------------------------------------
 
-    def lines(self):
-        return xtools.report_lines(self.log)
-
     def wait_line(self, pattern, after=0):
         """Index of the first report line from `after` on that matches pattern."""
-        found = xtools.wait_report_line(self.log, pattern, after, self.proc, WAIT)
-        if found is not None:
-            return found
-        # What the program itself wrote helps tell a lost event from a stuck program.
-        with open(self.out_path, errors="replace") as f:
-            written = f.read()[-4000:]
-        self.test.fail("no report line like %r after line %d; the report:\n%s\nthe program "
-                       "wrote:\n%s" % (pattern, after, "\n".join(self.lines()), written))
+        return self.wait(pattern, after)
 
     def element(self, what, after, last=False):
         """(x, y, w, h) of a drawn element reported from line `after` on, e.g. 'button "OK"',
         the first report of it or the last; screen coordinates."""
-        pattern = "^drawn " + re.escape(what) + " at "
+        pattern = harness.layout_pattern(what)
         i = self.wait_line(pattern, after)
         if last:
             i = max(j for j, line in enumerate(self.lines()) if j >= i and re.match(pattern, line))
-        m = DRAWN.match(self.lines()[i])
-        self.test.assertIsNotNone(m, self.lines()[i])
-        return tuple(int(v) for v in m.groups()[3:])
+        found = harness.layout_line(self.lines()[i])
+        self.test.assertIsNotNone(found, self.lines()[i])
+        return found[1]
 
     def shown(self, pattern, after=0):
         """Waits for a dialog shown and drawn, and past the moment in which it ignores presses
         (the second click of a double click); returns the line's index."""
         at = self.wait_line("^dialog shown " + pattern, after)
-        self.wait_line("^drawn ", at)
-        time.sleep(xtools.DIALOG_GUARD)
+        self.settle()
         return at
 
     def silent_since(self, at, seconds=1.5):
@@ -125,31 +91,8 @@ class Program:
 
     # --- the window ----------------------------------------------------------------------------
 
-    def xdotool(self, *args):
-        subprocess.run(["xdotool"] + [str(a) for a in args], env=self.env, check=True,
-                       timeout=60, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def geometry(self):
-        """(x, y, w, h) of the window on the X screen."""
-        text = subprocess.run(["xdotool", "getwindowgeometry", self.window], env=self.env,
-                              capture_output=True, text=True, timeout=60).stdout
-        pos = re.search(r"Position: (\d+),(\d+)", text)
-        size = re.search(r"Geometry: (\d+)x(\d+)", text)
-        return tuple(int(v) for v in pos.groups() + size.groups())
-
-    def to_window(self, sx, sy):
-        """The window point that shows screen point (sx, sy): the screen scaled to fit with its
-        aspect kept and centred."""
-        _, _, w, h = self.geometry()
-        scale = min(w / WIDTH, h / HEIGHT)
-        return (int((w - WIDTH * scale) / 2 + sx * scale),
-                int((h - HEIGHT * scale) / 2 + sy * scale))
-
-    def move(self, sx, sy):
-        x, y = self.to_window(sx, sy)
-        self.xdotool("mousemove", "--window", self.window, "--sync", x, y)
-
-    def click(self, rect):
+    def click_at_once(self, rect):
+        """A click in the middle of rect without waiting for any dialog to take it."""
         x, y, w, h = rect
         self.move(x + w // 2, y + h // 2)
         self.xdotool("click", 1)
@@ -179,10 +122,6 @@ class Program:
         self.xmodmap(SPARE_KEYS)
         self.xdotool("type", "--delay", 30, PASSWORD_TAIL)
 
-    def dump(self):
-        """The window as the X server shows it: (width, height, pixel)."""
-        return xtools.window_dump(self.window, self.env)
-
     def close(self):
         self.xdotool("windowclose", self.window)
         self.test.assertEqual(self.proc.wait(timeout=WAIT), 0)
@@ -192,27 +131,25 @@ class WindowTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         try:
-            cls.xvfb, cls.display = xtools.start_xvfb(X_WIDTH, X_HEIGHT)
+            cls.xvfb, cls.display = harness.start_xvfb(X_WIDTH, X_HEIGHT)
         except (RuntimeError, OSError) as e:
             raise unittest.SkipTest("no X server for the window test: %s" % e)
         cls.sim_dir = tempfile.mkdtemp(prefix="vellant-window-sim-")
         try:
-            cls.sim = Simulator(cls.sim_dir)
+            cls.sim = harness.Simulator(cls.sim_dir, harness.PORT, PASSWORD, iterations=20)
         except Exception:
-            xtools.stop(cls.xvfb)
+            harness.stop_process(cls.xvfb)
             raise
 
     @classmethod
     def tearDownClass(cls):
         cls.sim.stop()
         shutil.rmtree(cls.sim_dir, ignore_errors=True)
-        xtools.stop(cls.xvfb)
+        harness.stop_process(cls.xvfb)
 
     def setUp(self):
         self.sim.reset()
-        self.sim.control("/_sim/config?password=" + urllib.parse.quote(PASSWORD))
-        self.work, self.package = make_work_dir(self, self.sim, "window", 100000)
-        self.env = dict(os.environ, DISPLAY=self.display)
+        self.work, self.package = harness.make_work_dir(self, self.sim, "window", 100000)
 
     def add_packages(self, names):
         """More packages below shared/, copies of the first; returns their paths."""
@@ -335,7 +272,7 @@ class WindowTest(unittest.TestCase):
         p.click(p.element('button "OK"', at))
         busy = p.wait_line('^status "Installing: ', at)
         for rect in (outcome_ok, ok, outcome_ok):
-            p.click(rect)
+            p.click_at_once(rect)
         p.swipe()
         p.key("Return")
         outcome = p.wait_line('^dialog shown alert "Installed ', busy)
@@ -404,7 +341,7 @@ class WindowTest(unittest.TestCase):
                     p.key("Return")
                     at = p.wait_line('^dialog shown alert "Installed ', at)
                 self.assert_installed(os.path.join(self.work, "shared", "many", target))
-                time.sleep(xtools.DIALOG_GUARD)
+                p.settle()
                 p.key("Return")
                 p.wait_line("^dialog released alert ", at)
         p.close()
@@ -555,6 +492,6 @@ if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     PROGRAM = os.path.abspath(sys.argv.pop(1))
-    if not port_free():
+    if not harness.port_free(harness.PORT):
         sys.exit("the simulator's port is taken; the program can only reach the service there")
     unittest.main()

@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <functional>
 #include <netinet/in.h>
-#include <sstream>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,7 +22,7 @@
 #include <unistd.h>
 
 #include "display/display.h"
-#include "shell/shell.h"
+#include "shell/state.h"
 #include "support/support.h"
 
 namespace fs = std::filesystem;
@@ -31,32 +30,26 @@ namespace fs = std::filesystem;
 // The status screen as the installer drives it: each frame records the status line it shows,
 // and a test may act on a frame.
 static std::vector<std::string> frames;
+static std::vector<double> bar_fractions; // of the frames drawn with the progress bar
 static std::function<void()> on_render;
 void render() {
     frames.push_back(status_message);
     if (on_render)
         on_render();
 }
+void render_progress(double fraction) {
+    bar_fractions.push_back(fraction);
+    render();
+}
 
 namespace {
 
-using support::command_output;
 using support::https_get;
 using support::make_package;
 using support::read_file;
 using support::write_file;
 
-const std::string source_dir = VELLANT_SOURCE_DIR;
 const char* const password = "correct horse 42";
-
-std::vector<std::string> split(const std::string& text, char sep) {
-    std::vector<std::string> out;
-    std::string field;
-    std::istringstream in(text);
-    while (std::getline(in, field, sep))
-        out.push_back(field);
-    return out;
-}
 
 bool begins_with(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -130,6 +123,7 @@ class WorkDir : public ::testing::Test {
         saved_base_ = service_base;
         saved_ca_ = service_ca_file;
         frames.clear();
+        bar_fractions.clear();
         cookie_values.clear();
         pass.clear();
         remaining = 0;
@@ -283,50 +277,31 @@ TEST_F(InstallerPieces, SilentPeerIsGivenUpAfterTheConnectLimit) {
 // ---------------------------------------------------------------------------------------
 // A canned service: answers chosen per test, requests logged.
 
-struct LoggedRequest {
-    std::string method, path, query, cookie, user_agent, expect;
-    long length;
-};
+using LoggedRequest = support::CannedService::Request;
 
 class InstallerCanned : public WorkDir {
   protected:
     void SetUp() override {
         WorkDir::SetUp();
-        answers_ = path("answers");
-        fs::create_directory(answers_);
-        ASSERT_TRUE(service_.start({"python3", source_dir + "/tests/installer_canned_service.py",
-                                    "--dir", answers_, "--ready-file", path("canned.port"),
-                                    "--cert-out", path("canned.pem")},
-                                   path("canned.log"), path("canned.port")));
+        ASSERT_TRUE(service_.start(path("answers")));
         service_base = service_.base();
-        service_ca_file = path("canned.pem");
+        service_ca_file = service_.ca_file();
         make_tmp();
     }
     void TearDown() override {
         service_.stop();
         WorkDir::TearDown();
     }
-    void answer(const std::string& name, const std::string& body) {
-        write_file(answers_ + "/" + name, body);
-    }
-    std::vector<LoggedRequest> requests() {
-        std::vector<LoggedRequest> out;
-        for (const std::string& line : split(read_file(answers_ + "/requests.log"), '\n')) {
-            std::vector<std::string> f = split(line, '\t');
-            if (f.size() == 7)
-                out.push_back({f[0], f[1], f[2], f[3], f[4], f[5], atol(f[6].c_str())});
-        }
-        return out;
-    }
-    void forget_requests() { fs::remove(answers_ + "/requests.log"); }
+    void answer(const std::string& name, const std::string& body) { service_.answer(name, body); }
+    std::vector<LoggedRequest> requests() { return service_.requests(); }
+    void forget_requests() { service_.forget_requests(); }
     // A cookie file that a run either leaves or deletes.
     void plant_cookie_file() {
         write_file("tmp/mabcookie", "# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tTRUE\t"
                                     "4102444800\tkeepme\tplanted\n");
     }
 
-    std::string answers_;
-    support::Process service_;
+    support::CannedService service_;
 };
 
 const char* const challenge_alg2 =
@@ -335,10 +310,24 @@ const char* const challenge_alg2 =
     "</AuthChallenge></r>";
 const char* const success = "<r><Auth><Status>Success</Status></Auth></r>";
 
+// A refused login that carries a complete challenge.
+std::string refused_with_challenge(int retries) {
+    return "<r><Auth><Status>Denied</Status></Auth><AuthChallenge><Algorithm>2</Algorithm><Salt>"
+           "0123456789ABCDEF</Salt><ICount>5</ICount><Challenge>c</Challenge><RetriesRemaining>" +
+           std::to_string(retries) + "</RetriesRemaining></AuthChallenge></r>";
+}
+
+bool any_challenge_data(const std::vector<LoggedRequest>& log) {
+    for (const LoggedRequest& r : log)
+        if (r.query.find("challenge_data") != std::string::npos)
+            return true;
+    return false;
+}
+
 TEST_F(InstallerCanned, ProbeRunJudgesTheLoginAnswer) {
     struct Case {
         const char* name;
-        const char* login;
+        std::string login;
         std::string result; // "=body" stands for the login body behind the prefix
         int remaining;      // -1: left as it was
         int deletions;
@@ -373,6 +362,22 @@ TEST_F(InstallerCanned, ProbeRunJudgesTheLoginAnswer) {
          "ERROR. Unexpected XML =body", -1, 0},
         {"not xml", "hello, world", "ERROR: unable to parse data", -1, 0},
         {"empty body", "", "ERROR: unable to retrieve data", -1, 0},
+        // A refusal that carries a complete challenge reports its count: the one-attempt
+        // refusal depends on it.
+        {"refused with challenge", refused_with_challenge(1), "NEEDAUTH", 1, 2},
+        {"refused with incomplete challenge",
+         "<r><Auth><Status>Denied</Status></Auth><AuthChallenge><Algorithm>2</Algorithm>"
+         "<RetriesRemaining>1</RetriesRemaining></AuthChallenge></r>",
+         "NEEDAUTH", -1, 2},
+        // Part of a document is no answer, whatever it holds so far.
+        {"cut short",
+         "<r><AuthChallenge><Algorithm>2</Algorithm><Salt>0123456789ABCDEF</Salt>"
+         "<ICount>5</ICount><Challenge>c</Challenge></AuthChallenge>",
+         "ERROR: unable to retrieve data", -1, 0},
+        {"mismatched end tag", "<r><Auth><Status>Success</Status></r>",
+         "ERROR: unable to retrieve data", -1, 0},
+        {"second document element", "<r><Auth><Status>Success</Status></Auth></r><r/>",
+         "ERROR: unable to retrieve data", -1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -425,9 +430,13 @@ TEST_F(InstallerCanned, FullRunFollowsTheAnswersToTheirResult) {
         {"refusal without status", challenge_alg2, "<r><Auth/></r>", "ERROR: ", 0, 1, 2},
         {"empty challenge answer", challenge_alg2, "", "ERROR: empty response", 6, 0, 2},
         {"challenge answer not xml", challenge_alg2, "denied", "ERROR: can't parse XML", 6, 0, 2},
-        {"challenge answer cut short", challenge_alg2, "<r><Auth><Status>Succ", "ERROR: Succ", 0, 1,
-         2},
+        // A verdict cut short is none: it must not read as a refusal or a success.
+        {"challenge answer cut short", challenge_alg2, "<r><Auth><Status>Succ",
+         "ERROR: empty response", 6, 0, 2},
+        {"challenge answer cut after its status", challenge_alg2,
+         "<r><Auth><Status>Success</Status>", "ERROR: empty response", 6, 0, 2},
     };
+    pass = password;
     std::string package = path("app.bar");
     make_package(package, 1000);
     answer("upload", "Installed from canned");
@@ -471,34 +480,205 @@ TEST_F(InstallerCanned, ChallengeRequestCarriesTheResponseForEachAlgorithm) {
         std::vector<LoggedRequest> log = requests();
         ASSERT_EQ(log.size(), 3u);
         // The same response from the simulator's own implementation of the proof.
-        std::string expected = command_output(
-            "python3 -c \"import sys; sys.path.insert(0, sys.argv[1]); import device_service as d; "
-            "print(d.challenge_response(sys.argv[2], int(sys.argv[3]), sys.argv[4], "
-            "int(sys.argv[5]), sys.argv[6]))\" " +
-            source_dir + "/tools/device-service '" + password + "' " + std::to_string(algorithm) +
-            " " + salt + " " + icount + " " + challenge);
+        std::string expected =
+            support::challenge_response(password, algorithm, salt, std::stoi(icount), challenge);
         std::string response = log[1].query.substr(strlen("challenge_data="));
         response = response.substr(0, response.find('&'));
         EXPECT_EQ(log[1].query, "challenge_data=" + response + "&request_version=1");
         EXPECT_EQ(response.size(), algorithm == 2 ? 128u : 40u);
         EXPECT_EQ(response.find_first_not_of("0123456789ABCDEF"), std::string::npos);
-        EXPECT_EQ(response + "\n", expected);
+        EXPECT_EQ(response, expected);
+    }
+}
+
+// Regression test: a full run after a probe's "OK" answered a challenge with whatever pass
+// held, and a refusal's count was lost: a challenge is answered only with a password, and
+// never with the device's last attempt. The run ends as a probe does instead.
+TEST_F(InstallerCanned, FullRunAnswersNoChallengeWithoutAPasswordOrAtTheLastAttempt) {
+    struct Case {
+        const char* name;
+        const char* password;
+        std::string login;
+        int remaining;
+        int deletions; // a refused login's stored login goes, as after a probe
+    } cases[] = {
+        {"no password", "", challenge_alg2, 6, 0},
+        {"no password, refused login", "", refused_with_challenge(3), 3, 2},
+        {"last attempt", password,
+         "<r><AuthChallenge><Algorithm>2</Algorithm><Salt>0123456789ABCDEF</Salt><ICount>5"
+         "</ICount><Challenge>c</Challenge><RetriesRemaining>1</RetriesRemaining>"
+         "</AuthChallenge></r>",
+         1, 0},
+        {"last attempt, refused login", password, refused_with_challenge(1), 1, 2},
+    };
+    answer("challenge", success);
+    answer("upload", "Installed");
+    std::string package = path("app.bar");
+    make_package(package, 100);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer("login", c.login);
+        plant_cookie_file();
+        forget_requests();
+        pass = c.password;
+        remaining = 42;
+        CookieDeletions deletions;
+        EXPECT_EQ(install_bar(package, false), "NEEDAUTH");
+        EXPECT_EQ(remaining, c.remaining);
+        EXPECT_EQ(deletions.count(), c.deletions);
+        EXPECT_EQ(fs::exists("tmp/mabcookie"), c.deletions == 0);
+        std::vector<LoggedRequest> log = requests();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].query, "request_version=1");
     }
 }
 
 // Regression test: a response to an unknown algorithm could only be wrong and would cost one
-// of the device's password attempts.
-TEST_F(InstallerCanned, UnsupportedAlgorithmSendsNoChallenge) {
-    answer("login", "<r><AuthChallenge><Algorithm>7</Algorithm><Salt>00</Salt><ICount>1</ICount>"
-                    "<Challenge>c</Challenge><RetriesRemaining>3</RetriesRemaining>"
-                    "</AuthChallenge></r>");
+// of the device's password attempts; an iteration count of 10^12 froze the program for an
+// hour of hashing. Neither sends a challenge response.
+TEST_F(InstallerCanned, ChallengesThatCannotBeAnsweredSendNoResponse) {
+    struct Case {
+        const char* algorithm;
+        const char* icount;
+        long limit;
+        const char* result; // nullptr: answered
+    } cases[] = {
+        {"7", "1", 10000000, "ERROR: unsupported challenge algorithm 7"},
+        {"2", "1000000000000", 10000000,
+         "ERROR: the challenge's iteration count is above 10000000"},
+        {"1", "101", 100, "ERROR: the challenge's iteration count is above 100"},
+        {"1", "100", 100, nullptr},
+    };
+    pass = password;
     answer("challenge", success);
-    EXPECT_EQ(install_bar("unused.bar", true), "NEEDAUTH");
-    std::string result = install_bar("unused.bar", false);
-    EXPECT_TRUE(begins_with(result, "ERROR")) << result;
-    EXPECT_NE(result.find('7'), std::string::npos) << result;
-    EXPECT_EQ(remaining, 3);
-    EXPECT_EQ(requests().size(), 2u);
+    answer("upload", "Installed");
+    std::string package = path("app.bar");
+    make_package(package, 100);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.algorithm) + " " + c.icount);
+        installer_limits.max_iterations = c.limit;
+        answer("login", std::string("<r><AuthChallenge><Algorithm>") + c.algorithm +
+                            "</Algorithm><Salt>00</Salt><ICount>" + c.icount +
+                            "</ICount><Challenge>c</Challenge><RetriesRemaining>3"
+                            "</RetriesRemaining></AuthChallenge></r>");
+        forget_requests();
+        remaining = 42;
+        EXPECT_EQ(install_bar(package, true), "NEEDAUTH");
+        EXPECT_EQ(install_bar(package, false), c.result ? c.result : "Installed");
+        EXPECT_EQ(remaining, 3);
+        EXPECT_EQ(any_challenge_data(requests()), c.result == nullptr);
+    }
+}
+
+// Regression test: an answer ended by a dropped connection, with no length to check it by,
+// was judged as whole. Without TLS close_notify it is a failed transfer; with it, the answer
+// is whole and taken.
+TEST_F(InstallerCanned, AnswersEndedByADroppedConnectionAreNoAnswers) {
+    struct Case {
+        const char* stage; // the answer sent this way: login, challenge or upload
+        const char* how;
+        const char* result;
+        int requests;
+    } cases[] = {
+        {"login", "http/1.0", "ERROR: unable to retrieve data", 1},
+        {"login", "no-length", "ERROR: unable to retrieve data", 1},
+        {"login", "http/1.0 close-notify", "Installed", 3},
+        {"challenge", "http/1.0", "ERROR: empty response", 2},
+        {"challenge", "no-length", "ERROR: empty response", 2},
+        {"challenge", "no-length close-notify", "Installed", 3},
+        {"upload", "http/1.0", "ERROR: no answer to the upload", 3},
+        {"upload", "no-length", "ERROR: no answer to the upload", 3},
+        {"upload", "http/1.0 close-notify", "Installed", 3},
+    };
+    pass = password;
+    answer("login", challenge_alg2);
+    answer("challenge", success);
+    answer("upload", "Installed");
+    std::string package = path("app.bar");
+    make_package(package, 100);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.stage) + " " + c.how);
+        for (const char* stage : {"login", "challenge", "upload"})
+            answer(std::string(stage) + ".how", stage == std::string(c.stage) ? c.how : "");
+        forget_requests();
+        remaining = 42;
+        status_message = "before";
+        CapturedOutput output(path("output.txt"));
+        std::string result = install_bar(package, false);
+        std::string written = output.finish();
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(requests().size(), static_cast<size_t>(c.requests));
+        // A cut login answer tells no count.
+        EXPECT_EQ(remaining, strcmp(c.stage, "login") == 0 && c.requests == 1 ? 42 : 6);
+        bool cut = begins_with(result, "ERROR");
+        EXPECT_EQ(written.find("transfer failed: ") != std::string::npos, cut) << written;
+        EXPECT_EQ(status_message, !cut                         ? "Installation Completed."
+                                  : !strcmp(c.stage, "upload") ? result
+                                                               : "before");
+    }
+}
+
+// Regression test: an encoded answer was shown as its bytes, and any answer was cut at its
+// first zero byte. Neither is taken as text.
+TEST_F(InstallerCanned, AnswersThatAreNotTextAreRefused) {
+    const std::string encoded = "ERROR: the answer is not text: Content-Encoding gzip was not "
+                                "asked for";
+    const std::string zero = "ERROR: the answer is not text: it holds a zero byte";
+    struct Case {
+        const char* stage;
+        const char* how;
+        std::string body;
+        bool probe;
+        std::string result;
+        int requests;
+    } cases[] = {
+        {"upload", "gzip", "Installed app.bar", false, encoded, 3},
+        {"upload", "encoding-folded", "Installed app.bar", false, encoded, 3},
+        {"upload", "", std::string("Installed\0 app.bar", 18), false, zero, 3},
+        {"login", "gzip", challenge_alg2, true, encoded, 1},
+        {"login", "", std::string(success) + std::string("\0", 1), true, zero, 1},
+        {"challenge", "gzip", success, false, encoded, 2},
+        {"challenge", "", std::string("<r><Auth><Status>Success\0</Status></Auth></r>", 46), false,
+         zero, 2},
+    };
+    pass = password;
+    std::string package = path("app.bar");
+    make_package(package, 100);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.stage) + " " + c.how + " " + std::to_string(c.body.size()));
+        answer("login", challenge_alg2);
+        answer("challenge", success);
+        answer("upload", "Installed");
+        for (const char* stage : {"login", "challenge", "upload"})
+            answer(std::string(stage) + ".how", "");
+        answer(c.stage, c.body);
+        answer(std::string(c.stage) + ".how", c.how);
+        forget_requests();
+        status_message = "before";
+        std::string result = install_bar(package, c.probe);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(requests().size(), static_cast<size_t>(c.requests));
+        EXPECT_EQ(status_message, strcmp(c.stage, "upload") == 0 ? result : "before");
+    }
+}
+
+// Regression test: the system's older libcurl read freed memory when a later answer on the
+// same handle began with a folded header line (the sanitizer build shows it).
+TEST_F(InstallerCanned, LaterAnswersThatBeginWithAFoldedHeaderLine) {
+    pass = password;
+    answer("login", challenge_alg2);
+    answer("challenge", success);
+    answer("upload", "Installed");
+    std::string package = path("app.bar");
+    make_package(package, 100);
+    for (const char* stage : {"challenge", "upload"}) {
+        SCOPED_TRACE(stage);
+        for (const char* other : {"challenge", "upload"})
+            answer(std::string(other) + ".how", other == std::string(stage) ? "folded" : "");
+        forget_requests();
+        std::string result = install_bar(package, false);
+        EXPECT_EQ(result, "Installed");
+    }
 }
 
 TEST_F(InstallerCanned, UploadRequestAndItsAnswer) {
@@ -538,6 +718,12 @@ TEST_F(InstallerCanned, UploadRequestAndItsAnswer) {
     std::string missing = path("missing.bar");
     EXPECT_EQ(install_bar(missing, false),
               "ERROR: cannot read package " + missing + ": No such file or directory");
+    EXPECT_EQ(requests().size(), 1u);
+    // Nor is an empty one, which libcurl would send with no length, chunked.
+    forget_requests();
+    std::string empty = path("empty.bar");
+    write_file(empty, "");
+    EXPECT_EQ(install_bar(empty, false), "ERROR: cannot read package " + empty + ": empty file");
     EXPECT_EQ(requests().size(), 1u);
 }
 
@@ -667,19 +853,13 @@ TEST_F(InstallerCanned, CookieFolderIsTightenedWhenOthersCanWrite) {
 // ---------------------------------------------------------------------------------------
 // The device simulator: the whole conversation, its fault modes and its record.
 
-struct Recorded {
-    std::string method, path, query, outcome;
-    std::map<std::string, std::string> headers;
-    std::vector<std::vector<std::string>>
-        parts;                  // name, filename, content type, size, sha256, value
-    std::string without_cookie; // the request as JSON, Cookie header removed
-};
+using Recorded = support::Simulator::Request;
 
 class InstallerSimulator : public WorkDir {
   protected:
     void SetUp() override {
         WorkDir::SetUp();
-        ASSERT_TRUE(start(simulator_, "", path("sim.port")));
+        ASSERT_TRUE(start(simulator_, ""));
         service_base = simulator_.base();
         service_ca_file = path("ca.pem");
         make_tmp();
@@ -692,46 +872,14 @@ class InstallerSimulator : public WorkDir {
         simulator_.stop();
         WorkDir::TearDown();
     }
-    bool start(support::Process& service, const std::string& fault, const std::string& ready) {
-        std::vector<std::string> args = {
-            "python3",      source_dir + "/tools/device-service/device_service.py",
-            "--port",       "0",
-            "--ready-file", ready,
-            "--record",     path("record.jsonl"),
-            "--state-dir",  path("state"),
-            "--ca-out",     path("ca.pem"),
-            "--password",   password,
-            "--algorithm",  "2",
-            "--iterations", "50",
-            "--attempts",   "5"};
-        if (!fault.empty()) {
-            args.push_back("--fault");
-            args.push_back(fault);
-        }
-        return service.start(args, path("sim.log"), ready);
+    // Both simulators of a test share the work folder: its ca.pem, record.jsonl and state/.
+    bool start(support::Simulator& service, const std::string& fault) {
+        return service.start(dir_, password, {50, 2, 5, fault});
     }
     std::string control(const std::string& request) {
         return https_get(service_base + request, path("ca.pem"));
     }
-    std::vector<Recorded> record() {
-        std::vector<Recorded> out;
-        std::string flat = command_output("python3 " + source_dir + "/tests/installer_record.py " +
-                                          path("record.jsonl"));
-        for (const std::string& line : split(flat, '\n')) {
-            std::vector<std::string> f = split(line, '\t');
-            if (f.empty())
-                continue;
-            if (f[0] == "R" && f.size() >= 6)
-                out.push_back({f[1], f[2], f[3] == "-" ? "" : f[3], f[5], {}, {}, {}});
-            else if (f[0] == "H" && f.size() >= 3 && !out.empty())
-                out.back().headers[f[1]] = f[2];
-            else if (f[0] == "P" && !out.empty())
-                out.back().parts.emplace_back(f.begin() + 1, f.end());
-            else if (f[0] == "X" && !out.empty())
-                out.back().without_cookie = line.substr(2);
-        }
-        return out;
-    }
+    std::vector<Recorded> record() { return simulator_.record(); }
     int count_outcome(const std::string& outcome) {
         int n = 0;
         for (const Recorded& r : record())
@@ -739,7 +887,7 @@ class InstallerSimulator : public WorkDir {
         return n;
     }
 
-    support::Process simulator_;
+    support::Simulator simulator_;
 };
 
 TEST_F(InstallerSimulator, InstallsAPackageAsTheServiceRecordsIt) {
@@ -757,14 +905,17 @@ TEST_F(InstallerSimulator, InstallsAPackageAsTheServiceRecordsIt) {
               "Installed app.bar (" + std::to_string(size) + " bytes, sha256 " + digest + ")");
     EXPECT_EQ(status_message, "Installation Completed.");
 
-    // Frames: "Preparing...", then the byte counts up to the whole request body.
+    // Frames: "Preparing...", then the byte counts up to the whole request body, each with the
+    // bar at the share they give.
     ASSERT_GE(frames.size(), 2u);
     EXPECT_EQ(frames.front(), "Preparing...");
+    ASSERT_EQ(bar_fractions.size(), frames.size() - 1);
     long last = -1, total = -1;
     for (size_t i = 1; i < frames.size(); ++i) {
         long now = -1, of = -1;
         ASSERT_EQ(sscanf(frames[i].c_str(), "Installing: %ld of %ld", &now, &of), 2) << frames[i];
         EXPECT_GE(now, last);
+        EXPECT_DOUBLE_EQ(bar_fractions[i - 1], of > 0 ? double(now) / of : 0) << frames[i];
         last = now;
         total = of;
     }
@@ -872,9 +1023,9 @@ const FaultCase fault_cases[] = {
      KEPT, -1, ""},
     {"login", "mode=non-xml", false, false, "ERROR: unable to parse data", "fault:non-xml", KEPT,
      -1, ""},
-    // A well-formed answer cut short gives the tree read so far.
-    {"login", "mode=truncated-xml", true, false, "ERROR. Unexpected XML <*", "fault:truncated-xml",
-     KEPT, -1, ""},
+    // Only a whole document is judged: a part of one is no answer.
+    {"login", "mode=truncated-xml", true, false, "ERROR: unable to retrieve data",
+     "fault:truncated-xml", KEPT, -1, "answer not judged: "},
     {"login", "mode=no-auth", false, false, "ERROR <*", "fault:no-auth", KEPT, -1, ""},
     {"login", "mode=incomplete-challenge", true, false, "ERROR. Unexpected XML <*",
      "fault:incomplete-challenge", KEPT, -1, ""},
@@ -886,8 +1037,8 @@ const FaultCase fault_cases[] = {
      KEPT, -1, "transfer failed: answer longer than 1048576 bytes"},
     {"login", "mode=huge&size=524288", true, false, "ERROR <DeviceResponse><Item>*", "fault:huge",
      KEPT, -1, ""},
-    {"login", "mode=deep&depth=100000", false, false, "ERROR <DeviceResponse><a><a>*", "fault:deep",
-     KEPT, -1, ""},
+    {"login", "mode=deep&depth=100000", false, false, "ERROR: unable to retrieve data",
+     "fault:deep", KEPT, -1, "answer not judged: "},
     {"login", "mode=deep&depth=200000", true, false, "ERROR: unable to retrieve data", "fault:deep",
      KEPT, -1, "transfer failed: answer longer than"},
     {"login", "mode=http-error", true, false, "ERROR: unable to parse data", "fault:http-error",
@@ -900,10 +1051,8 @@ const FaultCase fault_cases[] = {
      "challenge fault:empty-body", KEPT, 5, ""},
     {"challenge", "mode=non-xml", false, false, "ERROR: can't parse XML", "challenge fault:non-xml",
      KEPT, 5, ""},
-    // The tree read so far holds no Auth: the upload follows and is refused.
-    {"challenge", "mode=truncated-xml", false, false,
-     "ERROR: HTTP 403 Forbidden: ERROR: not authenticated",
-     "challenge fault:truncated-xml unauthenticated", KEPT, 5, ""},
+    {"challenge", "mode=truncated-xml", false, false, "ERROR: empty response",
+     "challenge fault:truncated-xml", KEPT, 5, "answer not judged: "},
     {"challenge", "mode=stall", false, false, "ERROR: empty response", "challenge fault:stall",
      KEPT, 5, "transfer failed: "},
     {"challenge", "mode=http-error", false, false, "ERROR: can't parse XML",
@@ -945,7 +1094,7 @@ TEST_F(InstallerSimulator, FaultsOfEveryAnswer) {
         if (c.logged_in) {
             ASSERT_TRUE(begins_with(install_bar(package, false), "Installed"));
         }
-        write_file(path("record.jsonl"), "");
+        simulator_.forget_requests();
         control(std::string("/_sim/fault?target=") + c.target + "&" + c.fault);
         remaining = 42;
         status_message = "before";
@@ -995,8 +1144,8 @@ TEST_F(InstallerSimulator, CertificatesThatDoNotVerifyGiveNoData) {
 
     // The right trust anchor, but a certificate for another host.
     service_ca_file = path("ca.pem");
-    support::Process wrong_host;
-    ASSERT_TRUE(start(wrong_host, "wrong-host", path("wrong.port")));
+    support::Simulator wrong_host;
+    ASSERT_TRUE(start(wrong_host, "wrong-host"));
     service_base = wrong_host.base();
     EXPECT_EQ(install_bar("unused.bar", true), "ERROR: unable to retrieve data");
     EXPECT_EQ(install_bar("unused.bar", false), "ERROR: unable to retrieve data");

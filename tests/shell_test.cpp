@@ -423,100 +423,13 @@ TEST_F(DialogTest, FailedDialogOperationsLeaveNothingOpen) {
     }
 }
 
-// The device simulator as a child process on a free loopback port, one for the suite.
-class Simulator {
-  public:
-    bool start(const std::string& dir, const std::string& password) {
-        dir_ = dir;
-        fs::create_directories(dir);
-        ca_ = dir + "/ca.pem";
-        return process_.start(
-            {"python3", std::string(VELLANT_SOURCE_DIR) + "/tools/device-service/device_service.py",
-             "--port", "0", "--password", password, "--iterations", "10", "--state-dir",
-             dir + "/state", "--ca-out", ca_, "--ready-file", dir + "/ready", "--record",
-             dir + "/record.jsonl"},
-            dir + "/log.txt", dir + "/ready");
-    }
-    std::string base() const { return process_.base(); }
-    const std::string& ca() const { return ca_; }
-    // A control request; the answer body.
-    std::string control(const std::string& path_and_query) const {
-        return support::https_get(base() + path_and_query, ca_);
-    }
-    // The recorded requests' paths with their queries, in order.
-    std::vector<std::string> requests() const {
-        std::vector<std::string> out;
-        std::ifstream in(dir_ + "/record.jsonl");
-        std::string line;
-        while (std::getline(in, line)) {
-            std::string query = field(line, "query");
-            out.push_back(field(line, "path") + (query.empty() ? "" : "?" + query));
-        }
-        return out;
-    }
-    void forget_requests() const { support::write_file(dir_ + "/record.jsonl", ""); }
-
-  private:
-    // The string value of a top-level key of a record line (no escapes in these values).
-    static std::string field(const std::string& line, const std::string& key) {
-        std::string tag = "\"" + key + "\": \"";
-        size_t at = line.find(tag);
-        if (at == std::string::npos)
-            return "";
-        at += tag.size();
-        return line.substr(at, line.find('"', at) - at);
-    }
-    std::string dir_, ca_;
-    support::Process process_;
-};
-
-// Login answers the simulator never gives, served in turn (the last one again and again)
-// with the simulator's own certificate.
-class CannedService {
-  public:
-    bool start(const std::string& state_dir, const std::vector<std::string>& bodies) {
-        static const char script[] = R"(
-import http.server, os, ssl, sys
-bodies = [b.encode() for b in sys.argv[4:]]
-served = [0]
-class Handler(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = bodies[min(served[0], len(bodies) - 1)]
-        served[0] += 1
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args):
-        pass
-server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
-tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-tls.load_cert_chain(sys.argv[1], sys.argv[2])
-server.socket = tls.wrap_socket(server.socket, server_side=True)
-with open(sys.argv[3] + ".tmp", "w") as f:
-    f.write(str(server.server_port))
-os.rename(sys.argv[3] + ".tmp", sys.argv[3])
-server.serve_forever()
-)";
-        std::string ready = state_dir + "/canned-ready";
-        std::vector<std::string> args = {
-            "python3", "-c", script, state_dir + "/server.pem", state_dir + "/server.key", ready};
-        args.insert(args.end(), bodies.begin(), bodies.end());
-        return process_.start(args, state_dir + "/canned.log", ready);
-    }
-    std::string base() const { return process_.base(); }
-
-  private:
-    support::Process process_;
-};
-
 const char* const sim_password = "correct horse";
 
 class InstallFlowTest : public DialogTest {
   protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(sim_dir_.create("vellant-sim"));
-        sim_ = new Simulator;
+        sim_ = new support::Simulator;
         ASSERT_TRUE(sim_->start(sim_dir_.path().string(), sim_password));
     }
     static void TearDownTestSuite() {
@@ -531,7 +444,7 @@ class InstallFlowTest : public DialogTest {
         sim_->control("/_sim/reset");
         sim_->forget_requests();
         service_base = sim_->base();
-        service_ca_file = sim_->ca();
+        service_ca_file = sim_->ca_file();
         ASSERT_FALSE(support::make_package("shared/apps/hello.bar").empty());
         bar_file = "shared/apps/hello.bar";
     }
@@ -552,15 +465,21 @@ class InstallFlowTest : public DialogTest {
                 return d.message;
         return "(no outcome alert)";
     }
-    // The simulator's certificate and key are there, for a canned service.
-    static std::string state_dir() { return (sim_dir_.path() / "state").string(); }
+    // The canned service, in place of the simulator for this test.
+    bool start_canned(support::CannedService& canned) {
+        if (!canned.start((work_.path() / "canned").string()))
+            return false;
+        service_base = canned.base();
+        service_ca_file = canned.ca_file();
+        return true;
+    }
     static std::string prompt_text(int n) {
         return "Enter PlayBook password. You have <b>" + std::to_string(n) +
                " attempts</b> remaining.<br/> Just ignore the user name field, fill in your "
                "PlayBook password, and hit OK.";
     }
     static inline support::TempDir sim_dir_;
-    static inline Simulator* sim_ = nullptr;
+    static inline support::Simulator* sim_ = nullptr;
 };
 
 TEST_F(InstallFlowTest, PasswordPromptThenFullRunInstallsThePackage) {
@@ -587,7 +506,7 @@ TEST_F(InstallFlowTest, PasswordPromptThenFullRunInstallsThePackage) {
     EXPECT_EQ(out.find(sim_password), std::string::npos);
     EXPECT_EQ(state, ACTION_INSTALL_WITH_PASSWORD);
     EXPECT_EQ(password_dialog, nullptr);
-    EXPECT_EQ(pass, sim_password);
+    EXPECT_TRUE(pass.empty()); // it answered this round's challenge, and is forgotten
     EXPECT_EQ(bar_file, "shared/apps/hello.bar");
     EXPECT_LT(report_at("dialog released alert \"Install "), report_at("dialog shown login"));
     EXPECT_LT(report_at("dialog released login"), report_at("status \"Preparing...\""));
@@ -622,6 +541,7 @@ TEST_F(InstallFlowTest, WrongPasswordShowsTheRefusalAndCountsDown) {
     EXPECT_EQ(device::status_lines().back(), "ERROR: Denied");
     EXPECT_FALSE(fs::exists("tmp/mabcookie"));
     EXPECT_EQ(remaining, 4);
+    EXPECT_TRUE(pass.empty()); // one password, one round
     answer("OK");
 
     // The next attempt's prompt gives the count the service reported.
@@ -655,6 +575,7 @@ TEST_F(InstallFlowTest, PackagesThatAreNoRegularFilesAreRefusedBeforeAnyRequest)
     fs::create_symlink("/dev/zero", "shared/apps/zero.bar");
     fs::create_directory("shared/apps/folder.bar");
     fs::create_symlink("nowhere", "shared/apps/dangling.bar");
+    std::ofstream("shared/apps/empty.bar").close();
     std::ofstream("tmp/mabcookie") << "# Netscape HTTP Cookie File\n";
     const std::string cookie_before = support::sha256_of("tmp/mabcookie");
     struct Case {
@@ -666,6 +587,7 @@ TEST_F(InstallFlowTest, PackagesThatAreNoRegularFilesAreRefusedBeforeAnyRequest)
         {"shared/apps/zero.bar", "not a regular file", false},
         {"shared/apps/folder.bar", "not a regular file", true},
         {"shared/apps/dangling.bar", "No such file or directory", false},
+        {"shared/apps/empty.bar", "empty file", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -690,22 +612,23 @@ TEST_F(InstallFlowTest, PackagesThatAreNoRegularFilesAreRefusedBeforeAnyRequest)
 // Regression test: a long answer went whole into the status line and the alert.
 TEST_F(InstallFlowTest, LongResultsAreShownCut) {
     const std::string body = "<r><Other>" + std::string(5000, 'x') + "</Other></r>";
-    CannedService canned;
-    ASSERT_TRUE(canned.start(state_dir(), {body}));
-    service_base = canned.base();
+    support::CannedService canned;
+    ASSERT_TRUE(start_canned(canned));
+    canned.answer("login", body);
     confirm();
     const std::string shown = ("ERROR " + body).substr(0, 200) + "\u2026";
     EXPECT_EQ(outcome(), shown);
     EXPECT_EQ(status_message, shown);
 }
 
-TEST_F(InstallFlowTest, PromptCancelStoresWhatWasTypedAndInstallsNothing) {
+// Regression test: a cancelled prompt's text stayed in pass, ready to answer a later challenge.
+TEST_F(InstallFlowTest, PromptCancelForgetsWhatWasTypedAndInstallsNothing) {
     confirm();
     ASSERT_TRUE(device::type_password("typed then cancelled"));
     sim_->forget_requests();
     answer("CANCEL");
     EXPECT_EQ(state, ACTION_PASSWORD_CANCELLED);
-    EXPECT_EQ(pass, "typed then cancelled");
+    EXPECT_TRUE(pass.empty());
     EXPECT_TRUE(bar_file.empty());
     EXPECT_EQ(password_dialog, nullptr);
     EXPECT_TRUE(device::open_dialogs().empty());
@@ -770,12 +693,10 @@ TEST_F(InstallFlowTest, OpenOutcomeAlertKeepsItsTextWhileMsgTakesTheNewResult) {
 }
 
 TEST_F(InstallFlowTest, NoAttemptsReportedStillOpensThePrompt) {
-    CannedService canned;
-    ASSERT_TRUE(canned.start(state_dir(),
-                             {"<r><AuthChallenge><Algorithm>2</Algorithm><Salt>0011223344556677"
-                              "</Salt><ICount>1</ICount><Challenge>c</Challenge></AuthChallenge>"
-                              "</r>"}));
-    service_base = canned.base();
+    support::CannedService canned;
+    ASSERT_TRUE(start_canned(canned));
+    canned.answer("login", "<r><AuthChallenge><Algorithm>2</Algorithm><Salt>0011223344556677"
+                           "</Salt><ICount>1</ICount><Challenge>c</Challenge></AuthChallenge></r>");
     remaining = 7;
     confirm();
     EXPECT_EQ(remaining, 0);
@@ -786,15 +707,110 @@ TEST_F(InstallFlowTest, NoAttemptsReportedStillOpensThePrompt) {
 TEST_F(InstallFlowTest, ErrorBeforeTheUploadAfterAProbeOkLeavesTheStatusLine) {
     // The probe finds a login; the full run's login request then finds it gone.
     const std::string expired = "<r><Auth><Status>Expired</Status></Auth></r>";
-    CannedService canned;
-    ASSERT_TRUE(
-        canned.start(state_dir(), {"<r><Auth><Status>Success</Status></Auth></r>", expired}));
-    service_base = canned.base();
+    support::CannedService canned;
+    ASSERT_TRUE(start_canned(canned));
+    canned.answer("login.1", "<r><Auth><Status>Success</Status></Auth></r>");
+    canned.answer("login", expired);
     confirm();
     EXPECT_EQ(msg, "ERROR " + expired);
     EXPECT_EQ(outcome(), msg);
     EXPECT_EQ(status_message, "Swipe from top to show menu");
     EXPECT_TRUE(device::status_lines().empty());
+}
+
+// The canned installer service, answering from the files a test writes.
+class CannedFlowTest : public InstallFlowTest {
+  protected:
+    void SetUp() override {
+        InstallFlowTest::SetUp();
+        ASSERT_TRUE(start_canned(canned_));
+        canned_.answer("challenge", "<r><Auth><Status>Success</Status></Auth></r>");
+        canned_.answer("upload", "Installed hello.bar");
+    }
+    void TearDown() override {
+        canned_.stop();
+        InstallFlowTest::TearDown();
+    }
+    bool challenge_answered() const {
+        for (const support::CannedService::Request& r : canned_.requests())
+            if (r.query.find("challenge_data") != std::string::npos)
+                return true;
+        return false;
+    }
+    static std::string challenge(int retries) {
+        return "<r><AuthChallenge><Algorithm>2</Algorithm><Salt>0011223344556677</Salt><ICount>3"
+               "</ICount><Challenge>c</Challenge><RetriesRemaining>" +
+               std::to_string(retries) + "</RetriesRemaining></AuthChallenge></r>";
+    }
+    static std::string refusal() {
+        return "You only have 1 attempt remaining, your data will be wiped if you made another "
+               "mistake. So I am not going to take that risk. Reset your password.";
+    }
+    support::CannedService canned_;
+};
+
+// Regression test: when the login ended between the probe's "OK" and the full run, the full
+// run answered the challenge with whatever pass held (a cancelled prompt's text, or nothing),
+// and with one attempt left that answer wiped the device. It asks as after "NEEDAUTH" instead.
+TEST_F(CannedFlowTest, ChallengeAfterAProbeOkIsAnsweredOnlyThroughThePrompt) {
+    // Each attempt's probe (the 1st and the 4th login request) finds the login kept.
+    for (const char* probe : {"login.1", "login.4"})
+        canned_.answer(probe, "<r><Auth><Status>Success</Status></Auth></r>");
+    for (int retries : {3, 1}) {
+        SCOPED_TRACE(retries);
+        close_open_dialogs();
+        canned_.answer("login", challenge(retries));
+        canned_.forget_requests();
+        pass = "typed into a prompt long ago";
+        confirm();
+        EXPECT_FALSE(challenge_answered());
+        EXPECT_EQ(canned_.requests().size(), 2u);
+        EXPECT_EQ(remaining, retries);
+        if (retries == 1) {
+            EXPECT_TRUE(dialogs_of_kind("login").empty());
+            EXPECT_EQ(outcome(), refusal());
+            continue;
+        }
+        EXPECT_EQ(prompt().message, prompt_text(3));
+        EXPECT_EQ(message_dialog, nullptr);
+        EXPECT_EQ(status_message, "Swipe from top to show menu");
+        // The password typed now answers the challenge, once.
+        ASSERT_TRUE(device::type_password("typed now"));
+        answer("OK");
+        EXPECT_TRUE(challenge_answered());
+        EXPECT_EQ(msg, "Installed hello.bar");
+        EXPECT_TRUE(pass.empty());
+    }
+}
+
+// Regression test: a refusal carrying a challenge left the count at 0, so the prompt said
+// "0 attempts" and the one-attempt refusal never came. The count of the answer the run acts
+// on decides, in a password round too: there nothing is sent.
+TEST_F(CannedFlowTest, OneRemainingAttemptIsRefusedWhereverTheCountComesFrom) {
+    const std::string refused_with_challenge =
+        "<r><Auth><Status>Denied</Status></Auth>" + challenge(1).substr(3);
+    canned_.answer("login", refused_with_challenge);
+    confirm();
+    EXPECT_EQ(remaining, 1);
+    EXPECT_TRUE(dialogs_of_kind("login").empty());
+    EXPECT_EQ(outcome(), refusal());
+    EXPECT_EQ(canned_.requests().size(), 1u);
+    answer("OK");
+
+    // The probe saw 3 attempts; by the password round the device has 1 left.
+    canned_.answer("login", challenge(3));
+    canned_.answer("login.3", challenge(1));
+    canned_.forget_requests();
+    confirm();
+    EXPECT_EQ(prompt().message, prompt_text(3));
+    ASSERT_TRUE(device::type_password("a password"));
+    answer("OK");
+    EXPECT_EQ(remaining, 1);
+    EXPECT_FALSE(challenge_answered());
+    EXPECT_EQ(canned_.requests().size(), 2u);
+    EXPECT_TRUE(dialogs_of_kind("login").empty());
+    EXPECT_EQ(outcome(), refusal());
+    EXPECT_TRUE(pass.empty());
 }
 
 } // namespace

@@ -45,56 +45,63 @@ struct ShapeCase {
     const char* name;
     std::string xml;
     const char* expected; // nullptr: parseXML must give null
+    bool well_formed;     // the whole text is one well-formed document
 };
 
 TEST(ParseXML, TreeShapes) {
     const ShapeCase cases[] = {
         {"login accepted", "<R><Auth><Status>Success</Status></Auth></R>",
-         "R(Auth(Status('Success')))"},
+         "R(Auth(Status('Success')))", true},
         {"whitespace between elements is kept",
          "<R>\n  <Auth>\n    <Status>Success</Status>\n  "
          "</Auth>\n</R>\n",
-         "R('\n  ' Auth('\n    ' Status('Success') '\n  ') '\n')"},
-        {"empty element, start and end tag", "<R><e></e></R>", "R(e)"},
-        {"empty element tag", "<R><e/></R>", "R(e)"},
-        {"no trimming", "<a> x </a>", "a(' x ')"},
+         "R('\n  ' Auth('\n    ' Status('Success') '\n  ') '\n')", true},
+        {"empty element, start and end tag", "<R><e></e></R>", "R(e)", true},
+        {"empty element tag", "<R><e/></R>", "R(e)", true},
+        {"no trimming", "<a> x </a>", "a(' x ')", true},
         {"text, reference, CDATA, comment and PI merge into one node",
          "<a>one &amp; <![CDATA[<two>]]> three<!-- gone --> four<?pi x?>five</a>",
-         "a('one & <two> three fourfive')"},
+         "a('one & <two> three fourfive')", true},
         {"line breaks and character references split expat's text",
-         "<a>l1\nl2\r\nl3&#65;&#x42;</a>", "a('l1\nl2\nl3AB')"},
-        {"element between texts separates them", "<a>x<e/>y</a>", "a('x' e 'y')"},
+         "<a>l1\nl2\r\nl3&#65;&#x42;</a>", "a('l1\nl2\nl3AB')", true},
+        {"element between texts separates them", "<a>x<e/>y</a>", "a('x' e 'y')", true},
         {"attributes by name, references replaced", "<a z='1' b=\"x &lt; y\" m=''/>",
-         "a[b=x < y,m=,z=1]"},
+         "a[b=x < y,m=,z=1]", true},
         {"prefixed names are kept as written", "<p:a xmlns:p='urn:x'><p:b/></p:a>",
-         "p:a[xmlns:p=urn:x](p:b)"},
+         "p:a[xmlns:p=urn:x](p:b)", true},
         {"prolog, doctype and trailing comment leave no trace",
-         "<?xml version='1.0'?>\n<!DOCTYPE a>\n<!-- c -->\n<a>t</a>\n<!-- c -->\n", "a('t')"},
+         "<?xml version='1.0'?>\n<!DOCTYPE a>\n<!-- c -->\n<a>t</a>\n<!-- c -->\n", "a('t')", true},
         {"declared encoding is converted to UTF-8",
-         "<?xml version='1.0' encoding='ISO-8859-1'?><a>caf\xe9</a>", "a('caf\xc3\xa9')"},
+         "<?xml version='1.0' encoding='ISO-8859-1'?><a>caf\xe9</a>", "a('caf\xc3\xa9')", true},
         // Malformed input after the document element started keeps what was built.
-        {"mismatched end tag", "<a><b></a>", "a(b)"},
-        {"text cut short after start tags", "<R><Auth>", "R(Auth)"},
-        {"unclosed element with text", "<R><S>Success</S><T>", "R(S('Success') T)"},
-        {"illegal character stops the tree", "<a><b>ok</b><c>\x01</c></a>", "a(b('ok') c)"},
-        {"stray characters after the document element", "<a/>junk", "a"},
-        {"second element after the document element", "<a>x</a><b>y</b>", "a('x')"},
+        {"mismatched end tag", "<a><b></a>", "a(b)", false},
+        {"text cut short after start tags", "<R><Auth>", "R(Auth)", false},
+        {"unclosed element with text", "<R><S>Success</S><T>", "R(S('Success') T)", false},
+        {"illegal character stops the tree", "<a><b>ok</b><c>\x01</c></a>", "a(b('ok') c)", false},
+        {"stray characters after the document element", "<a/>junk", "a", false},
+        {"second element after the document element", "<a>x</a><b>y</b>", "a('x')", false},
         // No document element at all.
-        {"empty text", "", nullptr},
-        {"not XML", "ERROR: service unavailable", nullptr},
-        {"only a prolog", "<?xml version='1.0'?>", nullptr},
-        {"broken start tag", "<R", nullptr},
-        {"end tag first", "</a>", nullptr},
+        {"empty text", "", nullptr, false},
+        {"not XML", "ERROR: service unavailable", nullptr, false},
+        {"only a prolog", "<?xml version='1.0'?>", nullptr, false},
+        {"broken start tag", "<R", nullptr, false},
+        {"end tag first", "</a>", nullptr, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Tree root = parse(c.xml);
+        bool well_formed = !c.well_formed;
+        Tree checked(XMLNode::parseXML(c.xml, well_formed));
+        EXPECT_EQ(well_formed, c.well_formed);
         if (!c.expected) {
             EXPECT_EQ(root, nullptr);
+            EXPECT_EQ(checked, nullptr);
             continue;
         }
         ASSERT_NE(root, nullptr);
         EXPECT_EQ(shape(root.get()), c.expected);
+        ASSERT_NE(checked, nullptr);
+        EXPECT_EQ(shape(checked.get()), c.expected);
     }
 }
 
@@ -247,6 +254,10 @@ TEST(ParseXML, DeepNestingStopsAtAThousandLevels) {
     }
     EXPECT_EQ(depth, 1000u);
     EXPECT_TRUE(node->children.empty()); // cut off before the text
+    // A tree cut short is never the whole document.
+    bool well_formed = true;
+    delete XMLNode::parseXML(xml, well_formed);
+    EXPECT_FALSE(well_formed);
 }
 
 TEST(XMLNode, TreesOfAnyDepthAreDeletedAndDumped) {

@@ -92,6 +92,12 @@ XMLNode::~XMLNode() {
 }
 
 XMLNode* XMLNode::parseXML(const std::string& xml) {
+    bool well_formed;
+    return parseXML(xml, well_formed);
+}
+
+XMLNode* XMLNode::parseXML(const std::string& xml, bool& well_formed) {
+    well_formed = false;
     XMLParseState st;
     XML_Parser parser = XML_ParserCreate(nullptr);
     if (!parser)
@@ -102,18 +108,23 @@ XMLNode* XMLNode::parseXML(const std::string& xml) {
     XML_SetCharacterDataHandler(parser, xmlnode_char);
 
     // XML_Parse takes an int length: a text beyond INT_MAX bytes goes in several pieces
-    // rather than with a truncated or negative length. The status is not needed: a
-    // malformed document leaves the tree built so far.
+    // rather than with a truncated or negative length. A malformed document leaves the tree
+    // built so far; only its status tells it from a whole one.
     const char* p = xml.data();
     size_t left = xml.size();
+    bool accepted = true;
     do {
         int piece = left > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(left);
         left -= static_cast<size_t>(piece);
-        if (XML_Parse(parser, p, piece, left == 0) != XML_STATUS_OK)
+        if (XML_Parse(parser, p, piece, left == 0) != XML_STATUS_OK) {
+            accepted = false;
             break;
+        }
         p += piece;
     } while (left > 0);
     XML_ParserFree(parser);
+    // A cut at max_depth stops the parser, so it never counts as whole.
+    well_formed = accepted && st.done && !st.failed;
 
     if (st.failed) {
         delete st.root;

@@ -24,6 +24,9 @@ class XMLNode {
 
     // The document element of xml, or null when there is none (see xml.cpp for the rules).
     static XMLNode* parseXML(const std::string& xml);
+    // The same tree; well_formed tells whether xml was one whole, well-formed document (a
+    // tree from text cut short or malformed later on is still returned, see xml.cpp).
+    static XMLNode* parseXML(const std::string& xml, bool& well_formed);
 
     XMLNode* firstItemWithTag(const std::string& tag);
     std::vector<XMLNode*> getChildNodesWithTag(const std::string& tag);

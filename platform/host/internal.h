@@ -67,7 +67,7 @@ void reset_frames();
 void surface_lost();
 
 // --- textures.cpp ---------------------------------------------------------------------------
-// The least power of two that is at least v (textures have power-of-two sides).
+// The least power of two not below v (1 for v up to 1): textures are made in such sizes.
 int next_pow2(int v);
 // A new texture of w x h pixels, bound and filled, clamped and linearly filtered. Returns GL's
 // error for the upload (GL_NO_ERROR when it fits).

@@ -71,13 +71,6 @@ std::string fallback_font() {
     return device::DEFAULT_FALLBACK_FONT;
 }
 
-int next_pow2(int v) {
-    int p = 1;
-    while (p < v)
-        p <<= 1;
-    return p;
-}
-
 // The replacement glyph: a hollow box, so that text the font cannot show stays visible.
 void draw_replacement(std::vector<unsigned char>& atlas, int atlas_w, int x0, int y0, int w,
                       int h) {
@@ -110,7 +103,8 @@ font_t* load_font_file(const std::string& file, int point_size, int dpi) {
         int(((face->size->metrics.ascender - face->size->metrics.descender) >> 6) + 2);
     const int per_row = 16;
     const int rows = (GLYPH_COUNT + per_row - 1) / per_row;
-    const int atlas_w = next_pow2(cell_w * per_row), atlas_h = next_pow2(cell_h * rows);
+    const int atlas_w = device::detail::next_pow2(cell_w * per_row);
+    const int atlas_h = device::detail::next_pow2(cell_h * rows);
     std::vector<unsigned char> atlas(size_t(atlas_w) * atlas_h, 0);
 
     auto font = std::make_unique<font_t>();

@@ -24,11 +24,31 @@ namespace support {
 namespace {
 
 // A word for sh -c, whatever the path holds.
-std::string quoted(const std::string& word) {
+std::string shell_word(const std::string& word) {
     std::string out = "'";
     for (char c : word)
         out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
+}
+
+const std::string harness = std::string(VELLANT_SOURCE_DIR) + "/tests/support/harness.py";
+
+// The fields of a tab-separated line, empty ones included.
+std::vector<std::string> tab_fields(const std::string& line) {
+    std::vector<std::string> out;
+    size_t from = 0;
+    for (size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1)
+        out.push_back(line.substr(from, tab - from));
+    out.push_back(line.substr(from));
+    return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
 }
 
 size_t append_body(char* data, size_t size, size_t n, void* body) {
@@ -63,7 +83,7 @@ std::string command_output(const std::string& command) {
 }
 
 std::string sha256_of(const std::string& path) {
-    std::string line = command_output("sha256sum " + quoted(path) + " 2>/dev/null");
+    std::string line = command_output("sha256sum " + shell_word(path) + " 2>/dev/null");
     return line.size() >= 64 ? line.substr(0, 64) : "";
 }
 
@@ -74,7 +94,7 @@ std::string make_package(const std::string& path, long payload_size) {
     std::string make = "python3 -c \"import os,sys,zipfile; z=zipfile.ZipFile(sys.argv[1],'w'); "
                        "z.writestr('MANIFEST.MF', 'Package-Name: t\\n'); n=int(sys.argv[2]); "
                        "n and z.writestr('payload.bin', os.urandom(n)); z.close()\" " +
-                       quoted(path) + " " + std::to_string(payload_size);
+                       shell_word(path) + " " + std::to_string(payload_size);
     if (system(make.c_str()) != 0) {
         ADD_FAILURE() << "no package made at " << path;
         return "";
@@ -145,6 +165,132 @@ void Process::stop() {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
+}
+
+bool Simulator::start(const std::string& dir, const std::string& password, const Options& options) {
+    dir_ = dir;
+    fs::create_directories(dir);
+    std::vector<std::string> args = {"python3",
+                                     harness,
+                                     "simulator",
+                                     "--dir",
+                                     dir,
+                                     "--password",
+                                     password,
+                                     "--iterations",
+                                     std::to_string(options.iterations),
+                                     "--algorithm",
+                                     std::to_string(options.algorithm),
+                                     "--attempts",
+                                     std::to_string(options.attempts)};
+    if (!options.fault.empty()) {
+        args.push_back("--fault");
+        args.push_back(options.fault);
+    }
+    return process_.start(args, dir + "/log.txt", dir + "/ready");
+}
+
+std::string Simulator::control(const std::string& path_and_query) const {
+    return https_get(base() + path_and_query, ca_file());
+}
+
+std::vector<Simulator::Request> Simulator::record() const {
+    std::vector<Request> out;
+    std::string flat = command_output("python3 " + shell_word(harness) + " record " +
+                                      shell_word(dir_ + "/record.jsonl"));
+    for (const std::string& line : lines_of(flat)) {
+        std::vector<std::string> f = tab_fields(line);
+        if (f[0] == "R" && f.size() >= 6)
+            out.push_back({f[1], f[2], f[3] == "-" ? "" : f[3], f[5], {}, {}, {}});
+        else if (f[0] == "H" && f.size() >= 3 && !out.empty())
+            out.back().headers[f[1]] = f[2];
+        else if (f[0] == "P" && !out.empty())
+            out.back().parts.emplace_back(f.begin() + 1, f.end());
+        else if (f[0] == "X" && !out.empty())
+            out.back().without_cookie = line.substr(2);
+    }
+    return out;
+}
+
+std::vector<std::string> Simulator::requests() const {
+    std::vector<std::string> out;
+    for (const Request& r : record())
+        out.push_back(r.path + (r.query.empty() ? "" : "?" + r.query));
+    return out;
+}
+
+void Simulator::forget_requests() const {
+    write_file(dir_ + "/record.jsonl", "");
+}
+
+std::string challenge_response(const std::string& password, int algorithm, const std::string& salt,
+                               int icount, const std::string& challenge) {
+    std::string out = command_output("python3 " + shell_word(harness) + " challenge-response " +
+                                     shell_word(password) + " " + std::to_string(algorithm) + " " +
+                                     shell_word(salt) + " " + std::to_string(icount) + " " +
+                                     shell_word(challenge));
+    if (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+std::map<std::string, Rect> drawn_layout(const std::vector<std::string>& report_lines) {
+    std::map<std::string, Rect> out;
+    std::string file = (fs::temp_directory_path() / "vellant-report-XXXXXX").string();
+    int fd = mkstemp(file.data());
+    if (fd < 0) {
+        ADD_FAILURE() << "no file for the report lines";
+        return out;
+    }
+    close(fd);
+    std::string text;
+    for (const std::string& line : report_lines)
+        text += line + "\n";
+    write_file(file, text);
+    std::string layout =
+        command_output("python3 " + shell_word(harness) + " layout " + shell_word(file));
+    fs::remove(file);
+    for (const std::string& line : lines_of(layout)) {
+        Rect r;
+        int name_at = 0;
+        if (sscanf(line.c_str(), "%d %d %d %d %n", &r.x, &r.y, &r.w, &r.h, &name_at) == 4 &&
+            name_at > 0)
+            out[line.substr(size_t(name_at))] = r;
+    }
+    return out;
+}
+
+bool CannedService::start(const std::string& dir) {
+    dir_ = dir;
+    fs::create_directories(dir);
+    return process_.start(
+        {"python3", std::string(VELLANT_SOURCE_DIR) + "/tests/support/canned_service.py", "--dir",
+         dir, "--ready-file", dir + "/canned.port", "--cert-out", ca_file()},
+        dir + "/canned.log", dir + "/canned.port");
+}
+
+void CannedService::answer(const std::string& name, const std::string& body) const {
+    write_file(dir_ + "/" + name, body);
+}
+
+std::vector<CannedService::Request> CannedService::requests() const {
+    std::vector<Request> out;
+    std::istringstream log(read_file(dir_ + "/requests.log"));
+    std::string line;
+    while (std::getline(log, line)) {
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        std::string field;
+        while (std::getline(fields, field, '\t'))
+            f.push_back(field);
+        if (f.size() == 7)
+            out.push_back({f[0], f[1], f[2], f[3], f[4], f[5], atol(f[6].c_str())});
+    }
+    return out;
+}
+
+void CannedService::forget_requests() const {
+    fs::remove(dir_ + "/requests.log");
 }
 
 bool TempDir::create(const std::string& prefix) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -49,6 +50,88 @@ class Process {
   private:
     pid_t pid_ = -1;
     int port_ = 0;
+};
+
+// How the simulator is started, besides its password.
+struct SimulatorOptions {
+    int iterations = 10;
+    int algorithm = 2;
+    int attempts = 5;
+    std::string fault; // for every request, e.g. "wrong-host"
+};
+
+// The device simulator (tools/device-service) on a free loopback port, started through
+// tests/support/harness.py with its files in one folder: ca.pem (the client's trust anchor),
+// record.jsonl, state/ and log.txt. Stopped at the latest when the object goes.
+class Simulator {
+  public:
+    using Options = SimulatorOptions;
+    // One request as the simulator recorded it.
+    struct Request {
+        std::string method, path, query, outcome;
+        std::map<std::string, std::string> headers;
+        std::vector<std::vector<std::string>>
+            parts;                  // name, filename, content type, size, sha256, value
+        std::string without_cookie; // the request as JSON, Cookie header removed
+    };
+
+    // Starts the simulator with its files in dir (made if missing); several may share one
+    // folder, and then its record. False when it did not come up.
+    bool start(const std::string& dir, const std::string& password, const Options& options = {});
+    void stop() { process_.stop(); }
+    std::string base() const { return process_.base(); }
+    std::string ca_file() const { return dir_ + "/ca.pem"; }
+    // A control request (/_sim/...); the answer body.
+    std::string control(const std::string& path_and_query) const;
+    // The recorded requests, oldest first, read by the harness.
+    std::vector<Request> record() const;
+    // The same as path?query.
+    std::vector<std::string> requests() const;
+    void forget_requests() const;
+
+  private:
+    std::string dir_;
+    Process process_;
+};
+
+// The response to a challenge by the simulator's own implementation of the proof.
+std::string challenge_response(const std::string& password, int algorithm, const std::string& salt,
+                               int icount, const std::string& challenge);
+
+// Where report lines say a dialog's part was drawn (`drawn button "OK" at X Y W H`), read by the
+// harness: by the part's name (`button "OK"`, `item 0 "a.bar"`, `field password`), the last
+// line for a name winning.
+struct Rect {
+    int x = 0, y = 0, w = 0, h = 0;
+};
+std::map<std::string, Rect> drawn_layout(const std::vector<std::string>& report_lines);
+
+// The canned installer service (tests/support/canned_service.py), the one for answers the
+// simulator never gives: answers chosen per test from files in a folder of its own, every
+// request it received logged there.
+class CannedService {
+  public:
+    struct Request {
+        std::string method, path, query, cookie, user_agent, expect;
+        long length;
+    };
+
+    // Starts the service with its answers, log, certificate and output in dir (made if
+    // missing). False when it did not come up.
+    bool start(const std::string& dir);
+    void stop() { process_.stop(); }
+    std::string base() const { return process_.base(); }
+    // The service's certificate, the client's trust anchor.
+    std::string ca_file() const { return dir_ + "/canned.pem"; }
+    // The body of answer `name` ("login", "challenge", "upload", "login.2", "upload.how", ...),
+    // as the service reads it at the next request.
+    void answer(const std::string& name, const std::string& body) const;
+    std::vector<Request> requests() const;
+    void forget_requests() const;
+
+  private:
+    std::string dir_;
+    Process process_;
 };
 
 // A fresh folder made by mkdtemp below the system's temporary folder, removed with everything

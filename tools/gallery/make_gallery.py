@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Makes the screens of docs/gallery/ from a real run: the program in a window on its own Xvfb,
 installing a sample package through the simulator, driven by xdotool from the device's layout
-lines; each picture is the X server's own view of the window.
+lines; each picture is the X server's own view of the window. The list holds more packages than
+it shows at once and is scrolled by the wheel; the upload is held half-way (the simulator paused)
+for the progress picture.
 
 usage: tools/gallery/make_gallery.py [BUILD_DIR]     (default: build)
 
@@ -11,18 +13,23 @@ The simulator is started on the port the build's program reaches (VELLANT_SERVIC
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import time
-
-import xtools
+import zipfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+from support import harness  # noqa: E402
+
 OUT = os.path.join(ROOT, "docs", "gallery")
 WIDTH, HEIGHT = 1024, 600
 PASSWORD = "gallery"
 WAIT = 60
+# Random bytes added to the sample: an upload long enough to be seen under way.
+PADDING = 96 * 1024 * 1024
 
 
 def service_port(build):
@@ -34,134 +41,113 @@ def service_port(build):
     raise SystemExit("no VELLANT_SERVICE_BASE in the build's cache")
 
 
-class Run:
-    def __init__(self, build, work, env):
-        self.log = os.path.join(work, "screen.log")
-        self.env = env
-        self.proc = subprocess.Popen(
-            [os.path.join(build, "vellant")], cwd=work, stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            env=dict(env, VELLANT_WINDOW="1", VELLANT_DEVICE_LOG=self.log))
+def shot(run, name):
+    time.sleep(0.5)  # the frame that follows the last action
+    width, height, pixel = run.dump()
+    path = os.path.join(OUT, name + ".png")
+    harness.write_png(path, width, height, pixel)
+    print("wrote", os.path.relpath(path, ROOT))
 
-    def lines(self):
-        return xtools.report_lines(self.log)
 
-    def wait(self, pattern, after=0):
-        found = xtools.wait_report_line(self.log, pattern, after, self.proc, WAIT)
-        if found is not None:
-            return found
-        raise SystemExit("the screen never showed %r:\n%s" % (pattern, "\n".join(self.lines())))
+def make_packages(folder):
+    """The sample package, padded, and more of it under other names: more than the list shows
+    at once, one with a name too long for its row. Hard links, so the copies cost no room."""
+    sample = os.path.join(folder, "hello.bar")
+    subprocess.run([sys.executable, os.path.join(ROOT, "samples", "make-bar.py"),
+                    os.path.join(ROOT, "samples", "hello"), sample],
+                   check=True, stdout=subprocess.DEVNULL)
+    with zipfile.ZipFile(sample, "a", zipfile.ZIP_STORED) as z:
+        z.writestr("native/padding.bin", os.urandom(PADDING))
+    for name in ["hello-%02d.bar" % i for i in range(1, 24)] + [
+            "hello-with-a-name-much-too-long-for-its-row-" + "-".join(["and-longer"] * 8)
+            + "-v2.bar"]:
+        os.link(sample, os.path.join(folder, name))
 
-    def rect(self, what, after):
-        i = self.wait("^drawn " + re.escape(what) + " at ", after)
-        return [int(v) for v in self.lines()[i].split(" at ")[1].split()]
 
-    def xdotool(self, *args):
-        subprocess.run(["xdotool"] + [str(a) for a in args], env=self.env, check=True,
-                       timeout=60, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def click(self, rect):
-        # A dialog takes presses only once it has been on the screen for a moment.
-        time.sleep(xtools.DIALOG_GUARD)
-        x, y, w, h = rect
-        self.xdotool("mousemove", "--sync", x + w // 2, y + h // 2, "click", 1)
-
-    def shot(self, window, name):
-        time.sleep(0.5)  # the frame that follows the last action
-        width, height, pixel = xtools.window_dump(window, self.env)
-        path = os.path.join(OUT, name + ".png")
-        xtools.write_png(path, width, height, pixel)
-        print("wrote", os.path.relpath(path, ROOT))
+def status_line(run, after):
+    """The last status line so far, from line `after` on."""
+    return [line for line in run.lines()[after:] if line.startswith("status ")][-1]
 
 
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
     port = service_port(build)
     os.makedirs(OUT, exist_ok=True)
-    xvfb, display = xtools.start_xvfb(WIDTH, HEIGHT)
+    xvfb, display = harness.start_xvfb(WIDTH, HEIGHT)
     work = tempfile.mkdtemp(prefix="vellant-gallery-")
-    sim = None
+    sim = run = None
     try:
         for d in ("shared/samples", "app/native", "tmp"):
             os.makedirs(os.path.join(work, d))
-        sample = os.path.join(work, "shared", "samples", "hello.bar")
-        subprocess.run([sys.executable, os.path.join(ROOT, "samples", "make-bar.py"),
-                        os.path.join(ROOT, "samples", "hello"), sample],
-                       check=True, stdout=subprocess.DEVNULL)
-        # More packages than the list shows at once, one with a name too long for its row.
-        for name in ["hello-%02d.bar" % i for i in range(1, 24)] + [
-                "hello-with-a-name-much-too-long-for-its-row-" + "-".join(
-                    ["and-longer"] * 8) + "-v2.bar"]:
-            shutil.copy(sample, os.path.join(work, "shared", "samples", name))
-        shutil.copy(os.path.join(ROOT, "app", "native", "HelloWorld_smaller_bubble.png"),
-                    os.path.join(work, "app", "native"))
-        ready = os.path.join(work, "ready")
-        sim = subprocess.Popen(
-            [sys.executable, os.path.join(ROOT, "tools", "device-service", "device_service.py"),
-             "--port", str(port), "--password", PASSWORD, "--state-dir",
-             os.path.join(work, "state"), "--ready-file", ready],
-            cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + WAIT
-        while not os.path.exists(ready) and time.monotonic() < deadline:
-            if sim.poll() is not None:
-                raise SystemExit("the simulator did not start (is port %d taken?)" % port)
-            time.sleep(0.1)
+        make_packages(os.path.join(work, "shared", "samples"))
+        shutil.copy(harness.PICTURE, os.path.join(work, "app", "native"))
+        try:
+            sim = harness.Simulator(os.path.join(work, "service"), port, PASSWORD,
+                                    ca=os.path.join(work, "tmp", "device-ca.pem"))
+        except RuntimeError as e:
+            raise SystemExit("%s\n(is port %d taken?)" % (e, port))
 
-        env = dict(os.environ, DISPLAY=display)
-        run = Run(build, work, env)
+        run = harness.Window(os.path.join(build, "vellant"), work, display, WAIT)
         run.wait('^status "Swipe from top to show menu"')
-        window = subprocess.run(["xdotool", "search", "--sync", "--name", "^Vellant$"],
-                                env=env, capture_output=True, text=True,
-                                timeout=WAIT).stdout.split()[0]
+        window = run.find()
 
         run.xdotool("mousemove", "--sync", 500, 5, "mousedown", 1, "mousemove", "--sync", 500,
                     200, "mouseup", 1)
         at = run.wait("^dialog shown context_menu ")
-        run.shot(window, "1-menu")
+        shot(run, "1-menu")
         run.click(run.rect('button "Install"', at))
         at = run.wait("^dialog shown popuplist ", at)
         install = run.rect('button "Install"', at)
         # Scrolled down a little by the wheel, the last row shown picked.
-        first = run.lines()[run.wait("^drawn item 0 ", at)]
-        first = [int(v) for v in first.rsplit(" at ", 1)[1].split()]
-        time.sleep(xtools.DIALOG_GUARD)
-        run.xdotool("mousemove", "--sync", first[0] + 20, first[1] + 20)
+        first = harness.layout_line(run.lines()[run.wait("^drawn item 0 ", at)])[1]
+        run.settle()
+        run.move(first[0] + 20, first[1] + 20)
         for _ in range(3):
             run.xdotool("click", 5)
         drawn = run.wait("^drawn item 9 ", at)
         time.sleep(0.5)  # the last of the wheel's frames
-        rows = [l for l in run.lines()[drawn:] if l.startswith("drawn item ")][-10:]
-        picked = int(rows[-1].split()[2])
-        run.click([int(v) for v in rows[-1].rsplit(" at ", 1)[1].split()])
+        rows = [harness.layout_line(line) for line in run.lines()[drawn:]]
+        rows = [found for found in rows if found and found[0].startswith("item ")][-10:]
+        picked = int(rows[-1][0].split()[1])
+        run.click(rows[-1][1])
         run.wait("^selected %d$" % picked, at)
-        run.shot(window, "2-popup-list")
+        shot(run, "2-popup-list")
         run.click(install)
         at = run.wait("^dialog shown alert ", at)
-        run.shot(window, "3-confirmation")
+        shot(run, "3-confirmation")
         run.click(run.rect('button "OK"', at))
         at = run.wait("^dialog shown login ", at)
-        field = run.rect("field password", at)
-        run.xdotool("mousemove", "--sync", field[0] + 5, field[1] + 5)
+        run.settle()
         run.xdotool("type", "--delay", 20, PASSWORD)
-        run.shot(window, "4-password")
-        # The service answers the upload slowly, so that the progress stays on the screen.
-        subprocess.run(["curl", "-sf", "--cacert", os.path.join(work, "tmp", "device-ca.pem"),
-                        "https://127.0.0.1:%d/_sim/fault?mode=trickle&target=upload&rate=30"
-                        % port], check=True, stdout=subprocess.DEVNULL, timeout=WAIT)
+        shot(run, "4-password")
         run.xdotool("key", "Return")
-        at = run.wait('^status "Installing: (\\d+) of \\1"$', at)
-        run.shot(window, "5-progress")
+        # The simulator paused as the upload begins: the program sends what the connection
+        # takes and the bar stops part of the way.
+        at = run.wait('^status "Installing: ', at)
+        os.kill(sim.proc.pid, signal.SIGSTOP)
+        try:
+            last = None
+            while last != status_line(run, at):  # until the bar no longer moves
+                last = status_line(run, at)
+                time.sleep(1)
+            shot(run, "5-progress")
+            print(" ", last)
+        finally:
+            os.kill(sim.proc.pid, signal.SIGCONT)
         at = run.wait("^dialog shown alert ", at)
-        run.shot(window, "6-outcome")
+        shot(run, "6-outcome")
         run.click(run.rect('button "OK"', at))
         run.wait("^dialog released alert ", at)
         run.xdotool("windowclose", window)
         run.proc.wait(timeout=WAIT)
+    except harness.NotShown as e:
+        raise SystemExit("the screen never showed it: %s" % e)
     finally:
-        if sim and sim.poll() is None:
-            sim.terminate()
-            sim.wait(timeout=20)
-        xtools.stop(xvfb)
+        if run:
+            run.stop()
+        if sim:
+            sim.stop()
+        harness.stop_process(xvfb)
         shutil.rmtree(work, ignore_errors=True)
 
 

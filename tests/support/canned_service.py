@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""A canned stand-in for the installer service, for answers the device simulator never gives.
+"""The canned installer service: the tests' one stand-in for answers the device simulator never
+gives (support::CannedService starts it).
 
 Each answer is read from a file in --dir at the time of the request, so a test rewrites the
 files between runs:
@@ -7,7 +8,16 @@ files between runs:
   challenge      body of the challenge request
   challenge.cookie   optional Set-Cookie value sent with the challenge answer
   upload         body of the answer to the upload
-A missing file answers an empty body. Every request is appended to --dir/requests.log as
+  NAME.N         the body of the N-th request of that kind (from 1), in place of NAME
+  NAME.how       how the answer is sent, words separated by white space:
+                   http/1.0      an HTTP/1.0 answer without a length, ended by closing
+                   no-length     HTTP/1.1 with "Connection: close" and no length
+                   close-notify  the TLS close_notify before closing (else the connection
+                                 is dropped without it)
+                   gzip          the body gzip-compressed, with "Content-Encoding: gzip"
+                   encoding-folded   the same, the header's value on a continuation line
+                   folded        the first header line is a folded (continued) one
+A missing file answers an empty body; requests are counted from the service's start. Every request is appended to --dir/requests.log as
 one tab-separated line: method, path, query, Cookie header ("-" if none), User-Agent,
 Expect header ("-" if none), body length.
 
@@ -15,9 +25,11 @@ The server certificate is self-signed for 127.0.0.1 and localhost; the client us
 trust anchor (--cert-out).
 """
 import argparse
+import gzip
 import http.server
 import os
 import signal
+import socket
 import ssl
 import subprocess
 import sys
@@ -46,22 +58,59 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(os.path.join(self.server.answers, "requests.log"), "a") as f:
             f.write("\t".join(f.replace("\t", " ") for f in fields) + "\n")
 
-    def send(self, body, cookie=None):
-        self.send_response(200)
-        self.send_header("Content-Type", "text/xml")
-        self.send_header("Content-Length", str(len(body)))
+    def body_of(self, name):
+        with self.server.lock:
+            self.server.served[name] = self.server.served.get(name, 0) + 1
+            n = self.server.served[name]
+        body = self.answer_file("%s.%d" % (name, n))
+        if body is None:
+            body = self.answer_file(name)
+        return body or b""
+
+    def send(self, name, cookie=None):
+        body = self.body_of(name)
+        how = (self.answer_file(name + ".how") or b"").decode().split()
+        if "gzip" in how or "encoding-folded" in how:
+            body = gzip.compress(body)
+        close = "http/1.0" in how or "no-length" in how
+        lines = ["HTTP/1.0 200 OK" if "http/1.0" in how else "HTTP/1.1 200 OK"]
+        if "folded" in how:
+            lines.append(" folded-start: nothing to continue")
+        lines.append("Content-Type: text/xml")
+        if "gzip" in how:
+            lines.append("Content-Encoding: gzip")
+        elif "encoding-folded" in how:
+            lines.append("Content-Encoding:\r\n gzip")
+        if close:
+            if "no-length" in how:
+                lines.append("Connection: close")
+        else:
+            lines.append("Content-Length: %d" % len(body))
         if cookie:
-            self.send_header("Set-Cookie", cookie.decode().strip())
-        self.end_headers()
-        self.wfile.write(body)
+            lines.append("Set-Cookie: " + cookie.decode().strip())
+        self.wfile.write(("\r\n".join(lines) + "\r\n\r\n").encode() + body)
+        self.wfile.flush()
+        if not close:
+            return
+        self.close_connection = True
+        if "close-notify" in how:
+            # The whole answer, as a clean TLS close says; the client need not answer it.
+            self.connection.settimeout(2)
+            try:
+                self.connection.unwrap()
+            except (OSError, ValueError):
+                pass
+        else:
+            # Dropped: the socket goes without a word of TLS.
+            self.connection.shutdown(socket.SHUT_RDWR)
 
     def do_GET(self):
         self.record(0)
         query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
         if "challenge_data" in query:
-            self.send(self.answer_file("challenge") or b"", self.answer_file("challenge.cookie"))
+            self.send("challenge", self.answer_file("challenge.cookie"))
         else:
-            self.send(self.answer_file("login") or b"", self.answer_file("login.cookie"))
+            self.send("login", self.answer_file("login.cookie"))
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
@@ -72,7 +121,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 break
             left -= len(piece)
         self.record(length)
-        self.send(self.answer_file("upload") or b"")
+        self.send("upload")
 
 
 def main():
@@ -92,6 +141,8 @@ def main():
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     server.answers = args.dir
+    server.lock = threading.Lock()
+    server.served = {}
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert_out, key)
     server.socket = context.wrap_socket(server.socket, server_side=True)

@@ -1,0 +1,525 @@
+#!/usr/bin/env python3
+"""What the tests, the gallery and the demo share, in one place: the device simulator started,
+controlled and its record read; the program started (behind an emulator when one is given); its
+report lines and the layout lines among them; a virtual X screen, its pictures and xdotool on it.
+Python's standard library only.
+
+The Python tests import it as `support.harness` (tests/ is their own folder). As a command it
+serves the C++ tests and the shell scripts:
+  harness.py simulator --dir DIR [--port N] [--password TEXT] [--iterations N] [--algorithm N]
+                       [--attempts N] [--fault MODE] [--ca-out PATH]
+      becomes the simulator, its files in DIR (see simulator_command)
+  harness.py record FILE
+      the simulator's record as tab-separated lines (see record_lines)
+  harness.py layout FILE
+      the layout lines of a report file, one "X Y W H NAME" line each, in order
+  harness.py challenge-response PASSWORD ALGORITHM SALT ICOUNT CHALLENGE
+      the response the simulator expects, by its own implementation of the proof
+"""
+
+import argparse
+import importlib.util
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import ssl
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+import urllib.request
+import zipfile
+import zlib
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SIMULATOR = os.path.join(ROOT, "tools", "device-service", "device_service.py")
+PICTURE = os.path.join(ROOT, "app", "native", "HelloWorld_smaller_bubble.png")
+# The port the built program reaches the service at, as the build tells the tests.
+PORT = int(os.environ.get("VELLANT_E2E_PORT", "47443"))
+
+
+# --- the device simulator ---------------------------------------------------------------------
+
+def simulator_command(directory, port=0, password=None, iterations=None, algorithm=None,
+                      attempts=None, fault=None, ca=None):
+    """The simulator's command line. Its files go to `directory`: state/ (certificates and
+    uploads), record.jsonl, and `ready` once it listens; its CA to `ca` (default ca.pem there).
+    Options left at None take the simulator's defaults."""
+    args = [sys.executable, SIMULATOR, "--port", str(port),
+            "--state-dir", os.path.join(directory, "state"),
+            "--ca-out", ca or os.path.join(directory, "ca.pem"),
+            "--record", os.path.join(directory, "record.jsonl"),
+            "--ready-file", os.path.join(directory, "ready")]
+    for option, value in (("--password", password), ("--iterations", iterations),
+                          ("--algorithm", algorithm), ("--attempts", attempts),
+                          ("--fault", fault)):
+        if value is not None:
+            args += [option, str(value)]
+    return args
+
+
+def read_record(path):
+    """The requests the simulator recorded, oldest first, each the dict of its JSON line."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+def request_line(request):
+    """A recorded request as path?query."""
+    return request["path"] + ("?" + request["query"] if request.get("query") else "")
+
+
+class Simulator:
+    """The simulator as a child process on `port` (0: a free one), its files in `directory` as
+    simulator_command says and its standard error in log.txt there; stopped with stop()."""
+
+    def __init__(self, directory, port, password, ca=None, timeout=30, **options):
+        self.dir = directory
+        self.ca = ca or os.path.join(directory, "ca.pem")
+        self.record = os.path.join(directory, "record.jsonl")
+        os.makedirs(directory, exist_ok=True)
+        command = simulator_command(directory, port, password, ca=self.ca, **options)
+        # A fixed port inside the system's range for outgoing connections can be held for a
+        # minute by a closed connection of another program: it is tried again for a while.
+        busy_until = time.monotonic() + 120
+        while not self.start(command, timeout):
+            said = self.said()
+            if not port or "Address already in use" not in said or time.monotonic() > busy_until:
+                raise RuntimeError("the simulator did not start on port %d:\n%s"
+                                   % (port, said[-1000:]))
+            time.sleep(2)
+        with open(os.path.join(directory, "ready")) as f:
+            self.port = int(f.read())
+        self.context = ssl.create_default_context(cafile=self.ca)
+
+    def start(self, command, timeout):
+        """True once the simulator listens; False, with it stopped, when it did not."""
+        ready = os.path.join(self.dir, "ready")
+        if os.path.exists(ready):
+            os.remove(ready)  # an earlier run's port is never taken
+        self.log = open(os.path.join(self.dir, "log.txt"), "w")
+        self.proc = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=self.log)
+        deadline = time.monotonic() + timeout
+        while not os.path.exists(ready):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                return False
+            time.sleep(0.05)
+        return True
+
+    def said(self):
+        """What the simulator wrote to its standard error."""
+        with open(os.path.join(self.dir, "log.txt"), errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(timeout=20)
+        self.log.close()
+
+    def control(self, path):
+        """A control request (/_sim/...); its JSON answer."""
+        url = "https://127.0.0.1:%d%s" % (self.port, path)
+        with urllib.request.urlopen(url, context=self.context, timeout=20) as r:
+            return json.loads(r.read())
+
+    def recorded(self):
+        return read_record(self.record)
+
+    def requests(self):
+        """Recorded requests since the record was last emptied, as path?query."""
+        return [request_line(r) for r in self.recorded()]
+
+    def attempts(self):
+        return self.control("/_sim/state")["attempts_remaining"]
+
+    def fault(self, **rule):
+        self.control("/_sim/fault?" + urllib.parse.urlencode(rule))
+
+    def clear_record(self):
+        open(self.record, "w").close()
+
+    def reset(self, attempts=5):
+        self.control("/_sim/reset?attempts=%d" % attempts)
+        self.clear_record()
+
+
+def record_lines(requests):
+    """The record flattened for readers without JSON, one tab-separated line each:
+      R  method  path  query  status  outcome     one per request, before its H and P lines
+      H  name  value                              each request header
+      P  name  filename  content_type  size  sha256  value    each form part
+      X  the request as JSON without its Cookie header (for scanning for secrets)
+    Tabs and line ends inside values become spaces; a missing value is "-"."""
+
+    def flat(value):
+        if value is None:
+            return "-"
+        return str(value).replace("\t", " ").replace("\r", " ").replace("\n", " ")
+
+    out = []
+    for req in requests:
+        out.append("\t".join(["R"] + [flat(req.get(k)) for k in
+                                      ("method", "path", "query", "status", "outcome")]))
+        headers = req.get("headers") or {}
+        for name, value in headers.items():
+            out.append("\t".join(["H", flat(name), flat(value)]))
+        for part in req.get("parts") or []:
+            out.append("\t".join(["P"] + [flat(part.get(k)) for k in
+                                          ("name", "filename", "content_type", "size",
+                                           "sha256", "value")]))
+        req = dict(req, headers={k: v for k, v in headers.items() if k.lower() != "cookie"})
+        out.append("X\t" + flat(json.dumps(req)))
+    return out
+
+
+def challenge_response(password, algorithm, salt, icount, challenge):
+    """The response the simulator expects, by its own implementation of the proof."""
+    spec = importlib.util.spec_from_file_location("device_service", SIMULATOR)
+    service = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(service)
+    return service.challenge_response(password, algorithm, salt, icount, challenge)
+
+
+# --- the program and its report lines ---------------------------------------------------------
+
+def port_free(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) != 0
+
+
+def make_work_dir(test, sim, name, payload):
+    """A working directory for one run, removed after the test: shared/apps/hello.bar (a zip of
+    `payload` random bytes), our picture, and the simulator's CA where the program expects it.
+    Returns the directory and the package's path."""
+    work = tempfile.mkdtemp(prefix="vellant-%s-" % name)
+    test.addCleanup(shutil.rmtree, work, True)
+    for d in ("shared/apps", "app/native", "tmp"):
+        os.makedirs(os.path.join(work, d))
+    shutil.copy(PICTURE, os.path.join(work, "app", "native"))
+    shutil.copy(sim.ca, os.path.join(work, "tmp", "device-ca.pem"))
+    package = os.path.join(work, "shared", "apps", "hello.bar")
+    with zipfile.ZipFile(package, "w") as z:
+        z.writestr("META-INF/MANIFEST.MF", "Package-Name: %s\n" % name)
+        z.writestr("native/payload.bin", os.urandom(payload))
+    return work, package
+
+
+def start_program(program, work, env, emulator=(), prefix=(), **popen):
+    """Starts the program in `work`: [prefix..., emulator..., program]. `emulator` runs a build
+    for another processor; `prefix` is a command that runs what follows it."""
+    return subprocess.Popen(list(prefix) + list(emulator) + [program], cwd=work, env=env,
+                            **popen)
+
+
+def report_lines(path):
+    """The report file's lines so far (none before the program made it)."""
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return f.read().splitlines()
+
+
+def wait_report_line(path, pattern, after, proc, timeout):
+    """Index of the first report line from `after` on that matches pattern, or None when the
+    program ended or the time ran out first."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        lines = report_lines(path)
+        for i in range(after, len(lines)):
+            if re.search(pattern, lines[i]):
+                return i
+        if proc.poll() is not None:
+            return None
+        time.sleep(0.05)
+    return None
+
+
+LAYOUT = re.compile(r"^drawn (.+) at (-?\d+) (-?\d+) (\d+) (\d+)$")
+
+
+def layout_line(line):
+    """(name, (x, y, w, h)) of a layout line (`drawn button "OK" at X Y W H`: the name is
+    `button "OK"`, `item 0 "a.bar"` or `field password`), or None for any other line."""
+    m = LAYOUT.match(line)
+    return (m.group(1), tuple(int(v) for v in m.groups()[1:])) if m else None
+
+
+def layout_pattern(name):
+    """A pattern for wait_report_line that finds the layout line of `name`."""
+    return "^drawn " + re.escape(name) + " at "
+
+
+# The device's screen, in the pixels the layout lines speak of.
+SCREEN_WIDTH, SCREEN_HEIGHT = 1024, 600
+# Seconds to wait after a dialog's layout lines appear before pressing on it: a new dialog
+# ignores presses for a moment (0.4 s) after it came on the screen.
+DIALOG_GUARD = 0.5
+
+
+class NotShown(AssertionError):
+    """The screen never reported what was waited for (a test failure, not an error)."""
+
+
+class Window:
+    """The program in a window on X display `display`, its report lines in work/screen.log and
+    its output in the file `output` (or nowhere), driven with xdotool. `env` adds to the
+    program's environment alone. Points are the device screen's: they are mapped into the
+    window, which shows the screen scaled to fit, its aspect kept and centred."""
+
+    def __init__(self, program, work, display, timeout, output=None, emulator=(), env=None):
+        self.log = os.path.join(work, "screen.log")
+        self.env = dict(os.environ, DISPLAY=display)
+        self.timeout = timeout
+        self.output = output
+        self.id = None
+        self.seen_at = []  # when each report line was first read
+        if os.path.exists(self.log):
+            os.remove(self.log)  # an earlier run's lines in the same folder would be read as ours
+        run_env = dict(self.env, VELLANT_WINDOW="1", VELLANT_DEVICE_LOG=self.log, **(env or {}))
+        sink = open(output, "w") if output else subprocess.DEVNULL
+        try:
+            self.proc = start_program(program, work, run_env, emulator, stdin=subprocess.DEVNULL,
+                                      stdout=sink, stderr=subprocess.STDOUT)
+        finally:
+            if output:
+                sink.close()
+
+    def lines(self):
+        lines = report_lines(self.log)
+        now = time.monotonic()
+        self.seen_at += [now] * (len(lines) - len(self.seen_at))
+        return lines
+
+    def wait(self, pattern, after=0):
+        """Index of the first report line from `after` on that matches pattern; NotShown when the
+        program ends or the time runs out first."""
+        found = wait_report_line(self.log, pattern, after, self.proc, self.timeout)
+        if found is not None:
+            self.lines()  # the moment it was seen, for settle()
+            return found
+        message = "no report line like %r after line %d; the report:\n%s" % (
+            pattern, after, "\n".join(self.lines()))
+        if self.output:
+            # What the program itself wrote helps tell a lost event from a stuck program.
+            with open(self.output, errors="replace") as f:
+                message += "\nthe program wrote:\n" + f.read()[-4000:]
+        raise NotShown(message)
+
+    def rect(self, name, after=0):
+        """(x, y, w, h) of a drawn element reported from line `after` on, e.g. 'button "OK"'."""
+        i = self.wait(layout_pattern(name), after)
+        return layout_line(self.lines()[i])[1]
+
+    def settle(self):
+        """Returns once the newest dialog takes presses: DIALOG_GUARD after its layout lines were
+        first read (never sooner than it came on the screen)."""
+        lines = self.lines()
+        shown = [i for i, line in enumerate(lines) if line.startswith("dialog shown ")]
+        if not shown:
+            return
+        drawn = self.wait("^drawn ", shown[-1])
+        delay = self.seen_at[drawn] + DIALOG_GUARD - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+
+    def find(self):
+        """The window's X id, once the window is there."""
+        found = subprocess.run(["xdotool", "search", "--sync", "--name", "^Vellant$"],
+                               env=self.env, capture_output=True, text=True,
+                               timeout=self.timeout)
+        self.id = found.stdout.split()[0]
+        return self.id
+
+    def xdotool(self, *args):
+        subprocess.run(["xdotool"] + [str(a) for a in args], env=self.env, check=True,
+                       timeout=60, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def geometry(self):
+        """(x, y, w, h) of the window on the X screen."""
+        text = subprocess.run(["xdotool", "getwindowgeometry", self.id or self.find()],
+                              env=self.env, capture_output=True, text=True, timeout=60).stdout
+        pos = re.search(r"Position: (\d+),(\d+)", text)
+        size = re.search(r"Geometry: (\d+)x(\d+)", text)
+        return tuple(int(v) for v in pos.groups() + size.groups())
+
+    def to_window(self, sx, sy):
+        """The window point that shows screen point (sx, sy)."""
+        _, _, w, h = self.geometry()
+        scale = min(w / SCREEN_WIDTH, h / SCREEN_HEIGHT)
+        return (int((w - SCREEN_WIDTH * scale) / 2 + sx * scale),
+                int((h - SCREEN_HEIGHT * scale) / 2 + sy * scale))
+
+    def move(self, sx, sy):
+        x, y = self.to_window(sx, sy)
+        self.xdotool("mousemove", "--window", self.id or self.find(), "--sync", x, y)
+
+    def click(self, rect):
+        """A click in the middle of rect, once the newest dialog takes it (see settle)."""
+        x, y, w, h = rect
+        self.settle()
+        self.move(x + w // 2, y + h // 2)
+        self.xdotool("click", 1)
+
+    def dump(self):
+        """The window as the X server shows it: (width, height, pixel)."""
+        return window_dump(self.id or self.find(), self.env)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+# --- the virtual X screen and its pictures ----------------------------------------------------
+
+def start_xvfb(width, height):
+    """Starts Xvfb on a display number it finds free; returns (process, ":N") or raises
+    RuntimeError with the reason."""
+    if not shutil.which("Xvfb"):
+        raise RuntimeError("Xvfb is not installed")
+    read_end, write_end = os.pipe()
+    proc = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "%dx%dx24" % (width, height),
+         "-nolisten", "tcp", "-noreset"],
+        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    os.close(write_end)
+    number = b""
+    deadline = time.monotonic() + 60
+    while not number.endswith(b"\n") and time.monotonic() < deadline:
+        ready, _, _ = select.select([read_end], [], [], 1)
+        if ready:
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                break
+            number += chunk
+    os.close(read_end)
+    if not number.strip().isdigit():
+        proc.kill()
+        err = proc.communicate()[1].decode(errors="replace")[-400:]
+        raise RuntimeError("Xvfb did not start: " + (err.strip() or "no display number"))
+    proc.stderr.close()
+    return proc, ":" + number.strip().decode()
+
+
+def stop_process(proc):
+    proc.terminate()
+    try:
+        proc.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+XWD_HEADER_FIELDS = 25
+
+
+def read_xwd(data):
+    """An X window dump (the format xwd writes) of a 24- or 32-bit TrueColor screen as
+    (width, height, pixel), where pixel(x, y) gives (r, g, b), origin top-left."""
+    fields = struct.unpack(">%dI" % XWD_HEADER_FIELDS, data[:XWD_HEADER_FIELDS * 4])
+    (header_size, _version, pixmap_format, _depth, width, height, _xoffset, byte_order,
+     _unit, _bit_order, _pad, bits_per_pixel, bytes_per_line, _visual_class, red_mask,
+     green_mask, blue_mask, _bits_per_rgb, _entries, ncolors) = fields[:20]
+    if pixmap_format != 2 or bits_per_pixel not in (24, 32):
+        raise ValueError("unsupported dump: format %d, %d bits a pixel"
+                         % (pixmap_format, bits_per_pixel))
+    start = header_size + ncolors * 12
+    pixels = data[start:start + bytes_per_line * height]
+    step = bits_per_pixel // 8
+    order = "little" if byte_order == 0 else "big"
+
+    def shift(mask):
+        return (mask & -mask).bit_length() - 1
+
+    shifts = [(red_mask, shift(red_mask)), (green_mask, shift(green_mask)),
+              (blue_mask, shift(blue_mask))]
+
+    def pixel(x, y):
+        at = y * bytes_per_line + x * step
+        value = int.from_bytes(pixels[at:at + step], order)
+        return tuple((value & mask) >> s for mask, s in shifts)
+
+    return width, height, pixel
+
+
+def window_dump(window, env):
+    """The window as the X server shows it: (width, height, pixel)."""
+    dump = subprocess.run(["xwd", "-silent", "-id", str(window)], env=env, check=True,
+                          timeout=60, capture_output=True).stdout
+    return read_xwd(dump)
+
+
+def write_png(path, width, height, pixel):
+    """Writes an RGB PNG from pixel(x, y) -> (r, g, b)."""
+    raw = bytearray()
+    for y in range(height):
+        raw.append(0)
+        for x in range(width):
+            raw.extend(pixel(x, y))
+
+    def chunk(kind, body):
+        return (struct.pack(">I", len(body)) + kind + body
+                + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF))
+
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n")
+        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)))
+        f.write(chunk(b"IDAT", zlib.compress(bytes(raw), 6)))
+        f.write(chunk(b"IEND", b""))
+
+
+# --- as a command -----------------------------------------------------------------------------
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    commands = parser.add_subparsers(dest="command", required=True)
+    sim = commands.add_parser("simulator")
+    sim.add_argument("--dir", required=True)
+    sim.add_argument("--port", type=int, default=0)
+    sim.add_argument("--ca-out")
+    for option in ("--iterations", "--algorithm", "--attempts"):
+        sim.add_argument(option, type=int)
+    for option in ("--password", "--fault"):
+        sim.add_argument(option)
+    commands.add_parser("record").add_argument("file")
+    commands.add_parser("layout").add_argument("file")
+    proof = commands.add_parser("challenge-response")
+    for name in ("password", "algorithm", "salt", "icount", "challenge"):
+        proof.add_argument(name, type=int if name in ("algorithm", "icount") else str)
+    args = parser.parse_args(argv)
+
+    if args.command == "simulator":
+        os.makedirs(args.dir, exist_ok=True)
+        command = simulator_command(args.dir, args.port, args.password, args.iterations,
+                                    args.algorithm, args.attempts, args.fault, args.ca_out)
+        # The simulator takes this process's place: its id, its signals, its exit status.
+        os.execv(command[0], command)
+    if args.command == "record":
+        lines = record_lines(read_record(args.file))
+    elif args.command == "layout":
+        lines = []
+        for line in report_lines(args.file):
+            found = layout_line(line)
+            if found:
+                lines.append("%d %d %d %d %s" % (found[1] + (found[0],)))
+    else:
+        response = challenge_response(args.password, args.algorithm, args.salt, args.icount,
+                                      args.challenge)
+        lines = [str(response)]
+    sys.stdout.write("".join(line + "\n" for line in lines))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
