@@ -7,8 +7,9 @@ VELLANT_PACKAGES=(
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri libfreetype-dev libpng-dev fonts-dejavu-core
   python3 zip unzip
   # the window and its tests; xauth for xvfb-run (only recommended by xvfb), mount for the
-  # bind mount of the certificate-folder test
-  libx11-dev xvfb xauth xdotool x11-apps mount
+  # bind mount of the certificate-folder test, xmodmap (x11-xserver-utils) for keys typed on a
+  # keyboard map that changes
+  libx11-dev xvfb xauth xdotool x11-apps x11-xserver-utils mount
 )
 
 # libcurl comes from bookworm-backports: bookworm's 7.88 reads freed memory when a later answer

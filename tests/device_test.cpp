@@ -395,6 +395,16 @@ class Drawn : public ::testing::Test {
                 }
         return n;
     }
+    // A frame with one alert of this message and an "OK" button.
+    device::Frame alert_frame(const char* text) {
+        device::reset();
+        dialog_instance_t d = 0;
+        dialog_create_alert(&d);
+        dialog_set_alert_message_text(d, text);
+        dialog_add_button(d, "OK", true, nullptr, true);
+        dialog_show(d);
+        return frame();
+    }
     font_t* font = nullptr;
 };
 
@@ -519,18 +529,119 @@ TEST_F(Drawn, LooksFollowTheDialogsState) {
     // Only the list waits for an answer, so the menu is drawn under it but still drawn.
     EXPECT_EQ(drawn_since(from).count("button \"On\""), 0u)
         << "an unchanged layout is not reported again";
+
+    // An alert's last button is its default, and has the focus when it opens: filled unlike
+    // the plain one beside it, and ringed.
+    device::reset();
+    dialog_instance_t alert = 0;
+    dialog_create_alert(&alert);
+    dialog_set_alert_message_text(alert, "Install shared/a.bar?");
+    dialog_add_button(alert, "CANCEL", true, "Confirm Cancel", true);
+    dialog_add_button(alert, "OK", true, "Confirm OK", true);
+    dialog_show(alert);
+    from = device::reports().size();
+    f = frame();
+    drawn = drawn_since(from);
+    const DrawnRect cancel = drawn["button \"CANCEL\""], ok = drawn["button \"OK\""];
+    EXPECT_FALSE(same(px(f, ok.x + 2, ok.y + 2), px(f, cancel.x + 2, cancel.y + 2)));
+    EXPECT_FALSE(
+        same(px(f, ok.x - 3, ok.y + ok.h / 2), px(f, cancel.x - 3, cancel.y + cancel.h / 2)));
+}
+
+TEST_F(Drawn, EachCharacterBeyondTheFontIsOneBox) {
+    // The hollow box stands for a character the font lacks, however many bytes it takes in
+    // UTF-8; a stray byte is one box as well. The ellipsis is a character of its own.
+    const device::Frame one_box = alert_frame("x\x80x");
+    const struct {
+        const char* text;
+        bool like_one_box;
+    } cases[] = {{"x\xc3\xbcx", true},         // U+00FC
+                 {"x\xe2\x82\xacx", true},     // U+20AC
+                 {"x\xf0\x9f\x99\x82x", true}, // U+1F642
+                 {"x\xe2\x80\xa6x", false},    // U+2026
+                 {"x\x80\x80x", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const int differing = differing_pixels(alert_frame(c.text), one_box);
+        if (c.like_one_box)
+            EXPECT_EQ(differing, 0);
+        else
+            EXPECT_GT(differing, 10);
+    }
+}
+
+TEST_F(Drawn, LongNamesLoseTheirMiddleAndKeepBothEnds) {
+    // 200 characters each, differing only in the last one: a name cut at its end would show
+    // the two alike.
+    const std::string bar = "start-" + std::string(190, 'x') + ".bar";
+    const std::string baz = "start-" + std::string(190, 'x') + ".baz";
+    dialog_instance_t d = 0;
+    dialog_create_popuplist(&d);
+    const char* items[] = {bar.c_str(), baz.c_str()};
+    dialog_set_popuplist_items(d, items, 2);
+    dialog_add_button(d, "Install", true, "Install File", true);
+    dialog_show(d);
+    const size_t from = device::reports().size();
+    const device::Frame f = frame();
+    auto drawn = drawn_since(from);
+    ASSERT_EQ(drawn.count("item 0 \"" + bar + "\""), 1u) << "the layout line names it whole";
+    const DrawnRect a = drawn["item 0 \"" + bar + "\""], b = drawn["item 1 \"" + baz + "\""];
+    auto ink = [&](const DrawnRect& r, int x) {
+        for (int y = r.y + 4; y < r.y + r.h - 4; ++y)
+            if (px(f, x, y)[0] > 128)
+                return true;
+        return false;
+    };
+    int last_ink = -1, left_differs = 0, right_differs = 0;
+    for (int x = a.x; x < a.x + a.w; ++x) {
+        if (ink(a, x))
+            last_ink = x;
+        for (int y = 0; y < a.h; ++y)
+            if (!same(px(f, x, a.y + y), px(f, x, b.y + y)))
+                ++(x < a.x + a.w / 2 ? left_differs : right_differs);
+    }
+    EXPECT_EQ(left_differs, 0) << "both start alike";
+    EXPECT_GT(right_differs, 10) << "their ends show";
+    // The text fills its row up to the row's padding, and no further.
+    EXPECT_GT(last_ink, a.x + a.w - 40);
+    EXPECT_LT(last_ink, a.x + a.w - 10);
+}
+
+TEST_F(Drawn, ListOfMoreItemsThanFitShowsWhereItIs) {
+    std::vector<std::string> names;
+    std::vector<const char*> items;
+    for (int i = 0; i < 30; ++i)
+        names.push_back("p" + std::to_string(i) + ".bar");
+    for (const std::string& n : names)
+        items.push_back(n.c_str());
+    dialog_instance_t d = 0;
+    dialog_create_popuplist(&d);
+    dialog_set_popuplist_items(d, items.data(), 30);
+    dialog_add_button(d, "Install", true, "Install File", true);
+    dialog_show(d);
+    const size_t from = device::reports().size();
+    const device::Frame f = frame();
+    auto drawn = drawn_since(from);
+    // The first items, as many as fit, and beside them a scroll bar: its thumb at the top.
+    size_t shown = 0;
+    while (drawn.count("item " + std::to_string(shown) + " \"" + names[shown] + "\""))
+        ++shown;
+    EXPECT_GT(shown, 3u);
+    EXPECT_LT(shown, 30u);
+    EXPECT_EQ(drawn.size(), shown + 1) << "the items from the first on, and the button";
+    const DrawnRect first = drawn["item 0 \"p0.bar\""];
+    const DrawnRect last =
+        drawn["item " + std::to_string(shown - 1) + " \"" + names[shown - 1] + "\""];
+    const int bar_x = first.x + first.w + 8; // right of the rows
+    const uint8_t* top = px(f, bar_x, first.y + 2);
+    const uint8_t* bottom = px(f, bar_x, last.y + last.h - 2);
+    const uint8_t* panel = px(f, bar_x, first.y - 6);
+    EXPECT_FALSE(same(top, bottom));
+    EXPECT_FALSE(same(top, panel));
+    EXPECT_FALSE(same(bottom, panel));
 }
 
 TEST_F(Drawn, TagsAreLeftOutOfTheDrawnMessage) {
-    auto alert_frame = [&](const char* text) {
-        device::reset();
-        dialog_instance_t d = 0;
-        dialog_create_alert(&d);
-        dialog_set_alert_message_text(d, text);
-        dialog_add_button(d, "OK", true, nullptr, true);
-        dialog_show(d);
-        return frame();
-    };
     const device::Frame tagged = alert_frame("You have <b>5 attempts</b> remaining.");
     const device::Frame plain = alert_frame("You have 5 attempts remaining.");
     const device::Frame other = alert_frame("You have 4 attempts remaining.");
@@ -562,12 +673,18 @@ TEST_F(Drawn, PasswordFieldShowsOneStarPerCharacter) {
         }
         return runs;
     };
+    // The field has the focus: the caret follows the stars, one more run of ink.
     device::Frame shown_before;
-    for (const char* typed : {"", "a", "hunter2", "Hi there", "xxxxxxx"}) {
+    const struct {
+        const char* typed;
+        int characters;
+    } cases[] = {{"", 0},         {"a", 1},       {"hunter2", 7},
+                 {"Hi there", 8}, {"xxxxxxx", 7}, {"Gr\xc3\xbc\xc3\x9f \xe2\x82\xac", 6}};
+    for (const auto& [typed, characters] : cases) {
         SCOPED_TRACE(typed);
         device::type_password(typed);
         const device::Frame f = frame();
-        EXPECT_EQ(glyph_columns(f), int(strlen(typed)));
+        EXPECT_EQ(glyph_columns(f), characters + 1);
         if (std::string(typed) == "xxxxxxx") { // as long as "hunter2": the same picture
             EXPECT_EQ(differing_pixels(f, shown_before), 0);
         }

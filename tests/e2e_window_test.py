@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""End-to-end test of the program in a real X window: its own Xvfb, the simulator, and a whole
-installation driven by xdotool alone, clicking where the device's layout lines say.
+"""End-to-end tests of the program in a real X window: its own Xvfb, the simulator, and whole
+installations driven by xdotool alone, clicking where the device's layout lines say (mapped into
+the window when it is scaled) and typing as a person would.
 
 usage: e2e_window_test.py [--emulator="COMMAND ARGS"] PATH/TO/vellant [unittest options]
 
@@ -9,143 +10,220 @@ Skipped, with the reason, only when Xvfb cannot start here.
 
 import hashlib
 import os
+import re
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from support import harness
 
 PROGRAM = None  # set from the command line
 EMULATOR = []  # the command that runs PROGRAM here, for a cross build
-PASSWORD = "e2e secret 42"
-WIDTH, HEIGHT = 1024, 600
+WIDTH, HEIGHT = harness.SCREEN_WIDTH, harness.SCREEN_HEIGHT  # the device's screen
+X_WIDTH, X_HEIGHT = 1280, 1024  # the X server's screen: room to make the window larger
 WAIT = 90  # seconds for anything to appear; generous for a loaded machine
+# A password a person types with letters beyond ASCII, as UTF-8 reaches the service. Its first
+# two letters are on the keyboard; the others come on keys that are mapped only then, as a
+# keyboard layout changes: the program must follow the change.
+PASSWORD_HEAD, PASSWORD_TAIL = "Gr", "üße ä€ 42"
+PASSWORD = PASSWORD_HEAD + PASSWORD_TAIL
+# Keys that Xvfb's keyboard leaves without symbols, and what they type once mapped; xdotool
+# types characters the keyboard lacks by mapping a key for a moment, which races with any
+# program that reads the new map later.
+SPARE_KEYS = ((93, "udiaeresis"), (97, "ssharp"), (103, "adiaeresis"), (120, "EuroSign"))
+GUIDE = "https://vellant.example/guide"
 
 
-class WindowInstallTest(unittest.TestCase):
+def escaped(text):
+    """text as a report line quotes it (bytes outside printable ASCII as \\xNN)."""
+    out = ""
+    for b in text.encode():
+        out += "\\" + chr(b) if chr(b) in '"\\' else chr(b) if 0x20 <= b < 0x7f else "\\x%02x" % b
+    return out
+
+
+class Program(harness.Window):
+    """One run of the program in a window, with what it reported and xdotool to drive it."""
+
+    def __init__(self, test, env=None, path=None):
+        self.test = test
+        extra = dict(env or {})
+        if path is not None:
+            extra["PATH"] = path
+        self.out_path = os.path.join(test.work, "out.txt")
+        # No console input at all: in a window, the end of input does not end the program.
+        super().__init__(PROGRAM, test.work, test.display, WAIT, output=self.out_path, env=extra,
+                         emulator=EMULATOR)
+        test.addCleanup(self.stop)
+        self.wait_line('^status "Swipe from top to show menu"$')
+        self.window = self.find()
+
+    # --- the program's report lines ------------------------------------------------------------
+
+    def wait_line(self, pattern, after=0):
+        """Index of the first report line from `after` on that matches pattern."""
+        return self.wait(pattern, after)
+
+    def element(self, what, after, last=False):
+        """(x, y, w, h) of a drawn element reported from line `after` on, e.g. 'button "OK"',
+        the first report of it or the last; screen coordinates."""
+        pattern = harness.layout_pattern(what)
+        i = self.wait_line(pattern, after)
+        if last:
+            i = max(j for j, line in enumerate(self.lines()) if j >= i and re.match(pattern, line))
+        found = harness.layout_line(self.lines()[i])
+        self.test.assertIsNotNone(found, self.lines()[i])
+        return found[1]
+
+    def shown(self, pattern, after=0):
+        """Waits for a dialog shown and drawn, and past the moment in which it ignores presses
+        (the second click of a double click); returns the line's index."""
+        at = self.wait_line("^dialog shown " + pattern, after)
+        self.settle()
+        return at
+
+    def silent_since(self, at, seconds=1.5):
+        """The report lines after `at`, once the program has had time to add to them."""
+        time.sleep(seconds)
+        return self.lines()[at + 1:]
+
+    # --- the window ----------------------------------------------------------------------------
+
+    def click_at_once(self, rect):
+        """A click in the middle of rect without waiting for any dialog to take it."""
+        x, y, w, h = rect
+        self.move(x + w // 2, y + h // 2)
+        self.xdotool("click", 1)
+
+    def swipe(self):
+        self.move(500, 5)
+        self.xdotool("mousedown", 1)
+        self.move(500, 200)
+        self.xdotool("mouseup", 1)
+
+    def key(self, *names):
+        """Keys pressed on the keyboard; the window under the pointer has it."""
+        for name in names:
+            self.xdotool("key", name)
+
+    def xmodmap(self, keys):
+        args = ["xmodmap"]
+        for code, symbol in keys:
+            args += ["-e", "keycode %d = %s" % (code, symbol)]
+        subprocess.run(args, env=self.env, check=True, timeout=60)
+
+    def type_password(self):
+        """Types PASSWORD into the focused field, mapping its letters beyond ASCII on the way."""
+        self.xmodmap([(code, "NoSymbol") for code, _ in SPARE_KEYS])
+        self.xdotool("type", "--delay", 30, PASSWORD_HEAD)
+        time.sleep(0.3)  # the program has read the keyboard map by now
+        self.xmodmap(SPARE_KEYS)
+        self.xdotool("type", "--delay", 30, PASSWORD_TAIL)
+
+    def close(self):
+        self.xdotool("windowclose", self.window)
+        self.test.assertEqual(self.proc.wait(timeout=WAIT), 0)
+
+
+class WindowTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         try:
-            cls.xvfb, cls.display = harness.start_xvfb(WIDTH, HEIGHT)
+            cls.xvfb, cls.display = harness.start_xvfb(X_WIDTH, X_HEIGHT)
         except (RuntimeError, OSError) as e:
             raise unittest.SkipTest("no X server for the window test: %s" % e)
         cls.sim_dir = tempfile.mkdtemp(prefix="vellant-window-sim-")
         try:
             cls.sim = harness.Simulator(cls.sim_dir, harness.PORT, PASSWORD, iterations=20)
         except Exception:
-            cls.stop_xvfb()
+            harness.stop_process(cls.xvfb)
             raise
-
-    @classmethod
-    def stop_xvfb(cls):
-        harness.stop_process(cls.xvfb)
 
     @classmethod
     def tearDownClass(cls):
         cls.sim.stop()
         shutil.rmtree(cls.sim_dir, ignore_errors=True)
-        cls.stop_xvfb()
+        harness.stop_process(cls.xvfb)
 
     def setUp(self):
         self.sim.reset()
         self.work, self.package = harness.make_work_dir(self, self.sim, "window", 100000)
-        self.env = dict(os.environ, DISPLAY=self.display)
 
-    # --- the program's report lines ------------------------------------------------------------
+    def add_packages(self, names):
+        """More packages below shared/, copies of the first; returns their paths."""
+        paths = []
+        for name in names:
+            path = os.path.join(self.work, "shared", "many", name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            shutil.copy(self.package, path)
+            paths.append(path)
+        return paths
 
-    def start_window(self):
-        """The program in a window, its output in out.txt, its report in screen.log."""
-        self.program = harness.Window(PROGRAM, self.work, self.display, WAIT,
-                                      output=os.path.join(self.work, "out.txt"),
-                                      emulator=EMULATOR)
-        self.addCleanup(self.program.stop)
-        self.proc, self.log = self.program.proc, self.program.log
+    def assert_installed(self, path):
+        with open(path, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        last = self.sim.control("/_sim/state")["uploads"][-1]
+        self.assertEqual((last["name"], last["size"], last["sha256"]),
+                         (os.path.basename(path), os.path.getsize(path), digest))
 
-    def lines(self):
-        return self.program.lines()
+    def log_in_and_install(self, p, at):
+        """From the confirmation shown at line `at`: OK, the password typed, Return; returns the
+        line of the outcome."""
+        p.click(p.element('button "OK"', at))
+        at = p.shown("login ", at)
+        p.type_password()
+        p.key("Return")
+        return p.shown('alert "Installed ', at)
 
-    def wait_line(self, pattern, after=0):
-        """Index of the first report line from `after` on that matches pattern."""
-        return self.program.wait(pattern, after)
-
-    def element(self, what, after):
-        """(x, y, w, h) of a drawn element reported from line `after` on, e.g. 'button "OK"'."""
-        return self.program.rect(what, after)
-
-    # --- xdotool and xwd ---------------------------------------------------------------------
-
-    def xdotool(self, *args):
-        self.program.xdotool(*args)
-
-    def click(self, rect):
-        self.program.click(rect)
-
-    def x_screenshot(self):
-        return self.program.dump()
-
-    def test_whole_installation_with_mouse_and_keys(self):
-        # No console input at all: in a window, the end of input does not end the program.
-        self.start_window()
-
-        self.wait_line('^status "Swipe from top to show menu"$')
-        self.window = self.program.find()
-        geometry = subprocess.run(["xdotool", "getwindowgeometry", self.window], env=self.env,
-                                  capture_output=True, text=True, timeout=60).stdout
-        self.assertIn("Geometry: %dx%d" % (WIDTH, HEIGHT), geometry)
-        self.assertIn("Position: 0,0", geometry)  # so window and screen coordinates agree
-        before = self.x_screenshot()
+    def test_whole_installation_with_mouse_and_a_password_typed_in_utf8(self):
+        p = Program(self)
+        self.assertEqual(p.geometry(), (0, 0, WIDTH, HEIGHT))  # window and screen agree
+        before = p.dump()
 
         # A drag down from the top edge opens the menu.
-        self.xdotool("mousemove", "--sync", 500, 5, "mousedown", 1, "mousemove", "--sync", 500,
-                     200, "mouseup", 1)
-        at = self.wait_line('^dialog shown context_menu "" buttons: "Install" "Guide" "Cancel"$')
-        self.click(self.element('button "Install"', at))
-        at = self.wait_line('^dialog shown popuplist "" buttons: "Cancel" "Install" '
-                            'items: "hello.bar"$', at)
-        self.click(self.element('item 0 "hello.bar"', at))
-        install = self.element('button "Install"', at)
-        at = self.wait_line("^selected 0$", at)
-        self.click(install)
-        at = self.wait_line('^dialog shown alert "Install shared/apps/hello.bar\\?" '
-                            'buttons: "CANCEL" "OK"$', at)
-        ok = self.element('button "OK"', at)
-        cancel = self.element('button "CANCEL"', at)
-        shot = self.x_screenshot()
-        self.click(ok)
+        p.swipe()
+        at = p.shown('context_menu "" buttons: "Install" "Guide" "Cancel"$')
+        p.click(p.element('button "Install"', at))
+        at = p.shown('popuplist "" buttons: "Cancel" "Install" items: "hello.bar"$', at)
+        p.click(p.element('item 0 "hello.bar"', at))
+        install = p.element('button "Install"', at)
+        at = p.wait_line("^selected 0$", at)
+        p.click(install)
+        at = p.shown('alert "Install shared/apps/hello.bar\\?" buttons: "CANCEL" "OK"$', at)
+        ok = p.element('button "OK"', at)
+        cancel = p.element('button "CANCEL"', at)
+        shot = p.dump()
+        p.click(ok)
 
-        at = self.wait_line('^dialog shown login ', at)
-        password_field = self.element("field password", at)
-        self.xdotool("mousemove", "--sync", password_field[0] + 5, password_field[1] + 5)
-        self.xdotool("type", "--delay", 20, PASSWORD)
-        self.xdotool("key", "Return")
-        at = self.wait_line('^dialog shown alert "Installed hello.bar ', at)
-        self.click(self.element('button "OK"', at))
-        at = self.wait_line('^dialog released alert "Installed hello.bar ', at)
+        # The password has letters beyond ASCII; typed key by key into the focused field.
+        at = p.shown("login ", at)
+        p.type_password()
+        p.key("Return")
+        at = p.shown('alert "Installed hello.bar ', at)
+        p.click(p.element('button "OK"', at))
+        at = p.wait_line('^dialog released alert "Installed hello.bar ', at)
+        p.close()  # closing the window is the exit request
 
-        # Closing the window is the exit request.
-        self.xdotool("windowclose", self.window)
-        self.assertEqual(self.proc.wait(timeout=WAIT), 0)
-
-        # The simulator received the package's bytes.
-        with open(self.package, "rb") as f:
-            digest = hashlib.sha256(f.read()).hexdigest()
-        uploads = self.sim.control("/_sim/state")["uploads"]
-        self.assertEqual((uploads[-1]["name"], uploads[-1]["size"], uploads[-1]["sha256"]),
-                         ("hello.bar", os.path.getsize(self.package), digest))
+        self.assert_installed(self.package)
+        self.assertEqual(self.sim.attempts(), 5, "the first password was right")
         # The same report lines as the console's steps; the password never shown.
-        lines = self.lines()
+        lines = p.lines()
         self.assertIn('pressed "OK" on login', lines)
         self.assertEqual(lines.count("password typed"), 1)
         self.assertIn('status "Installation Completed."', lines)
-        with open(os.path.join(self.work, "out.txt")) as f:
+        with open(p.out_path, errors="replace") as f:
             printed = f.read()
         for text in (printed, "\n".join(lines)):
             self.assertNotIn(PASSWORD, text)
+            self.assertNotIn(escaped(PASSWORD), text)
 
         # The X server showed the confirmation where its layout lines put it: each button a
-        # block of one colour up to its edges, unlike what lies around it and the screen before.
+        # block of one colour up to its edges, unlike what lies around it and the screen
+        # before; OK, the default, unlike CANCEL.
         width, height, pixel = shot
         self.assertEqual((width, height), (WIDTH, HEIGHT))
         for name, (x, y, w, h) in (("OK", ok), ("CANCEL", cancel)):
@@ -158,6 +236,258 @@ class WindowInstallTest(unittest.TestCase):
                                (x + w // 2, y - 3), (x + w // 2, y + h + 2)):
                     self.assertNotEqual(pixel(px, py), colour, (px, py))
                 self.assertNotEqual(before[2](x + 2, y + 2), colour)
+        self.assertNotEqual(pixel(ok[0] + 2, ok[1] + 2), pixel(cancel[0] + 2, cancel[1] + 2))
+
+    def test_no_click_lands_on_a_dialog_not_yet_seen(self):
+        p = Program(self)
+        p.swipe()
+        at = p.shown("context_menu ")
+        p.click(p.element('button "Install"', at))
+        at = p.shown("popuplist ", at)
+        install = p.element('button "Install"', at)
+        p.click(p.element('item 0 "hello.bar"', at))
+        at = p.wait_line("^selected 0$", at)
+        # A double click on the list's Install, which lies where the confirmation's OK opens:
+        # its second click comes just after the confirmation did.
+        p.click(install)
+        at = p.wait_line('^dialog shown alert "Install shared/apps/hello.bar\\?"', at)
+        ok = p.element('button "OK"', at)
+        p.xdotool("click", 1)
+        self.assertEqual([l for l in p.silent_since(at) if l.startswith("pressed")], [])
+        outcome = self.log_in_and_install(p, at)
+        outcome_ok = p.element('button "OK"', outcome)
+        p.key("Return")
+        at = p.wait_line('^dialog released alert "Installed ', outcome)
+
+        # Again, now logged in, with the service's answer to the upload coming slowly: clicks
+        # where the outcome's OK and the confirmation's OK will be, a drag from the top edge
+        # and Return, all while the program is busy, come to nothing.
+        p.swipe()
+        at = p.shown("context_menu ", at)
+        p.click(p.element('button "Install"', at))
+        at = p.shown("popuplist ", at)
+        p.click(p.element('item 0 "hello.bar"', at))
+        p.wait_line("^selected 0$", at)
+        p.click(p.element('button "Install"', at))
+        at = p.shown("alert ", at)
+        self.sim.fault(mode="trickle", target="upload", rate=25)
+        p.click(p.element('button "OK"', at))
+        busy = p.wait_line('^status "Installing: ', at)
+        for rect in (outcome_ok, ok, outcome_ok):
+            p.click_at_once(rect)
+        p.swipe()
+        p.key("Return")
+        outcome = p.wait_line('^dialog shown alert "Installed ', busy)
+        after = p.silent_since(outcome, 2)
+        self.assertFalse([l for l in after if l.startswith(("pressed", "dialog", "selected"))],
+                         after)
+        # The outcome is still there, and answers a click that comes after it was seen.
+        p.click(p.element('button "OK"', outcome))
+        p.wait_line('^dialog released alert "Installed ', outcome)
+        self.assertNotIn("dialog shown context_menu", "\n".join(p.lines()[busy:]))
+
+        # Closing the window during an upload ends the program once the upload is over.
+        uploads = len(self.sim.control("/_sim/state")["uploads"])
+        at = p.wait_line('^dialog released alert "Installed ', outcome)
+        p.swipe()
+        at = p.shown("context_menu ", at)
+        p.click(p.element('button "Install"', at))
+        at = p.shown("popuplist ", at)
+        p.click(p.element('item 0 "hello.bar"', at))
+        p.wait_line("^selected 0$", at)
+        p.click(p.element('button "Install"', at))
+        at = p.shown("alert ", at)
+        self.sim.fault(mode="trickle", target="upload", rate=25)
+        p.click(p.element('button "OK"', at))
+        p.wait_line('^status "Installing: ', at)
+        p.close()
+        self.assertEqual(len(self.sim.control("/_sim/state")["uploads"]), uploads + 1)
+        self.assertIn('status "Installation Completed."', p.lines()[at:])
+
+    def test_sixtieth_of_62_packages_by_wheel_and_by_keys(self):
+        names = ["pkg-%02d.bar" % i for i in range(60)]
+        names.append("a-very-long-name-" + "x" * 170 + "-the-end.bar")  # 200 characters
+        self.add_packages(names)
+        p = Program(self)
+        for how in ("wheel", "keys"):
+            with self.subTest(how=how):
+                start = len(p.lines())
+                p.swipe()
+                at = p.shown("context_menu ", start)
+                p.click(p.element('button "Install"', at))
+                at = p.shown("popuplist ", at)
+                listed = re.findall(r'"((?:[^"\\]|\\.)*)"', p.lines()[at].partition(" items: ")[2])
+                self.assertEqual(len(listed), 62)
+                self.assertEqual(sorted(listed), sorted(names + ["hello.bar"]))
+                target = listed[59]
+                install = p.element('button "Install"', at)
+                if how == "wheel":
+                    rows = p.element('item 0 "%s"' % listed[0], at)
+                    p.move(rows[0] + rows[2] // 2, rows[1] + rows[3] // 2)
+                    for _ in range(25):  # three rows a notch: to the end
+                        p.xdotool("click", 5)
+                    p.wait_line('^drawn item 61 ', at)
+                    p.click(p.element('item 59 "%s"' % target, at, last=True))
+                    p.wait_line("^selected 59$", at)
+                else:
+                    p.key("End", "Up", "Up")
+                    p.wait_line("^selected 59$", at)
+                    p.wait_line('^drawn item 59 "%s"' % re.escape(target), at)
+                if how == "wheel":
+                    p.click(install)
+                    at = p.shown('alert "Install shared/many/%s\\?"' % re.escape(target), at)
+                    at = self.log_in_and_install(p, at)
+                else:  # logged in by now
+                    p.key("Return")
+                    at = p.shown('alert "Install shared/many/%s\\?"' % re.escape(target), at)
+                    p.key("Return")
+                    at = p.wait_line('^dialog shown alert "Installed ', at)
+                self.assert_installed(os.path.join(self.work, "shared", "many", target))
+                p.settle()
+                p.key("Return")
+                p.wait_line("^dialog released alert ", at)
+        p.close()
+
+    def confirmation_by_keys(self, p, at):
+        """Swipe, then keys alone to the confirmation; returns its line."""
+        p.swipe()
+        at = p.shown("context_menu ", at)
+        p.key("Return")
+        at = p.shown("popuplist ", at)
+        p.key("Down")
+        at = p.wait_line("^selected 0$", at)
+        p.key("Return")
+        return p.shown('alert "Install shared/apps/hello.bar\\?"', at)
+
+    def test_return_escape_and_tab_in_every_dialog_kind(self):
+        p = Program(self)
+        # The menu: Escape closes it, and so does a click outside; Return presses its first
+        # button.
+        p.swipe()
+        at = p.shown("context_menu ")
+        p.key("Escape")
+        at = p.wait_line('^pressed "Cancel" on context_menu$', at)
+        p.swipe()
+        at = p.shown("context_menu ", at)
+        p.click((500, 400, 10, 10))
+        at = p.wait_line('^pressed "Cancel" on context_menu$', at)
+        p.swipe()
+        at = p.shown("context_menu ", at)
+        p.key("Return")
+        at = p.wait_line('^pressed "Install" on context_menu$', at)
+        # The list: Escape is its Cancel.
+        at = p.shown("popuplist ", at)
+        p.key("Escape")
+        at = p.wait_line('^pressed "Cancel" on popuplist$', at)
+        # The confirmation: Escape is CANCEL.
+        at = self.confirmation_by_keys(p, at)
+        p.key("Escape")
+        at = p.wait_line('^pressed "CANCEL" on alert$', at)
+        at = self.confirmation_by_keys(p, at)
+        ok = p.element('button "OK"', at)
+        cancel = p.element('button "CANCEL"', at)
+
+        # The focus shows as a ring, and Tab moves it; a held button looks held until the
+        # pointer leaves it.
+        def ring(picture, rect):
+            return picture[2](rect[0] - 3, rect[1] + rect[3] // 2)
+
+        def fill(picture, rect):
+            return picture[2](rect[0] + 3, rect[1] + 3)
+
+        first = p.dump()
+        self.assertNotEqual(ring(first, ok), ring(first, cancel), "OK has the focus")
+        p.key("Tab")
+        time.sleep(0.5)
+        tabbed = p.dump()
+        self.assertEqual((ring(tabbed, ok), ring(tabbed, cancel)),
+                         (ring(first, cancel), ring(first, ok)))
+        p.key("Tab")
+        p.move(cancel[0] + 3, cancel[1] + 3)
+        p.xdotool("mousedown", 1)
+        time.sleep(0.5)
+        self.assertNotEqual(fill(p.dump(), cancel), fill(first, cancel))
+        p.move(cancel[0] - 40, cancel[1] + 3)
+        time.sleep(0.5)
+        self.assertEqual(fill(p.dump(), cancel), fill(first, cancel))
+        p.xdotool("mouseup", 1)
+        # Return presses the focused button: OK again after two Tabs.
+        p.key("Return")
+        at = p.wait_line('^pressed "OK" on alert$', at)
+        # The password prompt: Escape is CANCEL, Return is OK.
+        at = p.shown("login ", at)
+        p.key("Escape")
+        at = p.wait_line('^pressed "CANCEL" on login$', at)
+        at = self.confirmation_by_keys(p, at)
+        p.key("Return")
+        at = p.shown("login ", at)
+        p.type_password()
+        p.key("Return")
+        # The outcome: Escape dismisses it.
+        at = p.shown('alert "Installed ', at)
+        p.key("Escape")
+        p.wait_line('^pressed "OK" on alert$', at)
+        p.close()
+        self.assert_installed(self.package)
+
+    def test_a_scaled_and_then_enlarged_window_installs_by_mouse(self):
+        p = Program(self, env={"VELLANT_WINDOW_SCALE": "0.5"})
+        self.assertEqual(p.geometry()[2:], (WIDTH // 2, HEIGHT // 2))
+        # Made as large as the screen, as a window manager maximises it: 1280 x 750 of
+        # picture with bars above and below.
+        p.xdotool("windowsize", "--sync", p.window, X_WIDTH, X_HEIGHT)
+        self.assertEqual(p.geometry()[2:], (X_WIDTH, X_HEIGHT))
+        p.swipe()
+        at = p.shown("context_menu ")
+        p.click(p.element('button "Install"', at))
+        at = p.shown("popuplist ", at)
+        p.click(p.element('item 0 "hello.bar"', at))
+        install = p.element('button "Install"', at)
+        p.wait_line("^selected 0$", at)
+        p.click(install)
+        at = p.shown('alert "Install shared/apps/hello.bar\\?"', at)
+        ok = p.element('button "OK"', at)
+        width, height, pixel = p.dump()
+        self.assertEqual((width, height), (X_WIDTH, X_HEIGHT))
+        bar = (X_HEIGHT - HEIGHT * X_WIDTH // WIDTH) // 2
+        for y in (0, bar - 2, X_HEIGHT - bar + 1, X_HEIGHT - 1):
+            self.assertEqual(pixel(X_WIDTH // 2, y), (0, 0, 0), y)
+        # The OK button where its screen rectangle maps to, in the default button's colour.
+        centre = p.to_window(ok[0] + ok[2] // 2, ok[1] + 4)
+        self.assertEqual(pixel(*centre), pixel(*p.to_window(ok[0] + 4, ok[1] + ok[3] - 4)))
+        self.assertNotEqual(pixel(*centre), (0, 0, 0))
+        at = self.log_in_and_install(p, at)
+        p.click(p.element('button "OK"', at))
+        p.wait_line('^dialog released alert "Installed ', at)
+        p.close()
+        self.assert_installed(self.package)
+
+    def test_guide_opens_the_browser_and_says_so_in_the_window(self):
+        bin_dir = os.path.join(self.work, "bin")
+        os.makedirs(bin_dir)
+        opened = os.path.join(self.work, "opened.txt")
+        fake = os.path.join(bin_dir, "xdg-open")
+        with open(fake, "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % opened)
+        os.chmod(fake, stat.S_IRWXU)
+        for path, browser in ((bin_dir + os.pathsep + os.environ["PATH"], True),
+                              ("/nonexistent", False)):
+            with self.subTest(browser=browser):
+                p = Program(self, path=path)
+                plain = p.dump()
+                p.swipe()
+                at = p.shown("context_menu ")
+                p.click(p.element('button "Guide"', at))
+                p.wait_line('^browser opened "%s"$' % re.escape(GUIDE), at)
+                time.sleep(1)
+                # A notice near the bottom edge, where the status screen had none.
+                shown = p.dump()
+                changed = sum(shown[2](x, y) != plain[2](x, y)
+                              for x in range(100, WIDTH - 100, 8) for y in range(500, 590, 4))
+                self.assertGreater(changed, 50)
+                p.close()
+        with open(opened) as f:
+            self.assertEqual(f.read(), GUIDE + "\n")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,8 @@
 // The dialogs drawn over the status screen at each presented frame, topmost last, with filled
 // quads and the kit's glyphs; the layout of each one is reported for tools that click from it.
-// Layout is in window coordinates (origin top-left, y downwards); GL draws with y upwards.
+// Buttons show which one is the default, which has the focus and which is held down; lists
+// show a window of their items with a scroll bar. Layout is in screen coordinates (origin
+// top-left, y downwards); GL draws with y upwards.
 #include <GLES/gl.h>
 
 #include <algorithm>
@@ -22,27 +24,46 @@ struct Colour {
     float r, g, b, a;
 };
 const Colour PANEL{0.13f, 0.14f, 0.16f, 1}, PANEL_EDGE{0.45f, 0.47f, 0.52f, 1},
-    TEXT{0.95f, 0.95f, 0.95f, 1}, BUTTON{0.22f, 0.44f, 0.76f, 1},
-    BUTTON_OFF{0.27f, 0.28f, 0.30f, 1}, TEXT_OFF{0.52f, 0.53f, 0.55f, 1},
-    ITEM{0.20f, 0.21f, 0.24f, 1}, ITEM_SELECTED{0.22f, 0.44f, 0.76f, 1},
-    FIELD{0.96f, 0.96f, 0.96f, 1}, FIELD_TEXT{0.10f, 0.10f, 0.12f, 1},
-    PLACEHOLDER{0.55f, 0.55f, 0.58f, 1}, FIELD_EDGE{0.50f, 0.50f, 0.52f, 1},
-    FOCUS{0.35f, 0.65f, 1.00f, 1}, SHADOW_COLOUR{0.05f, 0.05f, 0.06f, 1};
+    TEXT{0.95f, 0.95f, 0.95f, 1}, BUTTON{0.31f, 0.33f, 0.38f, 1},
+    BUTTON_DEFAULT{0.22f, 0.44f, 0.76f, 1}, BUTTON_OFF{0.27f, 0.28f, 0.30f, 1},
+    TEXT_OFF{0.52f, 0.53f, 0.55f, 1}, ITEM{0.20f, 0.21f, 0.24f, 1},
+    ITEM_SELECTED{0.22f, 0.44f, 0.76f, 1}, FIELD{0.96f, 0.96f, 0.96f, 1},
+    FIELD_TEXT{0.10f, 0.10f, 0.12f, 1}, PLACEHOLDER{0.55f, 0.55f, 0.58f, 1},
+    FIELD_EDGE{0.50f, 0.50f, 0.52f, 1}, FOCUS{0.35f, 0.65f, 1.00f, 1},
+    SHADOW_COLOUR{0.05f, 0.05f, 0.06f, 1}, TRACK{0.18f, 0.19f, 0.22f, 1},
+    THUMB{0.55f, 0.57f, 0.62f, 1};
+// A held button is drawn darker by this factor, its label a pixel lower.
+constexpr float PRESSED_SHADE = 0.6f;
 
 // Sizes in pixels.
 constexpr int MARGIN = 24, PAD = 20, GAP = 12, PANEL_MAX_W = 600;
 constexpr int BUTTON_H = 44, BUTTON_MIN_W = 110, BUTTON_PAD = 40;
 constexpr int ITEM_H = 40, ITEM_GAP = 4, FIELD_H = 40, BAR_H = 64, SHADOW = 6;
+constexpr int FOCUS_GAP = 2, FOCUS_LINE = 2; // the focus ring, outside the button
+constexpr int SCROLL_W = 8, SCROLL_GAP = 6, THUMB_MIN_H = 24, CARET_W = 2;
 
 std::vector<Layout> layouts; // of the last frame drawn
 std::string unreported;      // layout lines of the frame being presented
 
 // --- Text --------------------------------------------------------------------------------------
 
-float text_width(font_t* font, const std::string& text) {
-    float w = 0;
-    bbutil_measure_text(font, text.c_str(), &w, nullptr);
-    return w;
+using device::detail::text_width;
+
+// Where the UTF-8 character after the one at i begins.
+size_t next_char(const std::string& text, size_t i) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xc0) == 0x80)
+        ++i;
+    return i;
+}
+
+// The offsets where the characters of text begin, and its size at the end.
+std::vector<size_t> char_starts(const std::string& text) {
+    std::vector<size_t> starts;
+    for (size_t i = 0; i < text.size(); i = next_char(text, i))
+        starts.push_back(i);
+    starts.push_back(text.size());
+    return starts;
 }
 
 // The message as shown: HTML-like tags left out, a <br> tag as a line break.
@@ -87,12 +108,15 @@ std::vector<std::string> wrap(font_t* font, const std::string& text, float width
             if (!line.empty())
                 lines.push_back(line);
             line.clear();
-            for (char c : word) { // cut a word that fits no line
-                if (!line.empty() && text_width(font, line + c) > width) {
+            for (size_t c = 0; c < word.size();) { // cut a word that fits no line
+                const size_t next = next_char(word, c);
+                const std::string ch = word.substr(c, next - c);
+                if (!line.empty() && text_width(font, line + ch) > width) {
                     lines.push_back(line);
                     line.clear();
                 }
-                line += c;
+                line += ch;
+                c = next;
             }
         }
         if (!line.empty() || !para.empty())
@@ -180,8 +204,25 @@ Layout lay_out(const Metrics& m, dialog_instance& d, int sw, int sh,
         lines->push_back({text[size_t(i)], y});
     if (n_lines)
         y += GAP;
-    for (int i = 0; i < n_items; ++i, y += ITEM_H + ITEM_GAP)
-        l.elements.push_back({Element::ITEM, i, {x, y, inner, ITEM_H}});
+    if (list) {
+        // A window of the items from first_item on; a scroll bar beside it when some are out.
+        const int total = int(d.info.items.size());
+        l.shown_items = n_items;
+        l.first_item = std::max(0, std::min(d.first_item, total - n_items));
+        l.rows = {x, y, inner, std::max(0, n_items * (ITEM_H + ITEM_GAP) - ITEM_GAP)};
+        int row_w = inner;
+        if (n_items < total && n_items > 0) {
+            row_w = inner - SCROLL_W - SCROLL_GAP;
+            l.track = {x + inner - SCROLL_W, y, SCROLL_W, l.rows.h};
+            const int thumb_h =
+                std::min(l.track.h, std::max(THUMB_MIN_H, l.track.h * n_items / total));
+            const int travel = l.track.h - thumb_h;
+            l.thumb = {l.track.x, l.track.y + travel * l.first_item / (total - n_items), SCROLL_W,
+                       thumb_h};
+        }
+        for (int i = 0; i < n_items; ++i, y += ITEM_H + ITEM_GAP)
+            l.elements.push_back({Element::ITEM, l.first_item + i, {x, y, row_w, ITEM_H}});
+    }
     if (login)
         for (int f = 0; f < 2; ++f) {
             lines->push_back({f == 0 ? d.info.username_label : d.info.password_label, y});
@@ -246,19 +287,57 @@ void centred(const Metrics& m, const std::string& text, const Rect& r, const Col
 }
 
 // The tail of text that fits width (a field shows the end of what was typed).
-std::string tail_fitting(const Metrics& m, const std::string& text, float width) {
+std::string tail_fitting(const std::string& text, font_t* font, float width) {
     size_t from = 0;
-    while (from < text.size() && text_width(m.font, text.substr(from)) > width)
-        ++from;
+    while (from < text.size() && text_width(font, text.substr(from)) > width)
+        from = next_char(text, from);
     return text.substr(from);
 }
 
-// The head of text that fits width (a long item name is cut at the end).
-std::string head_fitting(const Metrics& m, const std::string& text, float width) {
-    size_t n = text.size();
-    while (n > 0 && text_width(m.font, text.substr(0, n)) > width)
-        --n;
-    return text.substr(0, n);
+// Text too wide for width loses characters from its middle, where an ellipsis stands instead:
+// its end (".bar") stays, and so does as much of both ends as fits.
+std::string middle_fitting(const std::string& text, font_t* font, float width) {
+    if (text_width(font, text) <= width)
+        return text;
+    const std::vector<size_t> at = char_starts(text);
+    const size_t chars = at.size() - 1;
+    auto shortened = [&](size_t keep) {
+        const size_t head = keep / 2, tail = keep - head;
+        return text.substr(0, at[head]) + "\u2026" + text.substr(at[chars - tail]);
+    };
+    size_t lo = 0, hi = chars; // the most characters kept that fit: in [lo, hi)
+    while (hi - lo > 1) {
+        const size_t mid = (lo + hi) / 2;
+        (text_width(font, shortened(mid)) <= width ? lo : hi) = mid;
+    }
+    return shortened(lo);
+}
+
+Colour shade(const Colour& c, float f) {
+    return {c.r * f, c.g * f, c.b * f, c.a};
+}
+
+size_t char_count(const std::string& text) {
+    return char_starts(text).size() - 1;
+}
+
+void draw_button(const Metrics& m, const dialog_instance& d, const Element& e) {
+    const device::Button& b = d.info.buttons[size_t(e.index)];
+    Colour fill_colour = !b.enabled                                     ? BUTTON_OFF
+                         : e.index == device::detail::default_button(d) ? BUTTON_DEFAULT
+                                                                        : BUTTON;
+    const bool held = b.enabled && e.index == d.pressed_button;
+    if (held)
+        fill_colour = shade(fill_colour, PRESSED_SHADE);
+    if (e.index == d.focus_button) {
+        const int out = FOCUS_GAP + FOCUS_LINE;
+        frame_rect({e.rect.x - out, e.rect.y - out, e.rect.w + 2 * out, e.rect.h + 2 * out},
+                   FOCUS_LINE, FOCUS);
+    }
+    fill(e.rect, fill_colour);
+    Rect label = e.rect;
+    label.y += held ? 1 : 0;
+    centred(m, b.label, label, b.enabled ? TEXT : TEXT_OFF);
 }
 
 void draw_one(const Metrics& m, const Layout& l,
@@ -277,97 +356,134 @@ void draw_one(const Metrics& m, const Layout& l,
         text_at(m, line.first, float(l.panel.x + PAD), line.second, TEXT);
     for (const Element& e : l.elements) {
         if (e.kind == Element::BUTTON) {
-            const device::Button& b = d.info.buttons[size_t(e.index)];
-            fill(e.rect, b.enabled ? BUTTON : BUTTON_OFF);
-            centred(m, b.label, e.rect, b.enabled ? TEXT : TEXT_OFF);
+            draw_button(m, d, e);
         } else if (e.kind == Element::ITEM) {
             const bool on = std::find(d.info.selected.begin(), d.info.selected.end(), e.index) !=
                             d.info.selected.end();
             fill(e.rect, on ? ITEM_SELECTED : ITEM);
             const std::string item =
-                head_fitting(m, d.info.items[size_t(e.index)], float(e.rect.w - 24));
+                middle_fitting(d.info.items[size_t(e.index)], m.font, float(e.rect.w - 24));
             text_at(m, item, float(e.rect.x + 12), e.rect.y + (e.rect.h + m.cap) / 2 - m.ascent,
                     TEXT);
         } else {
             fill(e.rect, FIELD);
-            const bool focused = d.focus == e.index;
+            const bool focused = d.focus_field == e.index;
             frame_rect(e.rect, focused ? 3 : 1, focused ? FOCUS : FIELD_EDGE);
             // The password shows one '*' per character typed, never the characters.
             std::string shown =
-                e.index == 1 ? std::string(d.password.size(), '*') : d.info.username;
+                e.index == 1 ? std::string(char_count(d.password), '*') : d.info.username;
             const bool placeholder = e.index == 0 && shown.empty();
             if (placeholder)
                 shown = d.info.username_placeholder;
-            shown = tail_fitting(m, shown, float(e.rect.w - 20));
-            text_at(m, shown, float(e.rect.x + 10), e.rect.y + (e.rect.h + m.cap) / 2 - m.ascent,
-                    placeholder ? PLACEHOLDER : FIELD_TEXT);
+            shown = tail_fitting(shown, m.font, float(e.rect.w - 20 - CARET_W));
+            const int top = e.rect.y + (e.rect.h + m.cap) / 2 - m.ascent;
+            text_at(m, shown, float(e.rect.x + 10), top, placeholder ? PLACEHOLDER : FIELD_TEXT);
+            if (focused) { // the caret, after what was typed
+                const int cx = e.rect.x + 10 + (placeholder ? 0 : int(text_width(m.font, shown)));
+                fill({cx + 1, top + m.ascent - m.cap - 3, CARET_W, m.cap + 6}, FIELD_TEXT);
+            }
         }
+    }
+    if (l.track.h > 0) {
+        fill(l.track, TRACK);
+        fill(l.thumb, THUMB);
     }
 }
 
-// The GL state the drawing changes, put back afterwards: the program set it up for itself.
-struct SavedState {
-    static constexpr GLenum CAPS[] = {GL_TEXTURE_2D, GL_BLEND,      GL_DEPTH_TEST, GL_SCISSOR_TEST,
-                                      GL_CULL_FACE,  GL_ALPHA_TEST, GL_LIGHTING};
-    static constexpr GLenum ARRAYS[] = {GL_VERTEX_ARRAY, GL_TEXTURE_COORD_ARRAY, GL_COLOR_ARRAY,
-                                        GL_NORMAL_ARRAY};
-    GLboolean caps[std::size(CAPS)];
-    GLboolean arrays[std::size(ARRAYS)];
-    GLint viewport[4], matrix_mode, texture, blend_src, blend_dst;
-    GLint vertex_size, vertex_type, vertex_stride, coord_size, coord_type, coord_stride;
-    void *vertex_pointer = nullptr, *coord_pointer = nullptr;
-    GLfloat colour[4];
-    GLboolean write_mask[4];
+// The notice: a band near the bottom edge, over everything, its text shortened to fit.
+void draw_notice(const Metrics& m, const std::string& text, int sw, int sh) {
+    const int inner = std::max(1, std::min(sw - 2 * MARGIN, PANEL_MAX_W + 200) - 2 * PAD);
+    const std::string shown = middle_fitting(text, m.font, float(inner));
+    const int w = std::min(inner, int(text_width(m.font, shown)) + 1) + 2 * PAD;
+    const int h = m.line_h + 2 * GAP;
+    const Rect band{(sw - w) / 2, std::max(0, sh - MARGIN - h), w, h};
+    fill({band.x + band.w, band.y + SHADOW, SHADOW, band.h}, SHADOW_COLOUR);
+    fill({band.x + SHADOW, band.y + band.h, band.w - SHADOW, SHADOW}, SHADOW_COLOUR);
+    fill(band, PANEL);
+    frame_rect(band, 2, FOCUS);
+    text_at(m, shown, float(band.x + PAD), band.y + GAP, TEXT);
+}
 
-    SavedState() {
-        glGetBooleanv(GL_COLOR_WRITEMASK, write_mask);
-        for (size_t i = 0; i < std::size(CAPS); ++i)
-            caps[i] = glIsEnabled(CAPS[i]);
-        for (size_t i = 0; i < std::size(ARRAYS); ++i)
-            arrays[i] = glIsEnabled(ARRAYS[i]);
-        glGetIntegerv(GL_VIEWPORT, viewport);
-        glGetIntegerv(GL_MATRIX_MODE, &matrix_mode);
-        glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture);
-        glGetIntegerv(GL_BLEND_SRC, &blend_src);
-        glGetIntegerv(GL_BLEND_DST, &blend_dst);
-        glGetIntegerv(GL_VERTEX_ARRAY_SIZE, &vertex_size);
-        glGetIntegerv(GL_VERTEX_ARRAY_TYPE, &vertex_type);
-        glGetIntegerv(GL_VERTEX_ARRAY_STRIDE, &vertex_stride);
-        glGetPointerv(GL_VERTEX_ARRAY_POINTER, &vertex_pointer);
-        glGetIntegerv(GL_TEXTURE_COORD_ARRAY_SIZE, &coord_size);
-        glGetIntegerv(GL_TEXTURE_COORD_ARRAY_TYPE, &coord_type);
-        glGetIntegerv(GL_TEXTURE_COORD_ARRAY_STRIDE, &coord_stride);
-        glGetPointerv(GL_TEXTURE_COORD_ARRAY_POINTER, &coord_pointer);
-        glGetFloatv(GL_CURRENT_COLOR, colour);
-    }
-    ~SavedState() {
-        for (size_t i = 0; i < std::size(CAPS); ++i)
-            caps[i] ? glEnable(CAPS[i]) : glDisable(CAPS[i]);
-        for (size_t i = 0; i < std::size(ARRAYS); ++i)
-            arrays[i] ? glEnableClientState(ARRAYS[i]) : glDisableClientState(ARRAYS[i]);
-        glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
-        glMatrixMode(GL_PROJECTION);
-        glPopMatrix();
-        glMatrixMode(GL_MODELVIEW);
-        glPopMatrix();
-        glMatrixMode(GLenum(matrix_mode));
-        glBindTexture(GL_TEXTURE_2D, GLuint(texture));
-        glBlendFunc(GLenum(blend_src), GLenum(blend_dst));
-        glVertexPointer(vertex_size, GLenum(vertex_type), vertex_stride, vertex_pointer);
-        glTexCoordPointer(coord_size, GLenum(coord_type), coord_stride, coord_pointer);
-        glColor4f(colour[0], colour[1], colour[2], colour[3]);
-        glColorMask(write_mask[0], write_mask[1], write_mask[2], write_mask[3]);
-    }
-};
+const GLenum SAVED_CAPS[] = {GL_TEXTURE_2D, GL_BLEND,      GL_DEPTH_TEST, GL_SCISSOR_TEST,
+                             GL_CULL_FACE,  GL_ALPHA_TEST, GL_LIGHTING};
+const GLenum SAVED_ARRAYS[] = {GL_VERTEX_ARRAY, GL_TEXTURE_COORD_ARRAY, GL_COLOR_ARRAY,
+                               GL_NORMAL_ARRAY};
+static_assert(std::size(SAVED_CAPS) == device::detail::SavedGlState::CAPS);
+static_assert(std::size(SAVED_ARRAYS) == device::detail::SavedGlState::ARRAYS);
 
 } // namespace
 
 namespace device::detail {
 
+SavedGlState::SavedGlState() {
+    glGetBooleanv(GL_COLOR_WRITEMASK, write_mask);
+    for (size_t i = 0; i < CAPS; ++i)
+        caps[i] = glIsEnabled(SAVED_CAPS[i]);
+    for (size_t i = 0; i < ARRAYS; ++i)
+        arrays[i] = glIsEnabled(SAVED_ARRAYS[i]);
+    glGetIntegerv(GL_VIEWPORT, viewport);
+    glGetIntegerv(GL_MATRIX_MODE, &matrix_mode);
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture);
+    glGetIntegerv(GL_BLEND_SRC, &blend_src);
+    glGetIntegerv(GL_BLEND_DST, &blend_dst);
+    glGetIntegerv(GL_VERTEX_ARRAY_SIZE, &vertex_size);
+    glGetIntegerv(GL_VERTEX_ARRAY_TYPE, &vertex_type);
+    glGetIntegerv(GL_VERTEX_ARRAY_STRIDE, &vertex_stride);
+    glGetPointerv(GL_VERTEX_ARRAY_POINTER, &vertex_pointer);
+    glGetIntegerv(GL_TEXTURE_COORD_ARRAY_SIZE, &coord_size);
+    glGetIntegerv(GL_TEXTURE_COORD_ARRAY_TYPE, &coord_type);
+    glGetIntegerv(GL_TEXTURE_COORD_ARRAY_STRIDE, &coord_stride);
+    glGetPointerv(GL_TEXTURE_COORD_ARRAY_POINTER, &coord_pointer);
+    glGetFloatv(GL_CURRENT_COLOR, colour);
+    glGetFloatv(GL_COLOR_CLEAR_VALUE, clear_colour);
+    glMatrixMode(GL_PROJECTION);
+    glPushMatrix();
+    glMatrixMode(GL_MODELVIEW);
+    glPushMatrix();
+}
+
+SavedGlState::~SavedGlState() {
+    for (size_t i = 0; i < CAPS; ++i)
+        caps[i] ? glEnable(SAVED_CAPS[i]) : glDisable(SAVED_CAPS[i]);
+    for (size_t i = 0; i < ARRAYS; ++i)
+        arrays[i] ? glEnableClientState(SAVED_ARRAYS[i]) : glDisableClientState(SAVED_ARRAYS[i]);
+    glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
+    glMatrixMode(GL_PROJECTION);
+    glPopMatrix();
+    glMatrixMode(GL_MODELVIEW);
+    glPopMatrix();
+    glMatrixMode(GLenum(matrix_mode));
+    glBindTexture(GL_TEXTURE_2D, GLuint(texture));
+    glBlendFunc(GLenum(blend_src), GLenum(blend_dst));
+    glVertexPointer(vertex_size, GLenum(vertex_type), vertex_stride, vertex_pointer);
+    glTexCoordPointer(coord_size, GLenum(coord_type), coord_stride, coord_pointer);
+    glColor4f(colour[0], colour[1], colour[2], colour[3]);
+    glClearColor(clear_colour[0], clear_colour[1], clear_colour[2], clear_colour[3]);
+    glColorMask(write_mask[0], write_mask[1], write_mask[2], write_mask[3]);
+}
+
+void SavedGlState::plain_2d(int w, int h) {
+    glViewport(0, 0, w, h);
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glOrthof(0, GLfloat(w), 0, GLfloat(h), -1, 1);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    for (GLenum cap_off : SAVED_CAPS)
+        glDisable(cap_off);
+    for (GLenum array_off : SAVED_ARRAYS)
+        glDisableClientState(array_off);
+    glEnableClientState(GL_VERTEX_ARRAY);
+}
+
+int list_row_pitch() {
+    return ITEM_H + ITEM_GAP;
+}
+
 void draw_dialogs() {
     layouts.clear();
     std::vector<dialog_instance*> shown = shown_dialogs();
-    if (shown.empty() || !have_context())
+    if ((shown.empty() && notice_text().empty()) || !have_context())
         return;
     font_t* font = dialog_font();
     if (!font)
@@ -379,20 +495,8 @@ void draw_dialogs() {
     const int sw = surface_width(), sh = surface_height();
     surface_h = sh;
 
-    SavedState saved;
-    glViewport(0, 0, sw, sh);
-    glMatrixMode(GL_PROJECTION);
-    glPushMatrix();
-    glLoadIdentity();
-    glOrthof(0, GLfloat(sw), 0, GLfloat(sh), -1, 1);
-    glMatrixMode(GL_MODELVIEW);
-    glPushMatrix();
-    glLoadIdentity();
-    for (GLenum cap_off : SavedState::CAPS)
-        glDisable(cap_off);
-    for (GLenum array_off : SavedState::ARRAYS)
-        glDisableClientState(array_off);
-    glEnableClientState(GL_VERTEX_ARRAY);
+    SavedGlState saved;
+    SavedGlState::plain_2d(sw, sh);
     glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
     // The screen stays opaque where the text blends over it.
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_FALSE);
@@ -407,6 +511,8 @@ void draw_dialogs() {
             unreported += report_text;
         }
     }
+    if (!notice_text().empty())
+        draw_notice(m, notice_text(), sw, sh);
 }
 
 bool layouts_to_report() {

@@ -3,9 +3,11 @@
 #include "platform/dialog.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <strings.h>
 
 #include "platform/bps.h"
 #include "platform/host/device.h"
@@ -16,6 +18,8 @@ namespace {
 std::vector<std::unique_ptr<dialog_instance>> dialogs; // open ones, in creation order
 std::vector<dialog_instance*> shown_order;             // most recently shown last
 std::set<std::string> failing;                         // operations whose next call fails
+std::string notice;                                    // over the screen until notice_until
+std::chrono::steady_clock::time_point notice_until;
 
 // The operations fail_next can make fail: every dialog operation with an int result.
 const char* const FALLIBLE[] = {
@@ -40,6 +44,10 @@ const char* const FALLIBLE[] = {
     "dialog_destroy",
     "dialog_event_get_popuplist_selected_indices",
 };
+
+bool usable(const device::Button& b) {
+    return b.visible && b.enabled;
+}
 
 // True once for an operation armed by fail_next.
 bool fails(const char* operation) {
@@ -248,10 +256,56 @@ bool select_items(dialog_instance* d, const std::vector<int>& positions) {
     return true;
 }
 
+int default_button(const dialog_instance& d) {
+    if (d.info.kind == "context_menu")
+        return -1; // a menu's buttons are all alike: Return presses the focused one
+    for (size_t i = d.info.buttons.size(); i-- > 0;)
+        if (usable(d.info.buttons[i]))
+            return int(i);
+    return -1;
+}
+
+int cancel_button(const dialog_instance& d) {
+    int usable_count = 0, only = -1;
+    for (size_t i = 0; i < d.info.buttons.size(); ++i) {
+        const Button& b = d.info.buttons[i];
+        if (!usable(b))
+            continue;
+        if (strcasecmp(b.label.c_str(), "Cancel") == 0)
+            return int(i);
+        ++usable_count;
+        only = int(i);
+    }
+    // An alert with a single button is dismissed by it: it asks nothing.
+    return d.info.kind == "alert" && usable_count == 1 ? only : -1;
+}
+
+void show_notice(const std::string& text, int ms) {
+    notice = text;
+    notice_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+}
+
+const std::string& notice_text() {
+    return notice;
+}
+
+long notice_ms_left() {
+    if (notice.empty())
+        return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        notice_until - std::chrono::steady_clock::now());
+    return std::max(0L, long(left.count()));
+}
+
+void expire_notice() {
+    notice.clear();
+}
+
 void reset_dialogs() {
     dialogs.clear();
     shown_order.clear();
     failing.clear();
+    notice.clear();
 }
 
 } // namespace detail
@@ -337,6 +391,7 @@ int dialog_set_popuplist_items(dialog_instance_t dialog, const char* items[], in
         return BPS_FAILURE;
     d->info.items.clear();
     d->info.selected.clear();
+    d->first_item = 0;
     for (int i = 0; i < num_items; ++i)
         d->info.items.push_back(items[i] ? items[i] : "");
     return BPS_SUCCESS;
@@ -366,8 +421,20 @@ int dialog_show(dialog_instance_t dialog) {
     if (!d)
         return BPS_FAILURE;
     d->info.shown = true;
-    d->focus = 1;            // a login dialog opens with the password field focused
+    // A login dialog opens with the password field focused, a menu with its first button,
+    // anything else with its default button.
+    d->focus_field = d->info.kind == "login" ? 1 : -1;
+    d->focus_button = -1;
+    if (d->info.kind == "context_menu") {
+        for (size_t i = 0; i < d->info.buttons.size() && d->focus_button < 0; ++i)
+            if (usable(d->info.buttons[i]))
+                d->focus_button = int(i);
+    } else if (d->info.kind != "login") {
+        d->focus_button = device::detail::default_button(*d);
+    }
+    d->pressed_button = -1;
     d->drawn_layout.clear(); // shown again: its layout is reported again when drawn
+    d->on_screen = false;    // and it comes on the screen anew
     forget_shown(d);
     shown_order.push_back(d);
     std::string line = "dialog shown " + d->info.kind + " " +

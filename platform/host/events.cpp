@@ -4,12 +4,17 @@
 #include "platform/navigator.h"
 #include "platform/screen.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
 #include <functional>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include "platform/host/device.h"
 #include "platform/host/internal.h"
@@ -21,6 +26,42 @@ std::deque<std::unique_ptr<bps_event_t>> queue;
 std::unique_ptr<bps_event_t> delivered; // owned until the next bps_get_event
 std::function<void()> idle_handler;
 std::vector<std::string> addresses;
+
+// Input made in the window while the program was away from its wait for this long (an
+// installation, not the drawing of a frame) is dropped: the person acted on a screen that did
+// not answer, and what they clicked may be gone.
+constexpr auto BUSY = std::chrono::milliseconds(500);
+bool handed_out = false; // an event was handed to the program at handed_out_at
+std::chrono::steady_clock::time_point handed_out_at;
+
+// How long the browser's notice stays in the window.
+constexpr int NOTICE_MS = 5000;
+
+extern "C" char** environ;
+
+// Opens the address with xdg-open, when there is one, without waiting for the browser: a
+// shell starts it in the background and ends. True when it was started.
+bool open_in_browser(const char* uri) {
+    const char* script = "command -v xdg-open >/dev/null 2>&1 || exit 3\n"
+                         "xdg-open \"$1\" </dev/null >/dev/null 2>&1 &\n";
+    char* const argv[] = {const_cast<char*>("sh"),   const_cast<char*>("-c"),
+                          const_cast<char*>(script), const_cast<char*>("sh"),
+                          const_cast<char*>(uri),    nullptr};
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return false;
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    pid_t pid = 0;
+    const int failed = posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed)
+        return false;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 std::unique_ptr<bps_event_t> navigator_event(unsigned int code) {
     auto e = std::make_unique<bps_event_t>();
@@ -36,6 +77,11 @@ bool wait_for_user() {
     if (!console_active() && !window_is_open())
         return false;
     for (;;) {
+        if (notice_ms_left() == 0) {
+            expire_notice();
+            queue.push_back(nullptr); // drawn without it
+            return true;
+        }
         if (console_take_lines())
             return true;
         if (window_is_open()) {
@@ -51,7 +97,8 @@ bool wait_for_user() {
             return true;
         }
         pollfd fds[2] = {{console_fd, POLLIN, 0}, {x_fd, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
+        const long notice_left = notice_ms_left();
+        if (poll(fds, 2, notice_left < 0 ? -1 : int(std::min(notice_left, 60000L))) < 0) {
             if (errno == EINTR)
                 continue;
             queue.push_back(navigator_event(NAVIGATOR_EXIT));
@@ -70,6 +117,7 @@ namespace device {
 
 void reset() {
     detail::console_off();
+    handed_out = false;
     queue.clear();
     delivered.reset();
     detail::reset_dialogs();
@@ -129,6 +177,9 @@ int bps_get_event(bps_event_t** event, int) {
         return BPS_FAILURE;
     *event = nullptr;
     delivered.reset();
+    if (handed_out && device::detail::window_is_open() &&
+        std::chrono::steady_clock::now() - handed_out_at > BUSY)
+        device::detail::window_drop_input();
     if (queue.empty() && !wait_for_user() && idle_handler)
         idle_handler();
     if (queue.empty())
@@ -136,6 +187,8 @@ int bps_get_event(bps_event_t** event, int) {
     delivered = std::move(queue.front());
     queue.pop_front();
     *event = delivered.get();
+    handed_out = true;
+    handed_out_at = std::chrono::steady_clock::now();
     return BPS_SUCCESS;
 }
 
@@ -169,6 +222,12 @@ int navigator_invoke(const char* uri, char** err) {
     }
     addresses.push_back(uri);
     device::detail::report("browser opened " + device::detail::quote(uri));
+    // A person at the window sees where it went, a browser or none.
+    if (device::detail::window_is_open())
+        device::detail::show_notice(open_in_browser(uri)
+                                        ? std::string("Opening in the browser: ") + uri
+                                        : std::string("No browser here. The address: ") + uri,
+                                    NOTICE_MS);
     return BPS_SUCCESS;
 }
 

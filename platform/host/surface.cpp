@@ -1,6 +1,7 @@
-// The stand-in device's EGL surface and its frames: a pbuffer on Mesa's surfaceless platform, or
-// with VELLANT_WINDOW=1 an X11 window (x_window.cpp), each with an OpenGL ES 1.1 context; the
-// dialogs drawn over each presented frame; read-back of the last frame as pixels or a PNG file.
+// The stand-in device's EGL surface and its frames: a pbuffer of the screen's size, on Mesa's
+// surfaceless platform or, with VELLANT_WINDOW=1, on the X11 platform beside a window surface
+// (x_window.cpp) that shows each frame scaled to fit; an OpenGL ES 1.1 context; the dialogs
+// drawn over each presented frame; read-back of the last frame as pixels or a PNG file.
 #include "platform/bbutil.h"
 
 #include <EGL/eglext.h>
@@ -29,6 +30,11 @@ EGLContext egl_ctx = EGL_NO_CONTEXT;
 int width_px = 0;
 int height_px = 0;
 bool in_window = false;
+// In a window the program draws into the pbuffer (egl_surf), which keeps the screen's size
+// whatever the window's; each frame is copied into a texture and drawn into the window.
+EGLSurface window_surface = EGL_NO_SURFACE;
+GLuint screen_texture = 0;
+int texture_w = 0, texture_h = 0;
 
 // Test overrides; -1 = use the environment.
 int forced_width = -1;
@@ -124,29 +130,26 @@ bool choose_config(EGLint surface_type, EGLConfig* config) {
     return false;
 }
 
-// The window's surface. Its back buffer is kept across swaps where the driver allows, so that
-// the presented frame can still be read back for screenshots.
+// The window's surface, and a configuration that serves it and the pbuffer alike.
 bool make_window_surface(EGLConfig* config) {
-    bool preserved = choose_config(EGL_WINDOW_BIT | EGL_SWAP_BEHAVIOR_PRESERVED_BIT, config);
-    if (!preserved && !choose_config(EGL_WINDOW_BIT, config)) {
+    if (!choose_config(EGL_WINDOW_BIT | EGL_PBUFFER_BIT, config)) {
         fprintf(stderr, "bbutil_init_egl: no RGB888 window configuration (0x%x)\n", eglGetError());
         return false;
     }
     auto create = reinterpret_cast<PFNEGLCREATEPLATFORMWINDOWSURFACEEXTPROC>(
         eglGetProcAddress("eglCreatePlatformWindowSurfaceEXT"));
     unsigned long window = device::detail::window_id(); // the X11 platform takes a Window*
-    egl_surf = create ? create(egl_disp, *config, &window, nullptr) : EGL_NO_SURFACE;
-    if (egl_surf == EGL_NO_SURFACE) {
+    window_surface = create ? create(egl_disp, *config, &window, nullptr) : EGL_NO_SURFACE;
+    if (window_surface == EGL_NO_SURFACE) {
         fprintf(stderr, "bbutil_init_egl: no EGL surface for the window (0x%x)\n", eglGetError());
         return false;
     }
-    if (preserved)
-        eglSurfaceAttrib(egl_disp, egl_surf, EGL_SWAP_BEHAVIOR, EGL_BUFFER_PRESERVED);
     return true;
 }
 
+// The surface the program draws on; in a window, with the window's configuration.
 bool make_pbuffer_surface(EGLConfig* config, int w, int h) {
-    if (!choose_config(EGL_PBUFFER_BIT, config)) {
+    if (!in_window && !choose_config(EGL_PBUFFER_BIT, config)) {
         fprintf(stderr, "bbutil_init_egl: no RGBA8888 pbuffer configuration (0x%x)\n",
                 eglGetError());
         return false;
@@ -158,6 +161,61 @@ bool make_pbuffer_surface(EGLConfig* config, int w, int h) {
         return false;
     }
     return true;
+}
+
+// Draws the frame now in the pbuffer into the window, scaled to fit with its aspect kept and
+// black bars around it, and shows it. The context visits the window's surface and comes back.
+void present_in_window() {
+    if (window_surface == EGL_NO_SURFACE)
+        return;
+    device::detail::SavedGlState saved;
+    if (screen_texture == 0) {
+        texture_w = device::detail::next_pow2(width_px);
+        texture_h = device::detail::next_pow2(height_px);
+        // RGBA, as the renderer keeps its pixels: the copy needs no repacking.
+        if (device::detail::make_texture(GL_RGBA, texture_w, texture_h, nullptr, &screen_texture) !=
+            GL_NO_ERROR) {
+            fprintf(stderr, "bbutil_swap: the screen does not fit a texture\n");
+            glDeleteTextures(1, &screen_texture);
+            screen_texture = 0;
+            return;
+        }
+    }
+    glBindTexture(GL_TEXTURE_2D, screen_texture);
+    glCopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 0, 0, width_px, height_px);
+    if (eglMakeCurrent(egl_disp, window_surface, window_surface, egl_ctx) != EGL_TRUE) {
+        fprintf(stderr, "bbutil_swap: the window's surface is gone (0x%x)\n", eglGetError());
+        eglMakeCurrent(egl_disp, egl_surf, egl_surf, egl_ctx);
+        return;
+    }
+    EGLint ww = 0, wh = 0;
+    eglQuerySurface(egl_disp, window_surface, EGL_WIDTH, &ww);
+    eglQuerySurface(egl_disp, window_surface, EGL_HEIGHT, &wh);
+    const device::detail::Rect r = device::detail::fit_screen(width_px, height_px, ww, wh);
+    device::detail::SavedGlState::plain_2d(ww, wh);
+    if (r.w != ww || r.h != wh) { // the bars
+        glClearColor(0, 0, 0, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+    }
+    // At the screen's own size each pixel is copied as it is; scaled, it is filtered.
+    const GLfloat filter = r.w == width_px && r.h == height_px ? GL_NEAREST : GL_LINEAR;
+    glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+    glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+    // Window rows count down from the top, GL's up from the bottom.
+    const GLfloat x0 = GLfloat(r.x), x1 = GLfloat(r.x + r.w);
+    const GLfloat y0 = GLfloat(wh - r.y - r.h), y1 = GLfloat(wh - r.y);
+    const GLfloat s1 = GLfloat(width_px) / texture_w, t1 = GLfloat(height_px) / texture_h;
+    const GLfloat quad[8] = {x0, y0, x1, y0, x0, y1, x1, y1};
+    const GLfloat coords[8] = {0, 0, s1, 0, 0, t1, s1, t1};
+    glEnable(GL_TEXTURE_2D);
+    glEnableClientState(GL_TEXTURE_COORD_ARRAY);
+    glColor4f(1, 1, 1, 1);
+    glVertexPointer(2, GL_FLOAT, 0, quad);
+    glTexCoordPointer(2, GL_FLOAT, 0, coords);
+    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    if (eglSwapBuffers(egl_disp, window_surface) != EGL_TRUE)
+        fprintf(stderr, "bbutil_swap: eglSwapBuffers failed (0x%x)\n", eglGetError());
+    eglMakeCurrent(egl_disp, egl_surf, egl_surf, egl_ctx);
 }
 
 } // namespace
@@ -266,8 +324,8 @@ int bbutil_init_egl(screen_context_t, int api, int) {
     }
     dl_iterate_phdr(pin_driver, nullptr);
     EGLConfig config = nullptr;
-    if (eglBindAPI(EGL_OPENGL_ES_API) != EGL_TRUE ||
-        !(in_window ? make_window_surface(&config) : make_pbuffer_surface(&config, w, h))) {
+    if (eglBindAPI(EGL_OPENGL_ES_API) != EGL_TRUE || (in_window && !make_window_surface(&config)) ||
+        !make_pbuffer_surface(&config, w, h)) {
         bbutil_terminate();
         return EXIT_FAILURE;
     }
@@ -302,6 +360,9 @@ void bbutil_terminate() {
                                        device::detail::quote(at_exit));
         }
         device::detail::release_dialog_font(); // its texture goes with the context
+        if (screen_texture != 0 && device::detail::have_context())
+            glDeleteTextures(1, &screen_texture);
+        screen_texture = 0;
         eglMakeCurrent(egl_disp, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
         if (egl_ctx != EGL_NO_CONTEXT)
             eglDestroyContext(egl_disp, egl_ctx);
@@ -309,6 +370,9 @@ void bbutil_terminate() {
         if (egl_surf != EGL_NO_SURFACE)
             eglDestroySurface(egl_disp, egl_surf);
         egl_surf = EGL_NO_SURFACE;
+        if (window_surface != EGL_NO_SURFACE)
+            eglDestroySurface(egl_disp, window_surface);
+        window_surface = EGL_NO_SURFACE;
         eglTerminate(egl_disp);
         egl_disp = EGL_NO_DISPLAY;
         width_px = height_px = 0;
@@ -326,14 +390,22 @@ void bbutil_swap() {
         return;
     device::detail::draw_dialogs();
     frame_on_surface = true;
-    // A pbuffer has nothing to flip; finishing makes the frame complete when it counts as shown.
-    if (!in_window)
+    if (in_window) {
+        // A window destroyed while the program was busy is not drawn to: the driver would
+        // keep each error the server sends back.
+        if (!device::detail::window_sync(false))
+            return;
+        present_in_window();
+    } else {
+        // A pbuffer has nothing to flip; finishing makes the frame complete when it counts as
+        // shown.
         glFinish();
-    if (eglSwapBuffers(egl_disp, egl_surf) != EGL_TRUE)
-        fprintf(stderr, "bbutil_swap: eglSwapBuffers failed (0x%x)\n", eglGetError());
+        if (eglSwapBuffers(egl_disp, egl_surf) != EGL_TRUE)
+            fprintf(stderr, "bbutil_swap: eglSwapBuffers failed (0x%x)\n", eglGetError());
+    }
     if (device::detail::layouts_to_report()) {
         if (in_window)
-            device::detail::window_sync();
+            device::detail::window_sync(true);
         device::detail::report_layouts();
     }
 }

@@ -1,5 +1,6 @@
 // The stand-in kit's fonts and text: glyphs 0 to 127 rendered by FreeType into one texture atlas,
-// bytes 128 to 255 drawn as a hollow box, text drawn as textured quads.
+// bytes 128 to 255 drawn as a hollow box, text drawn as textured quads. Dialog text is read as
+// UTF-8: one box per character the table lacks, and an ellipsis of its own.
 #include "platform/bbutil.h"
 
 #include <GLES/gl.h>
@@ -19,9 +20,12 @@
 
 namespace {
 
-// One past the ASCII glyphs: the replacement drawn for bytes 128 to 255.
-constexpr int GLYPH_COUNT = 129;
+// After the ASCII glyphs: the replacement drawn for bytes 128 to 255, and the ellipsis that
+// shortened dialog text shows (empty when the face has none: three dots stand in).
+constexpr int GLYPH_COUNT = 130;
 constexpr int REPLACEMENT = 128;
+constexpr int ELLIPSIS = 129;
+constexpr FT_ULong ELLIPSIS_CODE = 0x2026;
 // Dialog text, smaller than the status screen's 15 points.
 constexpr int DIALOG_POINTS = 9;
 
@@ -119,7 +123,9 @@ font_t* load_font_file(const std::string& file, int point_size, int dpi) {
             g.top = g.h;
             draw_replacement(atlas, atlas_w, cx, cy, g.w, g.h);
         } else {
-            if (FT_Load_Char(face, FT_ULong(c), FT_LOAD_RENDER))
+            const FT_ULong code = c == ELLIPSIS ? ELLIPSIS_CODE : FT_ULong(c);
+            if ((c == ELLIPSIS && FT_Get_Char_Index(face, code) == 0) ||
+                FT_Load_Char(face, code, FT_LOAD_RENDER))
                 continue; // left empty: an advance of 0 and nothing drawn
             FT_GlyphSlot slot = face->glyph;
             g.advance = float(slot->advance.x) / 64.0f;
@@ -158,6 +164,104 @@ const font_t::Glyph& glyph_of(const font_t* font, unsigned char c) {
     return font->glyphs[c < REPLACEMENT ? c : REPLACEMENT];
 }
 
+// The length of the UTF-8 sequence at p and its code point; 0 when p starts no valid sequence.
+size_t utf8_sequence(const unsigned char* p, unsigned long* code) {
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xbf; // the range of the second byte
+    if (p[0] >= 0xc2 && p[0] <= 0xdf) {
+        len = 2;
+    } else if (p[0] >= 0xe0 && p[0] <= 0xef) {
+        len = 3;
+        lo = p[0] == 0xe0 ? 0xa0 : 0x80;
+        hi = p[0] == 0xed ? 0x9f : 0xbf;
+    } else if (p[0] >= 0xf0 && p[0] <= 0xf4) {
+        len = 4;
+        lo = p[0] == 0xf0 ? 0x90 : 0x80;
+        hi = p[0] == 0xf4 ? 0x8f : 0xbf;
+    } else {
+        return 0;
+    }
+    if (p[1] < lo || p[1] > hi)
+        return 0;
+    unsigned long cp = p[0] & (0xff >> (len + 1));
+    for (size_t i = 1; i < len; ++i) {
+        if ((p[i] & 0xc0) != 0x80) // also stops at the terminating zero
+            return 0;
+        cp = (cp << 6) | (p[i] & 0x3f);
+    }
+    *code = cp;
+    return len;
+}
+
+// Calls emit with each glyph of a dialog text (UTF-8).
+template <typename Emit> void each_dialog_glyph(const font_t* font, const char* text, Emit emit) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p) {
+        if (*p < 0x80) {
+            emit(font->glyphs[*p++]);
+            continue;
+        }
+        unsigned long code = 0;
+        const size_t len = utf8_sequence(p, &code);
+        p += len ? len : 1;
+        if (code != ELLIPSIS_CODE)
+            emit(font->glyphs[REPLACEMENT]);
+        else if (font->glyphs[ELLIPSIS].advance > 0)
+            emit(font->glyphs[ELLIPSIS]);
+        else
+            for (int i = 0; i < 3; ++i)
+                emit(font->glyphs['.']);
+    }
+}
+
+// Draws up to max_glyphs glyphs, which glyphs(emit) hands to emit in order, from the pen
+// position (x, y), in the current colour.
+template <typename Glyphs>
+void draw_glyphs(font_t* font, size_t max_glyphs, float x, float y, Glyphs glyphs) {
+    font->vertices.assign(max_glyphs * 12, 0);
+    font->coords.assign(max_glyphs * 12, 0);
+    GLfloat* v = font->vertices.data();
+    GLfloat* t = font->coords.data();
+    float pen = x;
+    size_t n = 0;
+    glyphs([&](const font_t::Glyph& g) {
+        if (n == max_glyphs)
+            return;
+        const float x0 = pen + g.left, x1 = x0 + g.w;
+        const float y1 = y + g.top, y0 = y1 - g.h;
+        const GLfloat quad[12] = {x0, y0, x1, y0, x0, y1, x1, y0, x1, y1, x0, y1};
+        const GLfloat tex[12] = {g.s0, g.t1, g.s1, g.t1, g.s0, g.t0,
+                                 g.s1, g.t1, g.s1, g.t0, g.s0, g.t0};
+        memcpy(v + n * 12, quad, sizeof quad);
+        memcpy(t + n * 12, tex, sizeof tex);
+        pen += g.advance;
+        ++n;
+    });
+
+    const GLboolean had_texture = glIsEnabled(GL_TEXTURE_2D);
+    const GLboolean had_blend = glIsEnabled(GL_BLEND);
+    const GLboolean had_vertices = glIsEnabled(GL_VERTEX_ARRAY);
+    const GLboolean had_coords = glIsEnabled(GL_TEXTURE_COORD_ARRAY);
+    glEnable(GL_TEXTURE_2D);
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    glEnableClientState(GL_VERTEX_ARRAY);
+    glEnableClientState(GL_TEXTURE_COORD_ARRAY);
+    glBindTexture(GL_TEXTURE_2D, font->texture);
+    glTexEnvf(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
+    glVertexPointer(2, GL_FLOAT, 0, v);
+    glTexCoordPointer(2, GL_FLOAT, 0, t);
+    glDrawArrays(GL_TRIANGLES, 0, GLsizei(n * 6));
+    if (!had_coords)
+        glDisableClientState(GL_TEXTURE_COORD_ARRAY);
+    if (!had_vertices)
+        glDisableClientState(GL_VERTEX_ARRAY);
+    if (!had_blend)
+        glDisable(GL_BLEND);
+    if (!had_texture)
+        glDisable(GL_TEXTURE_2D);
+}
+
 } // namespace
 
 namespace device {
@@ -190,46 +294,15 @@ void reset_texts() {
 void draw_text(font_t* font, const char* msg, float x, float y) {
     if (!font || !msg || !have_context())
         return;
-    const size_t n = strlen(msg);
-    font->vertices.assign(n * 12, 0);
-    font->coords.assign(n * 12, 0);
-    GLfloat* v = font->vertices.data();
-    GLfloat* t = font->coords.data();
-    float pen = x;
-    for (size_t i = 0; i < n; ++i) {
-        const font_t::Glyph& g = glyph_of(font, static_cast<unsigned char>(msg[i]));
-        const float x0 = pen + g.left, x1 = x0 + g.w;
-        const float y1 = y + g.top, y0 = y1 - g.h;
-        const GLfloat quad[12] = {x0, y0, x1, y0, x0, y1, x1, y0, x1, y1, x0, y1};
-        const GLfloat tex[12] = {g.s0, g.t1, g.s1, g.t1, g.s0, g.t0,
-                                 g.s1, g.t1, g.s1, g.t0, g.s0, g.t0};
-        memcpy(v + i * 12, quad, sizeof quad);
-        memcpy(t + i * 12, tex, sizeof tex);
-        pen += g.advance;
-    }
+    // A character is never drawn with more glyphs than it has bytes (the ellipsis at most).
+    draw_glyphs(font, strlen(msg), x, y, [&](auto emit) { each_dialog_glyph(font, msg, emit); });
+}
 
-    const GLboolean had_texture = glIsEnabled(GL_TEXTURE_2D);
-    const GLboolean had_blend = glIsEnabled(GL_BLEND);
-    const GLboolean had_vertices = glIsEnabled(GL_VERTEX_ARRAY);
-    const GLboolean had_coords = glIsEnabled(GL_TEXTURE_COORD_ARRAY);
-    glEnable(GL_TEXTURE_2D);
-    glEnable(GL_BLEND);
-    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
-    glEnableClientState(GL_VERTEX_ARRAY);
-    glEnableClientState(GL_TEXTURE_COORD_ARRAY);
-    glBindTexture(GL_TEXTURE_2D, font->texture);
-    glTexEnvf(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
-    glVertexPointer(2, GL_FLOAT, 0, v);
-    glTexCoordPointer(2, GL_FLOAT, 0, t);
-    glDrawArrays(GL_TRIANGLES, 0, GLsizei(n * 6));
-    if (!had_coords)
-        glDisableClientState(GL_TEXTURE_COORD_ARRAY);
-    if (!had_vertices)
-        glDisableClientState(GL_VERTEX_ARRAY);
-    if (!had_blend)
-        glDisable(GL_BLEND);
-    if (!had_texture)
-        glDisable(GL_TEXTURE_2D);
+float text_width(font_t* font, const std::string& text) {
+    float w = 0;
+    if (font)
+        each_dialog_glyph(font, text.c_str(), [&](const font_t::Glyph& g) { w += g.advance; });
+    return w;
 }
 
 font_t* dialog_font() {
@@ -309,5 +382,10 @@ void bbutil_render_text(font_t* font, const char* msg, float x, float y) {
     if (!msg)
         return;
     frame_texts.push_back({msg, x, y});
-    device::detail::draw_text(font, msg, x, y);
+    if (!font || !device::detail::have_context())
+        return;
+    draw_glyphs(font, strlen(msg), x, y, [&](auto emit) {
+        for (const unsigned char* p = reinterpret_cast<const unsigned char*>(msg); *p; ++p)
+            emit(glyph_of(font, *p));
+    });
 }

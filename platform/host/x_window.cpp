@@ -1,45 +1,87 @@
 // The stand-in device's X11 window (VELLANT_WINDOW=1) and a person's input in it, turned into the
 // device console's own actions: a drag down from the top edge is the swipe, a click presses a
-// drawn button or picks a drawn item, keys type into the login dialog, closing is the exit.
+// drawn button or picks a drawn item, keys type into the login dialog and move between and press
+// the buttons of every dialog, the wheel, keys and dragging scroll a list, closing is the exit.
+// The window can take any size: the screen is shown scaled to fit (surface.cpp), and input is
+// mapped back to screen coordinates here. Input is taken only from a person who could see what
+// they acted on: a press counts on a dialog only once it has been on the screen for a moment.
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
+#include <clocale>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <langinfo.h>
+#include <set>
 
 #include "platform/host/device.h"
 #include "platform/host/internal.h"
 
 namespace {
 
+using device::detail::Element;
+using device::detail::Layout;
+using device::detail::Rect;
+
 // A swipe starts within the top band and ends at least this far further down.
 constexpr int SWIPE_BAND = 40;
 constexpr int SWIPE_DISTANCE = 80;
+// A dialog ignores presses (and keys that press its buttons) for this long after it came on the
+// screen: the second click of a double click, or a key still repeating, was meant for what was
+// there before. A common double-click time.
+constexpr long GUARD_MS = 400;
+// A press on a list moves it once the pointer has gone this far; then it is no click.
+constexpr int DRAG_SLOP = 8;
+constexpr int WHEEL_ROWS = 3;
 
 Display* x_display = nullptr;
 Window x_window = 0;
-Atom wm_delete = 0;
+Atom wm_delete = 0, stamp_atom = 0;
 bool window_gone = false; // destroyed by someone else; only the connection is left to close
 XErrorHandler previous_handler = nullptr;
+XIM input_method = nullptr;
+XIC input_context = nullptr;
 
-bool pressing = false;
-int press_x = 0, press_y = 0;
+int screen_w = 0, screen_h = 0; // the device's screen, what the program draws
+int window_w = 0, window_h = 0; // the window, as the X server last said
+bool redraw = false;            // the looks changed: one wake-up after the events at hand
+std::set<unsigned int> keys_down;
+
+// The left button's press, from down to up. Coordinates are the screen's.
+struct Press {
+    bool down = false;
+    bool counts = false; // it may act on `dialog`
+    int x = 0, y = 0;
+    Time time = 0;
+    dialog_instance* dialog = nullptr;
+    Layout layout; // the dialog's layout when the press began
+    bool on_element = false;
+    Element element;
+    enum { NONE, ROWS, THUMB } drag = NONE;
+    bool dragging = false;
+} pointer;
 
 // A window destroyed from outside makes the surface's later requests fail; the program is
 // leaving by then, so such errors are noted rather than fatal.
 int note_error(Display*, XErrorEvent* e) {
-    if (!window_gone)
+    if (e->error_code == BadWindow && e->resourceid == x_window)
+        window_gone = true; // destroyed while the program was busy: seen before its events
+    else if (!window_gone)
         fprintf(stderr, "device: X error %d on request %d\n", e->error_code, e->request_code);
     return 0;
 }
 
-struct Hit {
-    dialog_instance* dialog = nullptr;
-    device::detail::Element element;
-};
+// X times are milliseconds that wrap around: compare them by their difference.
+bool not_before(Time t, Time since) {
+    return long(int32_t(uint32_t(t) - uint32_t(since))) >= 0;
+}
 
 bool still_shown(const dialog_instance* d) {
     for (dialog_instance* s : device::detail::shown_dialogs())
@@ -48,115 +90,414 @@ bool still_shown(const dialog_instance* d) {
     return false;
 }
 
-// The element under (x, y) in the last frame drawn: the topmost dialog under the point takes it,
-// and one that waits for an answer takes every click (it is modal).
-bool hit_test(int x, int y, Hit* hit) {
+// The dialog may take input made at t: it was on the screen then, and for `guard` ms.
+bool takes(const dialog_instance* d, Time t, long guard) {
+    return d && still_shown(d) && d->on_screen && not_before(t, d->on_screen_since + guard);
+}
+
+// The layout of the topmost dialog of the last frame that still waits for an answer: it takes
+// the pointer and the keyboard (a menu closes when pressed outside, the others are modal).
+const Layout* top_layout() {
     const auto& layouts = device::detail::drawn_layouts();
-    for (auto it = layouts.rbegin(); it != layouts.rend(); ++it) {
-        if (!still_shown(it->dialog))
-            continue;
-        if (it->panel.contains(x, y)) {
-            for (const auto& e : it->elements)
-                if (e.rect.contains(x, y)) {
-                    hit->dialog = it->dialog;
-                    hit->element = e;
-                    return true;
-                }
-            return false;
+    for (auto it = layouts.rbegin(); it != layouts.rend(); ++it)
+        if (still_shown(it->dialog))
+            return &*it;
+    return nullptr;
+}
+
+bool element_at(const Layout& l, int x, int y, Element* out) {
+    for (const Element& e : l.elements)
+        if (e.rect.contains(x, y)) {
+            *out = e;
+            return true;
         }
-        if (it->dialog->info.kind != "context_menu")
-            return false;
-    }
     return false;
 }
 
-void click(int x0, int y0, int x1, int y1) {
-    Hit a, b;
-    if (!hit_test(x0, y0, &a) || !hit_test(x1, y1, &b) || a.dialog != b.dialog ||
-        a.element.kind != b.element.kind || a.element.index != b.element.index)
-        return; // pressed on one thing and let go over another: no click
-    using device::detail::Element;
-    if (a.element.kind == Element::BUTTON) {
-        device::detail::press_button(a.dialog, size_t(a.element.index));
-    } else if (a.element.kind == Element::ITEM) {
-        if (device::detail::select_items(a.dialog, {a.element.index}))
-            device::push_wakeup(); // redraw with the highlight
-    } else if (a.dialog->focus != a.element.index) {
-        a.dialog->focus = a.element.index;
-        device::push_wakeup();
+void to_screen(int wx, int wy, int* sx, int* sy) {
+    const Rect r = device::detail::fit_screen(screen_w, screen_h, window_w, window_h);
+    *sx = int(std::floor((wx - r.x + 0.5) * screen_w / r.w));
+    *sy = int(std::floor((wy - r.y + 0.5) * screen_h / r.h));
+}
+
+// --- Lists ----------------------------------------------------------------------------------
+
+void scroll_to(dialog_instance* d, const Layout& l, int first) {
+    const int last_first = std::max(0, int(d->info.items.size()) - l.shown_items);
+    first = std::max(0, std::min(first, last_first));
+    if (first != d->first_item) {
+        d->first_item = first;
+        redraw = true;
     }
 }
 
-// The login dialog that has the keyboard: the topmost dialog, if it is one.
-dialog_instance* keyboard_dialog() {
-    std::vector<dialog_instance*> shown = device::detail::shown_dialogs();
-    return !shown.empty() && shown.back()->info.kind == "login" ? shown.back() : nullptr;
+// Selects one item (by keys) and scrolls it into view.
+void select_item(dialog_instance* d, const Layout& l, int item) {
+    const int total = int(d->info.items.size());
+    if (total == 0)
+        return;
+    item = std::max(0, std::min(item, total - 1));
+    if (d->info.selected != std::vector<int>{item} && device::detail::select_items(d, {item}))
+        redraw = true;
+    int first = l.first_item;
+    if (item < first)
+        first = item;
+    else if (l.shown_items > 0 && item >= first + l.shown_items)
+        first = item - l.shown_items + 1;
+    scroll_to(d, l, first);
+}
+
+// --- The pointer ----------------------------------------------------------------------------
+
+void set_pressed(dialog_instance* d, int button) {
+    if (d->pressed_button != button) {
+        d->pressed_button = button;
+        redraw = true;
+    }
+}
+
+void button_down(const XButtonEvent& e) {
+    pointer = Press();
+    pointer.down = true;
+    pointer.time = e.time;
+    to_screen(e.x, e.y, &pointer.x, &pointer.y);
+    const Layout* l = top_layout();
+    if (!l || !takes(l->dialog, e.time, GUARD_MS))
+        return; // nothing to press, or not yet seen long enough; a swipe may still come of it
+    dialog_instance* d = l->dialog;
+    if (!l->panel.contains(pointer.x, pointer.y)) {
+        // Outside a menu bar the menu closes, as its Cancel would; other dialogs are modal.
+        const int cancel = device::detail::cancel_button(*d);
+        if (d->info.kind == "context_menu" && pointer.y >= SWIPE_BAND && cancel >= 0)
+            device::detail::press_button(d, size_t(cancel));
+        return;
+    }
+    pointer.counts = true;
+    pointer.dialog = d;
+    pointer.layout = *l;
+    pointer.on_element = element_at(*l, pointer.x, pointer.y, &pointer.element);
+    if (pointer.on_element && pointer.element.kind == Element::BUTTON &&
+        d->info.buttons[size_t(pointer.element.index)].enabled)
+        set_pressed(d, pointer.element.index);
+    if (l->thumb.contains(pointer.x, pointer.y)) {
+        pointer.drag = Press::THUMB;
+    } else if (l->track.contains(pointer.x, pointer.y)) {
+        // The track pages towards where it was pressed.
+        const int page = std::max(1, l->shown_items);
+        scroll_to(d, *l, l->first_item + (pointer.y < l->thumb.y ? -page : page));
+        pointer.counts = false;
+    } else if (l->rows.contains(pointer.x, pointer.y)) {
+        pointer.drag = Press::ROWS;
+    }
+}
+
+void pointer_moved(int wx, int wy) {
+    if (!pointer.down || !pointer.counts || !still_shown(pointer.dialog))
+        return;
+    int x = 0, y = 0;
+    to_screen(wx, wy, &x, &y);
+    dialog_instance* d = pointer.dialog;
+    const Layout& l = pointer.layout;
+    const int dy = y - pointer.y;
+    if (pointer.drag == Press::ROWS && (pointer.dragging || std::abs(dy) > DRAG_SLOP)) {
+        // The rows follow the pointer, a row at a time.
+        pointer.dragging = true;
+        const double pitch = device::detail::list_row_pitch();
+        scroll_to(d, l, l.first_item - int(std::lround(dy / pitch)));
+    } else if (pointer.drag == Press::THUMB) {
+        pointer.dragging = true;
+        const int travel = l.track.h - l.thumb.h;
+        const int hidden = int(d->info.items.size()) - l.shown_items;
+        if (travel > 0)
+            scroll_to(d, l, l.first_item + int(std::lround(double(dy) * hidden / travel)));
+    }
+    if (pointer.on_element && pointer.element.kind == Element::BUTTON)
+        set_pressed(d, pointer.element.rect.contains(x, y) ? pointer.element.index : -1);
+}
+
+void button_up(const XButtonEvent& e) {
+    if (!pointer.down)
+        return;
+    pointer.down = false;
+    int x = 0, y = 0;
+    to_screen(e.x, e.y, &x, &y);
+    dialog_instance* d = takes(pointer.dialog, pointer.time, GUARD_MS) ? pointer.dialog : nullptr;
+    if (d)
+        set_pressed(d, -1);
+    if (pointer.y < SWIPE_BAND && y - pointer.y >= SWIPE_DISTANCE) {
+        device::push_swipe();
+        return;
+    }
+    if (!d || !pointer.counts || pointer.dragging || !pointer.on_element)
+        return;
+    const Layout* l = top_layout();
+    Element at;
+    if (!l || l->dialog != d || !element_at(*l, x, y, &at) || at.kind != pointer.element.kind ||
+        at.index != pointer.element.index)
+        return; // pressed on one thing and let go over another: no click
+    if (at.kind == Element::BUTTON) {
+        device::detail::press_button(d, size_t(at.index));
+    } else if (at.kind == Element::ITEM) {
+        if (device::detail::select_items(d, {at.index}))
+            redraw = true; // the highlight
+    } else if (d->focus_field != at.index) {
+        d->focus_field = at.index;
+        d->focus_button = -1;
+        redraw = true;
+    }
+}
+
+void wheel(const XButtonEvent& e, int rows) {
+    const Layout* l = top_layout();
+    if (l && l->dialog->info.kind == "popuplist" && takes(l->dialog, e.time, 0))
+        scroll_to(l->dialog, *l, l->first_item + rows);
+}
+
+// --- The keyboard ---------------------------------------------------------------------------
+
+void append_utf8(std::string* out, unsigned long code) {
+    if (code < 0x80) {
+        *out += char(code);
+    } else if (code < 0x800) {
+        *out += char(0xc0 | (code >> 6));
+        *out += char(0x80 | (code & 0x3f));
+    } else if (code < 0x10000) {
+        *out += char(0xe0 | (code >> 12));
+        *out += char(0x80 | ((code >> 6) & 0x3f));
+        *out += char(0x80 | (code & 0x3f));
+    } else if (code < 0x110000) {
+        *out += char(0xf0 | (code >> 18));
+        *out += char(0x80 | ((code >> 12) & 0x3f));
+        *out += char(0x80 | ((code >> 6) & 0x3f));
+        *out += char(0x80 | (code & 0x3f));
+    }
+}
+
+// The key's symbol and the text it types, UTF-8. Without an input method, the symbols that
+// name a character (Latin-1 and Unicode ones) still type it.
+std::string key_text(XKeyEvent* e, KeySym* sym) {
+    char buf[64];
+    *sym = NoSymbol;
+    if (input_context) {
+        Status status = 0;
+        int n = Xutf8LookupString(input_context, e, buf, sizeof buf, sym, &status);
+        if (status == XBufferOverflow) {
+            std::string big(size_t(n), '\0');
+            n = Xutf8LookupString(input_context, e, &big[0], n, sym, &status);
+            big.resize(size_t(std::max(0, n)));
+            return status == XLookupChars || status == XLookupBoth ? big : "";
+        }
+        if (status != XLookupBoth && status != XLookupKeySym)
+            *sym = NoSymbol;
+        return status == XLookupChars || status == XLookupBoth ? std::string(buf, size_t(n)) : "";
+    }
+    XLookupString(e, buf, sizeof buf, sym, nullptr);
+    std::string text;
+    if ((*sym >= 0x20 && *sym <= 0x7e) || (*sym >= 0xa0 && *sym <= 0xff))
+        append_utf8(&text, *sym);
+    else if ((*sym & 0xff000000) == 0x01000000)
+        append_utf8(&text, *sym & 0x00ffffff);
+    else if (*sym == XK_EuroSign)
+        append_utf8(&text, 0x20ac);
+    return text;
+}
+
+// Tab order: a login dialog's two fields, then the usable buttons, in order.
+void move_focus(dialog_instance* d, int step) {
+    std::vector<std::pair<bool, int>> order; // (is a field, index)
+    if (d->info.kind == "login") {
+        order.push_back({true, 0});
+        order.push_back({true, 1});
+    }
+    for (size_t i = 0; i < d->info.buttons.size(); ++i)
+        if (d->info.buttons[i].visible && d->info.buttons[i].enabled)
+            order.push_back({false, int(i)});
+    if (order.empty())
+        return;
+    int at = -1;
+    for (size_t i = 0; i < order.size(); ++i)
+        if (order[i] == std::make_pair(true, d->focus_field) ||
+            order[i] == std::make_pair(false, d->focus_button))
+            at = int(i);
+    const int n = int(order.size());
+    const int next = at < 0 ? (step > 0 ? 0 : n - 1) : ((at + step) % n + n) % n;
+    d->focus_field = order[size_t(next)].first ? order[size_t(next)].second : -1;
+    d->focus_button = order[size_t(next)].first ? -1 : order[size_t(next)].second;
+    redraw = true;
+}
+
+void toggle_full_screen() {
+    XEvent e;
+    memset(&e, 0, sizeof e);
+    e.xclient.type = ClientMessage;
+    e.xclient.window = x_window;
+    e.xclient.message_type = XInternAtom(x_display, "_NET_WM_STATE", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2; // toggle
+    e.xclient.data.l[1] = long(XInternAtom(x_display, "_NET_WM_STATE_FULLSCREEN", False));
+    e.xclient.data.l[3] = 1; // asked for by the application
+    XSendEvent(x_display, DefaultRootWindow(x_display), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &e);
 }
 
 void key(XKeyEvent* e) {
-    dialog_instance* d = keyboard_dialog();
-    if (!d)
-        return;
-    char text[32];
-    KeySym sym = 0;
-    int n = XLookupString(e, text, sizeof text, &sym, nullptr);
-    std::string& field = d->focus == 0 ? d->info.username : d->password;
-    if (sym == XK_Return || sym == XK_KP_Enter) {
-        for (size_t i = 0; i < d->info.buttons.size(); ++i)
-            if (d->info.buttons[i].label == "OK" && d->info.buttons[i].visible &&
-                d->info.buttons[i].enabled) {
-                device::detail::press_button(d, i);
-                return;
-            }
+    const bool repeated = !keys_down.insert(e->keycode).second;
+    KeySym sym = NoSymbol;
+    const std::string text = key_text(e, &sym);
+    if (sym == XK_F11) {
+        if (!repeated)
+            toggle_full_screen();
         return;
     }
-    if (sym == XK_Tab || sym == XK_ISO_Left_Tab) {
-        d->focus = 1 - d->focus;
-    } else if (sym == XK_BackSpace) {
-        if (field.empty())
-            return;
-        field.pop_back();
-    } else {
-        bool typed = false;
-        for (int i = 0; i < n; ++i) {
-            const unsigned char c = static_cast<unsigned char>(text[i]);
-            if (c >= 0x20 && c != 0x7f) {
-                field += char(c);
-                typed = true;
-            }
+    const Layout* l = top_layout();
+    if (!l || !takes(l->dialog, e->time, 0))
+        return; // typed before the dialog was there to see
+    dialog_instance* d = l->dialog;
+    // Keys that press a button count as a press: once, and not too soon.
+    const bool may_press = !repeated && takes(d, e->time, GUARD_MS);
+    const bool list = d->info.kind == "popuplist";
+    std::string* field = d->focus_field == 0   ? &d->info.username
+                         : d->focus_field == 1 ? &d->password
+                                               : nullptr;
+    const int page = std::max(1, l->shown_items);
+    const int selected = d->info.selected.empty() ? -1 : d->info.selected[0];
+    switch (sym) {
+    case XK_Return:
+    case XK_KP_Enter: {
+        const int b = d->focus_button >= 0 ? d->focus_button : device::detail::default_button(*d);
+        if (may_press && b >= 0)
+            device::detail::press_button(d, size_t(b));
+        return;
+    }
+    case XK_Escape: {
+        const int b = device::detail::cancel_button(*d);
+        if (may_press && b >= 0)
+            device::detail::press_button(d, size_t(b));
+        return;
+    }
+    case XK_Tab:
+    case XK_ISO_Left_Tab:
+        move_focus(d, sym == XK_ISO_Left_Tab || (e->state & ShiftMask) ? -1 : 1);
+        return;
+    case XK_Left:
+    case XK_KP_Left:
+    case XK_Right:
+    case XK_KP_Right:
+        if (!field)
+            move_focus(d, sym == XK_Left || sym == XK_KP_Left ? -1 : 1);
+        return;
+    case XK_Up:
+    case XK_KP_Up:
+    case XK_Down:
+    case XK_KP_Down: {
+        const bool up = sym == XK_Up || sym == XK_KP_Up;
+        if (!list)
+            move_focus(d, up ? -1 : 1);
+        else if (selected < 0)
+            select_item(d, *l, l->first_item);
+        else
+            select_item(d, *l, selected + (up ? -1 : 1));
+        return;
+    }
+    case XK_Page_Up:
+    case XK_KP_Page_Up:
+    case XK_Page_Down:
+    case XK_KP_Page_Down:
+        if (list)
+            select_item(d, *l,
+                        (selected < 0 ? l->first_item : selected) +
+                            (sym == XK_Page_Up || sym == XK_KP_Page_Up ? -page : page));
+        return;
+    case XK_Home:
+    case XK_KP_Home:
+        if (list)
+            select_item(d, *l, 0);
+        return;
+    case XK_End:
+    case XK_KP_End:
+        if (list)
+            select_item(d, *l, int(d->info.items.size()) - 1);
+        return;
+    case XK_BackSpace:
+        if (field && !field->empty()) {
+            // One character, however many bytes it takes.
+            while (field->size() > 1 && (static_cast<unsigned char>(field->back()) & 0xc0) == 0x80)
+                field->pop_back();
+            field->pop_back();
+            d->password_on_keys |= field == &d->password;
+            redraw = true;
         }
-        if (!typed)
+        return;
+    case XK_space:
+    case XK_KP_Space:
+        if (!field) {
+            if (may_press && d->focus_button >= 0)
+                device::detail::press_button(d, size_t(d->focus_button));
             return;
+        }
+        break; // typed
+    default:
+        break;
     }
-    if (d->focus == 1 && sym != XK_Tab && sym != XK_ISO_Left_Tab)
-        d->password_on_keys = true; // said once when the dialog is answered, never echoed
-    device::push_wakeup();          // redraw the field
+    if (!field)
+        return;
+    bool typed = false;
+    for (unsigned char c : text)
+        if (c >= 0x20 && c != 0x7f) {
+            *field += char(c);
+            typed = true;
+        }
+    if (typed) {
+        // Said once when the dialog is answered, never echoed.
+        d->password_on_keys |= field == &d->password;
+        redraw = true;
+    }
+}
+
+// --- Events ---------------------------------------------------------------------------------
+
+bool is_input(const XEvent& e) {
+    return e.type == ButtonPress || e.type == ButtonRelease || e.type == MotionNotify ||
+           e.type == KeyPress || e.type == KeyRelease;
 }
 
 void handle(XEvent* e) {
     switch (e->type) {
     case ButtonPress:
-        if (e->xbutton.button == Button1) {
-            pressing = true;
-            press_x = e->xbutton.x;
-            press_y = e->xbutton.y;
-        }
+        if (e->xbutton.button == Button1)
+            button_down(e->xbutton);
+        else if (e->xbutton.button == Button4 || e->xbutton.button == Button5)
+            wheel(e->xbutton, e->xbutton.button == Button4 ? -WHEEL_ROWS : WHEEL_ROWS);
         break;
     case ButtonRelease:
-        if (e->xbutton.button != Button1 || !pressing)
-            break;
-        pressing = false;
-        if (press_y < SWIPE_BAND && e->xbutton.y - press_y >= SWIPE_DISTANCE)
-            device::push_swipe();
-        else
-            click(press_x, press_y, e->xbutton.x, e->xbutton.y);
+        if (e->xbutton.button == Button1)
+            button_up(e->xbutton);
+        break;
+    case MotionNotify:
+        pointer_moved(e->xmotion.x, e->xmotion.y);
         break;
     case KeyPress:
         key(&e->xkey);
         break;
+    case KeyRelease:
+        keys_down.erase(e->xkey.keycode);
+        break;
+    case MappingNotify:
+        // xdotool maps the characters it types onto spare keys as it goes.
+        if (e->xmapping.request == MappingKeyboard || e->xmapping.request == MappingModifier)
+            XRefreshKeyboardMapping(&e->xmapping);
+        break;
+    case ConfigureNotify:
+        if (e->xconfigure.window == x_window &&
+            (e->xconfigure.width != window_w || e->xconfigure.height != window_h)) {
+            window_w = e->xconfigure.width;
+            window_h = e->xconfigure.height;
+            redraw = true; // the program draws the screen again, at the new scale
+        }
+        break;
     case Expose:
         if (e->xexpose.count == 0)
-            device::push_wakeup(); // the program draws the screen again
+            redraw = true; // the program draws the screen again
         break;
     case ClientMessage:
         if (Atom(e->xclient.data.l[0]) == wm_delete)
@@ -172,6 +513,82 @@ void handle(XEvent* e) {
     default:
         break;
     }
+}
+
+// Takes every X event already received; drop_input leaves out what a person did meanwhile.
+void take_events(bool drop_input) {
+    if (!x_display)
+        return;
+    // Flushing may read events in while it writes, into Xlib's own queue, where a later poll
+    // on the connection does not see them: a click's release was left there until the next
+    // event. XPending flushes before it looks, so when it says 0, nothing waits in either.
+    while (XPending(x_display) > 0) {
+        XEvent e;
+        XNextEvent(x_display, &e);
+        // Input another client made up (XSendEvent) is no person's.
+        if (is_input(e) && e.xany.send_event)
+            continue;
+        if (drop_input && is_input(e)) {
+            // Keys held through stay held: their repeats press nothing.
+            if (e.type == KeyPress)
+                keys_down.insert(e.xkey.keycode);
+            else if (e.type == KeyRelease)
+                keys_down.erase(e.xkey.keycode);
+            continue;
+        }
+        if (XFilterEvent(&e, None)) // the input method's (a compose sequence)
+            continue;
+        handle(&e);
+    }
+    if (redraw) {
+        redraw = false;
+        device::push_wakeup();
+    }
+}
+
+// The first size: VELLANT_WINDOW_SCALE times the screen, or the screen made to fit the display.
+double window_scale(int w, int h) {
+    const char* env = getenv("VELLANT_WINDOW_SCALE");
+    if (env && *env) {
+        char* end = nullptr;
+        const double scale = strtod(env, &end);
+        if (*end == '\0' && scale >= 0.1 && scale <= 4)
+            return scale;
+        fprintf(stderr, "device: VELLANT_WINDOW_SCALE \"%s\" ignored (from 0.1 to 4)\n", env);
+    }
+    const int screen = DefaultScreen(x_display);
+    return std::min(1.0, std::min(double(DisplayWidth(x_display, screen)) / w,
+                                  double(DisplayHeight(x_display, screen)) / h));
+}
+
+// Keys give text in the user's language through an input method; the locale it needs (a UTF-8
+// one) is the program's only for this set-up.
+void open_input_method() {
+    const std::string previous = setlocale(LC_CTYPE, nullptr);
+    if (!setlocale(LC_CTYPE, "") || strcmp(nl_langinfo(CODESET), "UTF-8") != 0 ||
+        !XSupportsLocale())
+        setlocale(LC_CTYPE, "C.UTF-8");
+    if (XSupportsLocale()) {
+        XSetLocaleModifiers("");
+        input_method = XOpenIM(x_display, nullptr, nullptr, nullptr);
+        if (!input_method) { // XMODIFIERS names a server that is not there
+            XSetLocaleModifiers("@im=none");
+            input_method = XOpenIM(x_display, nullptr, nullptr, nullptr);
+        }
+    }
+    if (input_method)
+        input_context = XCreateIC(input_method, XNInputStyle, XIMPreeditNothing | XIMStatusNothing,
+                                  XNClientWindow, x_window, XNFocusWindow, x_window, nullptr);
+    if (input_context)
+        XSetICFocus(input_context);
+    setlocale(LC_CTYPE, previous.c_str());
+}
+
+Bool is_stamp(Display*, XEvent* e, XPointer) {
+    return e->type == PropertyNotify && e->xproperty.window == x_window &&
+                   e->xproperty.atom == stamp_atom
+               ? True
+               : False;
 }
 
 } // namespace
@@ -194,27 +611,44 @@ bool window_open(int w, int h) {
     }
     previous_handler = XSetErrorHandler(note_error);
     window_gone = false;
-    pressing = false;
+    pointer = Press();
+    keys_down.clear();
+    redraw = false;
+    screen_w = w;
+    screen_h = h;
+    const double scale = window_scale(w, h);
+    window_w = std::max(1, int(std::lround(w * scale)));
+    window_h = std::max(1, int(std::lround(h * scale)));
     const int screen = DefaultScreen(x_display);
     XSetWindowAttributes attrs;
     memset(&attrs, 0, sizeof attrs);
     attrs.background_pixel = BlackPixel(x_display, screen);
-    attrs.event_mask =
-        ExposureMask | ButtonPressMask | ButtonReleaseMask | KeyPressMask | StructureNotifyMask;
-    x_window = XCreateWindow(x_display, RootWindow(x_display, screen), 0, 0, unsigned(w),
-                             unsigned(h), 0, CopyFromParent, InputOutput, CopyFromParent,
+    attrs.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | ButtonMotionMask |
+                       KeyPressMask | KeyReleaseMask | StructureNotifyMask | PropertyChangeMask;
+    x_window = XCreateWindow(x_display, RootWindow(x_display, screen), 0, 0, unsigned(window_w),
+                             unsigned(window_h), 0, CopyFromParent, InputOutput, CopyFromParent,
                              CWBackPixel | CWEventMask, &attrs);
     XStoreName(x_display, x_window, "Vellant");
     const char title[] = "Vellant";
     XChangeProperty(x_display, x_window, XInternAtom(x_display, "_NET_WM_NAME", False),
                     XInternAtom(x_display, "UTF8_STRING", False), 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(title), int(strlen(title)));
-    // The device's screen does not change size.
+    char res_name[] = "vellant", res_class[] = "Vellant";
+    XClassHint* class_hint = XAllocClassHint();
+    if (class_hint) {
+        class_hint->res_name = res_name;
+        class_hint->res_class = res_class;
+        XSetClassHint(x_display, x_window, class_hint);
+        XFree(class_hint);
+    }
+    // Any size from an eighth of the screen up: the screen is scaled to fit.
     XSizeHints* hints = XAllocSizeHints();
     if (hints) {
-        hints->flags = PMinSize | PMaxSize;
-        hints->min_width = hints->max_width = w;
-        hints->min_height = hints->max_height = h;
+        hints->flags = PMinSize | PSize;
+        hints->min_width = std::max(1, w / 8);
+        hints->min_height = std::max(1, h / 8);
+        hints->width = window_w;
+        hints->height = window_h;
         XSetWMNormalHints(x_display, x_window, hints);
         XFree(hints);
     }
@@ -227,13 +661,26 @@ bool window_open(int w, int h) {
         XFree(wm_hints);
     }
     wm_delete = XInternAtom(x_display, "WM_DELETE_WINDOW", False);
+    stamp_atom = XInternAtom(x_display, "VELLANT_TIME_STAMP", False);
     XSetWMProtocols(x_display, x_window, &wm_delete, 1);
+    // A held key repeats as presses alone, so that a repeat can be told from a new pointer.
+    XkbSetDetectableAutoRepeat(x_display, True, nullptr);
+    open_input_method();
+    if (input_context) {
+        long im_events = 0;
+        if (!XGetICValues(input_context, XNFilterEvents, &im_events, nullptr))
+            XSelectInput(x_display, x_window, attrs.event_mask | im_events);
+    }
     XMapWindow(x_display, x_window);
     // The first frame goes to a window that is on the screen.
     XEvent e;
-    do
+    do {
         XWindowEvent(x_display, x_window, StructureNotifyMask, &e);
-    while (e.type != MapNotify);
+        if (e.type == ConfigureNotify) {
+            window_w = e.xconfigure.width;
+            window_h = e.xconfigure.height;
+        }
+    } while (e.type != MapNotify);
     return true;
 }
 
@@ -253,27 +700,56 @@ int window_fd() {
     return x_display ? ConnectionNumber(x_display) : -1;
 }
 
-void window_sync() {
-    if (x_display)
+bool window_sync(bool frame_shown) {
+    if (!x_display)
+        return false;
+    if (window_gone) {
         XSync(x_display, False);
+        return false;
+    }
+    // The server stamps a property change with its time; the frame, sent before, is on the
+    // screen by then. After the round trip the stamp waits in Xlib's queue. A window destroyed
+    // meanwhile answers with an error instead.
+    XChangeProperty(x_display, x_window, stamp_atom, XA_STRING, 8, PropModeAppend, nullptr, 0);
+    XSync(x_display, False);
+    if (window_gone) {
+        device::detail::surface_lost();
+        return false;
+    }
+    XEvent e;
+    if (!XCheckIfEvent(x_display, &e, is_stamp, nullptr) || !frame_shown)
+        return true;
+    for (const Layout& l : drawn_layouts())
+        if (!l.dialog->on_screen && still_shown(l.dialog)) {
+            l.dialog->on_screen = true;
+            l.dialog->on_screen_since = e.xproperty.time;
+        }
+    return true;
 }
 
 void window_handle_events() {
-    if (!x_display)
-        return;
-    // Flushing may read events in while it writes, into Xlib's own queue, where a later poll
-    // on the connection does not see them: a click's release was left there until the next
-    // event. XPending flushes before it looks, so when it says 0, nothing waits in either.
-    while (XPending(x_display) > 0) {
-        XEvent e;
-        XNextEvent(x_display, &e);
-        handle(&e);
+    take_events(false);
+}
+
+void window_drop_input() {
+    // A press that began before is over as well.
+    if (pointer.down && still_shown(pointer.dialog) && pointer.dialog->pressed_button >= 0) {
+        pointer.dialog->pressed_button = -1;
+        redraw = true;
     }
+    pointer = Press();
+    take_events(true);
 }
 
 void window_close() {
     if (!x_display)
         return;
+    if (input_context)
+        XDestroyIC(input_context);
+    input_context = nullptr;
+    if (input_method)
+        XCloseIM(input_method);
+    input_method = nullptr;
     if (x_window && !window_gone)
         XDestroyWindow(x_display, x_window);
     x_window = 0;

@@ -272,37 +272,53 @@ def layout_pattern(name):
     return "^drawn " + re.escape(name) + " at "
 
 
+# The device's screen, in the pixels the layout lines speak of.
+SCREEN_WIDTH, SCREEN_HEIGHT = 1024, 600
+# Seconds to wait after a dialog's layout lines appear before pressing on it: a new dialog
+# ignores presses for a moment (0.4 s) after it came on the screen.
+DIALOG_GUARD = 0.5
+
+
 class NotShown(AssertionError):
     """The screen never reported what was waited for (a test failure, not an error)."""
 
 
 class Window:
     """The program in a window on X display `display`, its report lines in work/screen.log and
-    its output in the file `output` (or nowhere), driven with xdotool."""
+    its output in the file `output` (or nowhere), driven with xdotool. `env` adds to the
+    program's environment alone. Points are the device screen's: they are mapped into the
+    window, which shows the screen scaled to fit, its aspect kept and centred."""
 
-    def __init__(self, program, work, display, timeout, output=None, emulator=()):
+    def __init__(self, program, work, display, timeout, output=None, emulator=(), env=None):
         self.log = os.path.join(work, "screen.log")
         self.env = dict(os.environ, DISPLAY=display)
         self.timeout = timeout
         self.output = output
         self.id = None
-        env = dict(self.env, VELLANT_WINDOW="1", VELLANT_DEVICE_LOG=self.log)
+        self.seen_at = []  # when each report line was first read
+        if os.path.exists(self.log):
+            os.remove(self.log)  # an earlier run's lines in the same folder would be read as ours
+        run_env = dict(self.env, VELLANT_WINDOW="1", VELLANT_DEVICE_LOG=self.log, **(env or {}))
         sink = open(output, "w") if output else subprocess.DEVNULL
         try:
-            self.proc = start_program(program, work, env, emulator, stdin=subprocess.DEVNULL,
+            self.proc = start_program(program, work, run_env, emulator, stdin=subprocess.DEVNULL,
                                       stdout=sink, stderr=subprocess.STDOUT)
         finally:
             if output:
                 sink.close()
 
     def lines(self):
-        return report_lines(self.log)
+        lines = report_lines(self.log)
+        now = time.monotonic()
+        self.seen_at += [now] * (len(lines) - len(self.seen_at))
+        return lines
 
     def wait(self, pattern, after=0):
         """Index of the first report line from `after` on that matches pattern; NotShown when the
         program ends or the time runs out first."""
         found = wait_report_line(self.log, pattern, after, self.proc, self.timeout)
         if found is not None:
+            self.lines()  # the moment it was seen, for settle()
             return found
         message = "no report line like %r after line %d; the report:\n%s" % (
             pattern, after, "\n".join(self.lines()))
@@ -317,6 +333,18 @@ class Window:
         i = self.wait(layout_pattern(name), after)
         return layout_line(self.lines()[i])[1]
 
+    def settle(self):
+        """Returns once the newest dialog takes presses: DIALOG_GUARD after its layout lines were
+        first read (never sooner than it came on the screen)."""
+        lines = self.lines()
+        shown = [i for i, line in enumerate(lines) if line.startswith("dialog shown ")]
+        if not shown:
+            return
+        drawn = self.wait("^drawn ", shown[-1])
+        delay = self.seen_at[drawn] + DIALOG_GUARD - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+
     def find(self):
         """The window's X id, once the window is there."""
         found = subprocess.run(["xdotool", "search", "--sync", "--name", "^Vellant$"],
@@ -329,13 +357,35 @@ class Window:
         subprocess.run(["xdotool"] + [str(a) for a in args], env=self.env, check=True,
                        timeout=60, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
+    def geometry(self):
+        """(x, y, w, h) of the window on the X screen."""
+        text = subprocess.run(["xdotool", "getwindowgeometry", self.id or self.find()],
+                              env=self.env, capture_output=True, text=True, timeout=60).stdout
+        pos = re.search(r"Position: (\d+),(\d+)", text)
+        size = re.search(r"Geometry: (\d+)x(\d+)", text)
+        return tuple(int(v) for v in pos.groups() + size.groups())
+
+    def to_window(self, sx, sy):
+        """The window point that shows screen point (sx, sy)."""
+        _, _, w, h = self.geometry()
+        scale = min(w / SCREEN_WIDTH, h / SCREEN_HEIGHT)
+        return (int((w - SCREEN_WIDTH * scale) / 2 + sx * scale),
+                int((h - SCREEN_HEIGHT * scale) / 2 + sy * scale))
+
+    def move(self, sx, sy):
+        x, y = self.to_window(sx, sy)
+        self.xdotool("mousemove", "--window", self.id or self.find(), "--sync", x, y)
+
     def click(self, rect):
+        """A click in the middle of rect, once the newest dialog takes it (see settle)."""
         x, y, w, h = rect
-        self.xdotool("mousemove", "--sync", x + w // 2, y + h // 2, "click", 1)
+        self.settle()
+        self.move(x + w // 2, y + h // 2)
+        self.xdotool("click", 1)
 
     def dump(self):
         """The window as the X server shows it: (width, height, pixel)."""
-        return window_dump(self.id, self.env)
+        return window_dump(self.id or self.find(), self.env)
 
     def stop(self):
         if self.proc.poll() is None:

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Makes the screens of docs/gallery/ from a real run: the program in a window on its own Xvfb,
 installing a sample package through the simulator, driven by xdotool from the device's layout
-lines; each picture is the X server's own view of the window.
+lines; each picture is the X server's own view of the window. The list holds more packages than
+it shows at once and is scrolled by the wheel; the upload is held half-way (the simulator paused)
+for the progress picture.
 
 usage: tools/gallery/make_gallery.py [BUILD_DIR]     (default: build)
 
@@ -11,10 +13,12 @@ The simulator is started on the port the build's program reaches (VELLANT_SERVIC
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import time
+import zipfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
@@ -24,6 +28,8 @@ OUT = os.path.join(ROOT, "docs", "gallery")
 WIDTH, HEIGHT = 1024, 600
 PASSWORD = "gallery"
 WAIT = 60
+# Random bytes added to the sample: an upload long enough to be seen under way.
+PADDING = 96 * 1024 * 1024
 
 
 def service_port(build):
@@ -43,6 +49,26 @@ def shot(run, name):
     print("wrote", os.path.relpath(path, ROOT))
 
 
+def make_packages(folder):
+    """The sample package, padded, and more of it under other names: more than the list shows
+    at once, one with a name too long for its row. Hard links, so the copies cost no room."""
+    sample = os.path.join(folder, "hello.bar")
+    subprocess.run([sys.executable, os.path.join(ROOT, "samples", "make-bar.py"),
+                    os.path.join(ROOT, "samples", "hello"), sample],
+                   check=True, stdout=subprocess.DEVNULL)
+    with zipfile.ZipFile(sample, "a", zipfile.ZIP_STORED) as z:
+        z.writestr("native/padding.bin", os.urandom(PADDING))
+    for name in ["hello-%02d.bar" % i for i in range(1, 24)] + [
+            "hello-with-a-name-much-too-long-for-its-row-" + "-".join(["and-longer"] * 8)
+            + "-v2.bar"]:
+        os.link(sample, os.path.join(folder, name))
+
+
+def status_line(run, after):
+    """The last status line so far, from line `after` on."""
+    return [line for line in run.lines()[after:] if line.startswith("status ")][-1]
+
+
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
     port = service_port(build)
@@ -53,10 +79,7 @@ def main():
     try:
         for d in ("shared/samples", "app/native", "tmp"):
             os.makedirs(os.path.join(work, d))
-        subprocess.run([sys.executable, os.path.join(ROOT, "samples", "make-bar.py"),
-                        os.path.join(ROOT, "samples", "hello"),
-                        os.path.join(work, "shared", "samples", "hello.bar")],
-                       check=True, stdout=subprocess.DEVNULL)
+        make_packages(os.path.join(work, "shared", "samples"))
         shutil.copy(harness.PICTURE, os.path.join(work, "app", "native"))
         try:
             sim = harness.Simulator(os.path.join(work, "service"), port, PASSWORD,
@@ -75,23 +98,42 @@ def main():
         run.click(run.rect('button "Install"', at))
         at = run.wait("^dialog shown popuplist ", at)
         install = run.rect('button "Install"', at)
-        run.click(run.rect('item 0 "hello.bar"', at))
-        run.wait("^selected 0$", at)
+        # Scrolled down a little by the wheel, the last row shown picked.
+        first = harness.layout_line(run.lines()[run.wait("^drawn item 0 ", at)])[1]
+        run.settle()
+        run.move(first[0] + 20, first[1] + 20)
+        for _ in range(3):
+            run.xdotool("click", 5)
+        drawn = run.wait("^drawn item 9 ", at)
+        time.sleep(0.5)  # the last of the wheel's frames
+        rows = [harness.layout_line(line) for line in run.lines()[drawn:]]
+        rows = [found for found in rows if found and found[0].startswith("item ")][-10:]
+        picked = int(rows[-1][0].split()[1])
+        run.click(rows[-1][1])
+        run.wait("^selected %d$" % picked, at)
         shot(run, "2-popup-list")
         run.click(install)
         at = run.wait("^dialog shown alert ", at)
         shot(run, "3-confirmation")
         run.click(run.rect('button "OK"', at))
         at = run.wait("^dialog shown login ", at)
-        field = run.rect("field password", at)
-        run.xdotool("mousemove", "--sync", field[0] + 5, field[1] + 5)
+        run.settle()
         run.xdotool("type", "--delay", 20, PASSWORD)
         shot(run, "4-password")
-        # The service answers the upload slowly, so that the progress stays on the screen.
-        sim.fault(mode="trickle", target="upload", rate=30)
         run.xdotool("key", "Return")
-        at = run.wait('^status "Installing: (\\d+) of \\1"$', at)
-        shot(run, "5-progress")
+        # The simulator paused as the upload begins: the program sends what the connection
+        # takes and the bar stops part of the way.
+        at = run.wait('^status "Installing: ', at)
+        os.kill(sim.proc.pid, signal.SIGSTOP)
+        try:
+            last = None
+            while last != status_line(run, at):  # until the bar no longer moves
+                last = status_line(run, at)
+                time.sleep(1)
+            shot(run, "5-progress")
+            print(" ", last)
+        finally:
+            os.kill(sim.proc.pid, signal.SIGCONT)
         at = run.wait("^dialog shown alert ", at)
         shot(run, "6-outcome")
         run.click(run.rect('button "OK"', at))
