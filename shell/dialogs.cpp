@@ -78,35 +78,6 @@ void show_package_list() {
 
 } // namespace
 
-void discard_dialog(dialog_instance_t* handle, const char* message) {
-    fputs(message, stderr);
-    dialog_destroy(*handle);
-    *handle = 0;
-}
-
-void show_alert(dialog_instance_t* handle, const char* text, const AlertButton* buttons,
-                size_t count, bool large) {
-    if (dialog_create_alert(handle) != 0) {
-        fputs("Failed to create alert dialog.", stderr);
-        *handle = 0;
-        return;
-    }
-    if (large)
-        dialog_set_size(*handle, DIALOG_SIZE_LARGE);
-    if (dialog_set_alert_message_text(*handle, text) != 0) {
-        discard_dialog(handle, "Failed to set alert dialog message text.");
-        return;
-    }
-    for (size_t i = 0; i < count; ++i) {
-        if (dialog_add_button(*handle, buttons[i].label, true, buttons[i].context, true) != 0) {
-            discard_dialog(handle, "Failed to add button to alert dialog.");
-            return;
-        }
-    }
-    if (dialog_show(*handle) != 0)
-        discard_dialog(handle, "Failed to show alert dialog.");
-}
-
 // items ends with a null entry so that it can be released without knowing the old count.
 void release_items() {
     if (items == nullptr)

@@ -91,6 +91,18 @@ class Program(harness.Window):
         time.sleep(seconds)
         return self.lines()[at + 1:]
 
+    def open_confirmation(self, at):
+        """From line `at` on: the menu by a swipe, its Install, the list's first package picked,
+        the list's Install; returns the line of the confirmation shown."""
+        self.swipe()
+        at = self.shown("context_menu ", at)
+        self.click(self.element('button "Install"', at))
+        at = self.shown("popuplist ", at)
+        self.click(self.element('item 0 "hello.bar"', at))
+        self.wait_line("^selected 0$", at)
+        self.click(self.element('button "Install"', at))
+        return self.shown("alert ", at)
+
     # --- the window ----------------------------------------------------------------------------
 
     def click_at_once(self, rect):
@@ -262,14 +274,7 @@ class WindowTest(unittest.TestCase):
         # Again, now logged in, with the service's answer to the upload coming slowly: clicks
         # where the outcome's OK and the confirmation's OK will be, a drag from the top edge
         # and Return, all while the program is busy, come to nothing.
-        p.swipe()
-        at = p.shown("context_menu ", at)
-        p.click(p.element('button "Install"', at))
-        at = p.shown("popuplist ", at)
-        p.click(p.element('item 0 "hello.bar"', at))
-        p.wait_line("^selected 0$", at)
-        p.click(p.element('button "Install"', at))
-        at = p.shown("alert ", at)
+        at = p.open_confirmation(at)
         self.sim.fault(mode="trickle", target="upload", rate=25)
         p.click(p.element('button "OK"', at))
         busy = p.wait_line('^status "Installing: ', at)
@@ -289,14 +294,7 @@ class WindowTest(unittest.TestCase):
         # Closing the window during an upload ends the program once the upload is over.
         uploads = len(self.sim.control("/_sim/state")["uploads"])
         at = p.wait_line('^dialog released alert "Installed ', outcome)
-        p.swipe()
-        at = p.shown("context_menu ", at)
-        p.click(p.element('button "Install"', at))
-        at = p.shown("popuplist ", at)
-        p.click(p.element('item 0 "hello.bar"', at))
-        p.wait_line("^selected 0$", at)
-        p.click(p.element('button "Install"', at))
-        at = p.shown("alert ", at)
+        at = p.open_confirmation(at)
         self.sim.fault(mode="trickle", target="upload", rate=25)
         p.click(p.element('button "OK"', at))
         p.wait_line('^status "Installing: ', at)

@@ -285,6 +285,12 @@ TEST_F(InstallerPieces, SilentPeerIsGivenUpAfterTheConnectLimit) {
 
 using LoggedRequest = support::CannedService::Request;
 
+const char* const challenge_alg2 =
+    "<r><AuthChallenge><Algorithm>2</Algorithm><Salt>0123456789ABCDEF</Salt><ICount>5</ICount>"
+    "<Challenge>canned-challenge</Challenge><RetriesRemaining>6</RetriesRemaining>"
+    "</AuthChallenge></r>";
+const char* const success = "<r><Auth><Status>Success</Status></Auth></r>";
+
 class InstallerCanned : public WorkDir {
   protected:
     void SetUp() override {
@@ -307,14 +313,17 @@ class InstallerCanned : public WorkDir {
                                     "4102444800\tkeepme\tplanted\n");
     }
 
+    // Any challenge accepted and the upload installed; returns a small package to send.
+    std::string answer_through_upload() {
+        answer("challenge", success);
+        answer("upload", "Installed");
+        std::string package = path("app.bar");
+        make_package(package, 100);
+        return package;
+    }
+
     support::CannedService service_;
 };
-
-const char* const challenge_alg2 =
-    "<r><AuthChallenge><Algorithm>2</Algorithm><Salt>0123456789ABCDEF</Salt><ICount>5</ICount>"
-    "<Challenge>canned-challenge</Challenge><RetriesRemaining>6</RetriesRemaining>"
-    "</AuthChallenge></r>";
-const char* const success = "<r><Auth><Status>Success</Status></Auth></r>";
 
 // A refused login that carries a complete challenge.
 std::string refused_with_challenge(int retries) {
@@ -533,10 +542,7 @@ TEST_F(InstallerCanned, FullRunAnswersNoChallengeWithoutAPasswordOrAtTheLastAtte
          1, 0},
         {"last attempt, refused login", password, refused_with_challenge(1), 1, 2},
     };
-    answer("challenge", success);
-    answer("upload", "Installed");
-    std::string package = path("app.bar");
-    make_package(package, 100);
+    std::string package = answer_through_upload();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         answer("login", c.login);
@@ -572,10 +578,7 @@ TEST_F(InstallerCanned, ChallengesThatCannotBeAnsweredSendNoResponse) {
         {"1", "100", 100, nullptr},
     };
     pass = password;
-    answer("challenge", success);
-    answer("upload", "Installed");
-    std::string package = path("app.bar");
-    make_package(package, 100);
+    std::string package = answer_through_upload();
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.algorithm) + " " + c.icount);
         installer_limits.max_iterations = c.limit;
@@ -614,10 +617,7 @@ TEST_F(InstallerCanned, AnswersEndedByADroppedConnectionAreNoAnswers) {
     };
     pass = password;
     answer("login", challenge_alg2);
-    answer("challenge", success);
-    answer("upload", "Installed");
-    std::string package = path("app.bar");
-    make_package(package, 100);
+    std::string package = answer_through_upload();
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.stage) + " " + c.how);
         for (const char* stage : {"login", "challenge", "upload"})
@@ -689,10 +689,7 @@ TEST_F(InstallerCanned, AnswersThatAreNotTextAreRefused) {
 TEST_F(InstallerCanned, LaterAnswersThatBeginWithAFoldedHeaderLine) {
     pass = password;
     answer("login", challenge_alg2);
-    answer("challenge", success);
-    answer("upload", "Installed");
-    std::string package = path("app.bar");
-    make_package(package, 100);
+    std::string package = answer_through_upload();
     for (const char* stage : {"challenge", "upload"}) {
         SCOPED_TRACE(stage);
         for (const char* other : {"challenge", "upload"})
