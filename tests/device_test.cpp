@@ -383,6 +383,14 @@ class Drawn : public ::testing::Test {
     // The pixel at window coordinates (origin top-left).
     static const uint8_t* px(const device::Frame& f, int x, int y) { return f.at(x, H - 1 - y); }
     static bool same(const uint8_t* a, const uint8_t* b) { return memcmp(a, b, 3) == 0; }
+    // Alike but for the last bits of blending: the software renderer under emulation rounds
+    // the same glyph a step apart in different rows.
+    static bool alike(const uint8_t* a, const uint8_t* b) {
+        for (int c = 0; c < 3; ++c)
+            if (std::abs(a[c] - b[c]) > 8)
+                return false;
+        return true;
+    }
     // Pixels that differ by more than the last bits of blending (the software renderer may
     // round a blend differently the first time it draws it).
     static int differing_pixels(const device::Frame& a, const device::Frame& b) {
@@ -597,7 +605,7 @@ TEST_F(Drawn, LongNamesLoseTheirMiddleAndKeepBothEnds) {
         if (ink(a, x))
             last_ink = x;
         for (int y = 0; y < a.h; ++y)
-            if (!same(px(f, x, a.y + y), px(f, x, b.y + y)))
+            if (!alike(px(f, x, a.y + y), px(f, x, b.y + y)))
                 ++(x < a.x + a.w / 2 ? left_differs : right_differs);
     }
     EXPECT_EQ(left_differs, 0) << "both start alike";
