@@ -28,17 +28,7 @@ status=0
 echo "== tests"
 ctest --test-dir build-test --output-on-failure -j"$jobs" || status=1
 echo "== tests under AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer"
-if ! ctest --test-dir build-test-asan --output-on-failure -j"$jobs" 2>&1 | tee build-test-asan/ctest.log; then
-  # LeakSanitizer's own stop-the-world tracer now and then crashes as a process ends ("Tracer
-  # caught signal 11"): a fault of the runtime, not a leak. Only then are the failed tests run
-  # once more; any other failure stands.
-  if grep -q "Tracer caught signal" build-test-asan/ctest.log; then
-    echo "LeakSanitizer's tracer crashed; the failed tests once more:"
-    ctest --test-dir build-test-asan --output-on-failure --rerun-failed || status=1
-  else
-    status=1
-  fi
-fi
+ctest --test-dir build-test-asan --output-on-failure -j"$jobs" || status=1
 echo "== fuzz targets: corpus replay and a short run"
 ctest --test-dir build-test-fuzz --output-on-failure || status=1
 echo "== tests of the armhf build under qemu-arm"
