@@ -24,15 +24,28 @@ cmake -S . -B build-test-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake \
 cmake --build build-test-armhf -j"$jobs"
 armhf_build=$((SECONDS - started))
 
+# suite DIR WATCH [ctest options]: runs one build's tests. A test case still running after WATCH
+# seconds has its stacks printed (it is killed at its time limit, a little later).
+suite() {
+  local dir=$1 watch=$2 watcher rc=0
+  shift 2
+  ./scripts/watch_hangs.sh "$watch" --gtest_filter= &
+  watcher=$!
+  ctest --test-dir "$dir" --output-on-failure --timeout 900 "$@" || rc=1
+  kill "$watcher" 2>/dev/null
+  wait "$watcher" 2>/dev/null || true
+  return $rc
+}
+
 status=0
 echo "== tests"
-ctest --test-dir build-test --output-on-failure -j"$jobs" || status=1
+suite build-test 200 -j"$jobs" || status=1
 echo "== tests under AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer"
-ctest --test-dir build-test-asan --output-on-failure -j"$jobs" || status=1
+suite build-test-asan 200 -j"$jobs" || status=1
 echo "== fuzz targets: corpus replay and a short run"
-ctest --test-dir build-test-fuzz --output-on-failure || status=1
+suite build-test-fuzz 200 || status=1
 echo "== tests of the armhf build under qemu-arm"
 started=$SECONDS
-ctest --test-dir build-test-armhf --output-on-failure -j"$jobs" || status=1
+suite build-test-armhf 450 -j"$jobs" || status=1
 echo "armhf: build ${armhf_build} s, tests $((SECONDS - started)) s"
 exit $status

@@ -10,6 +10,8 @@ VELLANT_PACKAGES=(
   # bind mount of the certificate-folder test, xmodmap (x11-xserver-utils) for keys typed on a
   # keyboard map that changes
   libx11-dev xvfb xauth xdotool x11-apps x11-xserver-utils mount
+  # the stacks of a test that hangs (scripts/watch_hangs.sh)
+  gdb procps
 )
 
 # libcurl comes from bookworm-backports: bookworm's 7.88 reads freed memory when a later answer

@@ -13,5 +13,6 @@ vellant_add_test(display_test SOURCES display_test.cpp
   FILTER -StatusScreen.BubblePictureLoads)
 add_test(NAME StatusScreen.BubblePictureLoads
   COMMAND display_test --gtest_filter=StatusScreen.BubblePictureLoads)
-set_tests_properties(StatusScreen.BubblePictureLoads PROPERTIES ENVIRONMENT
+set_tests_properties(StatusScreen.BubblePictureLoads PROPERTIES TIMEOUT ${VELLANT_TEST_TIMEOUT}
+  ENVIRONMENT
   "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")

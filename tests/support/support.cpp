@@ -163,6 +163,17 @@ void Process::stop() {
     if (pid_ <= 0)
         return;
     kill(pid_, SIGTERM);
+    // A helper that does not end within 10 s is stuck: it is killed and the test fails, rather
+    // than the test waiting for it for ever.
+    for (int i = 0; i < 200; ++i) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "helper process " << pid_ << " did not end within 10 s of SIGTERM; killed";
+    kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
 }
