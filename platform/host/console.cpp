@@ -8,7 +8,8 @@
 #include <unistd.h>
 
 #include "platform/host/device.h"
-#include "platform/host/internal.h"
+#include "platform/host/input.h"
+#include "platform/host/services.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ bool greeted = false;
 std::string pending; // bytes read past the last line
 std::string partial; // the start of the line being read
 size_t partial_length = 0;
+device::detail::DrawnScreen drawn; // what a screenshot writes out; none until host.cpp hands it
 
 const char HELP[] = "device console: one action a line\n"
                     "  swipe               swipe down from the top edge\n"
@@ -138,7 +140,7 @@ void console_line(const std::string& raw) {
     } else if (action == "password") {
         type_password(typed);
     } else if (action == "screenshot" && !arg.empty()) {
-        if (save_frame_png(arg))
+        if (drawn.save_frame_png && drawn.save_frame_png(arg))
             detail::report("screenshot written " + detail::quote(arg));
         else
             detail::report("error: screenshot not written " + detail::quote(arg));
@@ -154,6 +156,10 @@ void console_line(const std::string& raw) {
 }
 
 namespace detail {
+
+void console_connect(const DrawnScreen& drawn_screen) {
+    drawn = drawn_screen;
+}
 
 void console_off() {
     active = false;

@@ -12,7 +12,8 @@
 
 #include "platform/bbutil.h"
 #include "platform/host/device.h"
-#include "platform/host/internal.h"
+#include "platform/host/renderer.h"
+#include "platform/host/services.h"
 
 namespace {
 
@@ -480,7 +481,7 @@ int list_row_pitch() {
     return ITEM_H + ITEM_GAP;
 }
 
-void draw_dialogs() {
+void draw_dialogs(int sw, int sh) {
     layouts.clear();
     std::vector<dialog_instance*> shown = shown_dialogs();
     if ((shown.empty() && notice_text().empty()) || !have_context())
@@ -492,7 +493,6 @@ void draw_dialogs() {
     bbutil_measure_text(font, "H", nullptr, &cap);
     const Metrics m{font, int(font_line_height(font) + 0.5f), int(font_ascent(font) + 0.5f),
                     int(cap + 0.5f)};
-    const int sw = surface_width(), sh = surface_height();
     surface_h = sh;
 
     SavedGlState saved;

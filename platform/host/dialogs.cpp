@@ -11,7 +11,7 @@
 
 #include "platform/bps.h"
 #include "platform/host/device.h"
-#include "platform/host/internal.h"
+#include "platform/host/services.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
-// The stand-in device's event service with its navigator and screen: one queue of events, filled
-// by the test interface, the device console and the window, and read on the program's thread.
+// The stand-in device's event service with its navigator and screen: the program's wait for the
+// next event reads the device console and the window until the queue (event_queue.cpp) holds one,
+// and takes it on the program's thread.
 #include "platform/bps.h"
 #include "platform/navigator.h"
 #include "platform/screen.h"
@@ -9,7 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
 #include <functional>
 #include <poll.h>
@@ -17,12 +17,11 @@
 #include <sys/wait.h>
 
 #include "platform/host/device.h"
-#include "platform/host/internal.h"
+#include "platform/host/input.h"
+#include "platform/host/services.h"
 
 namespace {
 
-// Null entries are wake-ups: bps_get_event returns without an event.
-std::deque<std::unique_ptr<bps_event_t>> queue;
 std::unique_ptr<bps_event_t> delivered; // owned until the next bps_get_event
 std::function<void()> idle_handler;
 std::vector<std::string> addresses;
@@ -63,13 +62,6 @@ bool open_in_browser(const char* uri) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-std::unique_ptr<bps_event_t> navigator_event(unsigned int code) {
-    auto e = std::make_unique<bps_event_t>();
-    e->domain = NAVIGATOR_DOMAIN;
-    e->code = code;
-    return e;
-}
-
 // Waits for the console and the window together until one of them queues something. False
 // when neither is there to ask.
 bool wait_for_user() {
@@ -79,21 +71,21 @@ bool wait_for_user() {
     for (;;) {
         if (notice_ms_left() == 0) {
             expire_notice();
-            queue.push_back(nullptr); // drawn without it
+            device::push_wakeup(); // drawn without it
             return true;
         }
         if (console_take_lines())
             return true;
         if (window_is_open()) {
             window_handle_events();
-            if (!queue.empty())
+            if (events_pending())
                 return true;
         }
         const int console_fd = console_wait_fd();
         const int x_fd = window_is_open() ? window_fd() : -1;
         if (console_fd < 0 && x_fd < 0) {
             // End of input with no window beside it: the user has left.
-            queue.push_back(navigator_event(NAVIGATOR_EXIT));
+            device::push_exit();
             return true;
         }
         pollfd fds[2] = {{console_fd, POLLIN, 0}, {x_fd, POLLIN, 0}};
@@ -101,7 +93,7 @@ bool wait_for_user() {
         if (poll(fds, 2, notice_left < 0 ? -1 : int(std::min(notice_left, 60000L))) < 0) {
             if (errno == EINTR)
                 continue;
-            queue.push_back(navigator_event(NAVIGATOR_EXIT));
+            device::push_exit();
             return true;
         }
         if (fds[0].revents)
@@ -115,35 +107,8 @@ bool wait_for_user() {
 
 namespace device {
 
-void reset() {
-    detail::console_off();
-    handed_out = false;
-    queue.clear();
-    delivered.reset();
-    detail::reset_dialogs();
-    idle_handler = nullptr;
-    addresses.clear();
-    detail::reset_reports();
-    detail::reset_texts();
-    detail::reset_frames();
-    detail::reset_drawing();
-}
-
 void set_idle_handler(std::function<void()> handler) {
     idle_handler = std::move(handler);
-}
-
-void push_swipe() {
-    queue.push_back(navigator_event(NAVIGATOR_SWIPE_DOWN));
-}
-void push_exit() {
-    queue.push_back(navigator_event(NAVIGATOR_EXIT));
-}
-void push_wakeup() {
-    queue.push_back(nullptr);
-}
-size_t pending_events() {
-    return queue.size();
 }
 
 std::vector<std::string> opened_addresses() {
@@ -151,11 +116,12 @@ std::vector<std::string> opened_addresses() {
 }
 
 namespace detail {
-void queue_event(std::unique_ptr<bps_event_t> event) {
-    queue.push_back(std::move(event));
-}
-bool events_pending() {
-    return !queue.empty();
+void reset_events() {
+    handed_out = false;
+    clear_events();
+    delivered.reset();
+    idle_handler = nullptr;
+    addresses.clear();
 }
 } // namespace detail
 
@@ -169,7 +135,7 @@ int bps_initialize() {
 
 void bps_shutdown() {
     delivered.reset();
-    queue.clear();
+    device::detail::clear_events();
 }
 
 int bps_get_event(bps_event_t** event, int) {
@@ -180,12 +146,11 @@ int bps_get_event(bps_event_t** event, int) {
     if (handed_out && device::detail::window_is_open() &&
         std::chrono::steady_clock::now() - handed_out_at > BUSY)
         device::detail::window_drop_input();
-    if (queue.empty() && !wait_for_user() && idle_handler)
+    if (!device::detail::events_pending() && !wait_for_user() && idle_handler)
         idle_handler();
-    if (queue.empty())
-        queue.push_back(navigator_event(NAVIGATOR_EXIT)); // nothing more will come: the user left
-    delivered = std::move(queue.front());
-    queue.pop_front();
+    if (!device::detail::events_pending())
+        device::push_exit(); // nothing more will come: the user left
+    delivered = device::detail::take_event();
     *event = delivered.get();
     handed_out = true;
     handed_out_at = std::chrono::steady_clock::now();

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "platform/host/device.h"
-#include "platform/host/internal.h"
+#include "platform/host/services.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The stand-in device's EGL surface and its frames: a pbuffer of the screen's size, on Mesa's
-// surfaceless platform or, with VELLANT_WINDOW=1, on the X11 platform beside a window surface
-// (x_window.cpp) that shows each frame scaled to fit; an OpenGL ES 1.1 context; the dialogs
-// drawn over each presented frame; read-back of the last frame as pixels or a PNG file.
+// surfaceless platform or, with VELLANT_WINDOW=1, on the X11 platform beside a surface for the
+// window that host.cpp hands over, which shows each frame scaled to fit; the dialogs drawn over
+// each presented frame; read-back of the last frame as pixels or a PNG file.
 #include "platform/bbutil.h"
 
 #include <EGL/eglext.h>
@@ -15,7 +15,8 @@
 #include <link.h>
 
 #include "platform/host/device.h"
-#include "platform/host/internal.h"
+#include "platform/host/renderer.h"
+#include "platform/host/services.h"
 
 #ifndef EGL_PLATFORM_SURFACELESS_MESA
 #define EGL_PLATFORM_SURFACELESS_MESA 0x31DD
@@ -26,45 +27,19 @@ EGLSurface egl_surf = EGL_NO_SURFACE;
 
 namespace {
 
-EGLContext egl_ctx = EGL_NO_CONTEXT;
 int width_px = 0;
 int height_px = 0;
 bool in_window = false;
+device::detail::NativeWindow native; // the window the frames are shown in, when in_window
 // In a window the program draws into the pbuffer (egl_surf), which keeps the screen's size
 // whatever the window's; each frame is copied into a texture and drawn into the window.
 EGLSurface window_surface = EGL_NO_SURFACE;
 GLuint screen_texture = 0;
 int texture_w = 0, texture_h = 0;
 
-// Test overrides; -1 = use the environment.
-int forced_width = -1;
-int forced_height = -1;
-
 int presented_frames = 0;
 bool frame_on_surface = false; // a frame was presented on the current surface
 device::Frame kept_frame;      // the last frame, kept when the surface goes away
-
-// Reads "WxH" or "none" from VELLANT_SCREEN_SIZE. False when no display should exist.
-bool screen_size(int* w, int* h) {
-    if (forced_width >= 0) {
-        *w = forced_width;
-        *h = forced_height;
-        return forced_width > 0 && forced_height > 0;
-    }
-    *w = device::DEFAULT_WIDTH;
-    *h = device::DEFAULT_HEIGHT;
-    const char* env = getenv("VELLANT_SCREEN_SIZE");
-    if (!env || !*env)
-        return true;
-    int pw = 0, ph = 0;
-    char tail = 0;
-    if (sscanf(env, "%dx%d%c", &pw, &ph, &tail) != 2 || pw <= 0 || ph <= 0 || pw > 8192 ||
-        ph > 8192)
-        return false;
-    *w = pw;
-    *h = ph;
-    return true;
-}
 
 // Keeps Mesa's driver loaded once EGL has loaded it: later set-ups (tests make many) skip the
 // reload, and what the driver keeps for itself stays reachable instead of turning into leak
@@ -117,7 +92,7 @@ bool choose_config(EGLint surface_type, EGLConfig* config) {
     EGLint count = 0;
     if (eglChooseConfig(egl_disp, attribs, configs, 64, &count) != EGL_TRUE)
         return false;
-    const EGLint visual = EGLint(device::detail::window_visual_id());
+    const EGLint visual = EGLint(native.visual_id);
     for (EGLint i = 0; i < count; ++i) {
         EGLint id = 0;
         if (window &&
@@ -138,7 +113,7 @@ bool make_window_surface(EGLConfig* config) {
     }
     auto create = reinterpret_cast<PFNEGLCREATEPLATFORMWINDOWSURFACEEXTPROC>(
         eglGetProcAddress("eglCreatePlatformWindowSurfaceEXT"));
-    unsigned long window = device::detail::window_id(); // the X11 platform takes a Window*
+    unsigned long window = native.id; // the X11 platform takes a Window*
     window_surface = create ? create(egl_disp, *config, &window, nullptr) : EGL_NO_SURFACE;
     if (window_surface == EGL_NO_SURFACE) {
         fprintf(stderr, "bbutil_init_egl: no EGL surface for the window (0x%x)\n", eglGetError());
@@ -183,9 +158,9 @@ void present_in_window() {
     }
     glBindTexture(GL_TEXTURE_2D, screen_texture);
     glCopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 0, 0, width_px, height_px);
-    if (eglMakeCurrent(egl_disp, window_surface, window_surface, egl_ctx) != EGL_TRUE) {
+    if (!device::detail::use_context(egl_disp, window_surface)) {
         fprintf(stderr, "bbutil_swap: the window's surface is gone (0x%x)\n", eglGetError());
-        eglMakeCurrent(egl_disp, egl_surf, egl_surf, egl_ctx);
+        device::detail::use_context(egl_disp, egl_surf);
         return;
     }
     EGLint ww = 0, wh = 0;
@@ -215,17 +190,12 @@ void present_in_window() {
     glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
     if (eglSwapBuffers(egl_disp, window_surface) != EGL_TRUE)
         fprintf(stderr, "bbutil_swap: eglSwapBuffers failed (0x%x)\n", eglGetError());
-    eglMakeCurrent(egl_disp, egl_surf, egl_surf, egl_ctx);
+    device::detail::use_context(egl_disp, egl_surf);
 }
 
 } // namespace
 
 namespace device {
-
-void set_screen_size(int w, int h) {
-    forced_width = w;
-    forced_height = h;
-}
 
 int frames_presented() {
     return presented_frames;
@@ -260,16 +230,6 @@ bool save_frame_png(const std::string& path) {
 
 namespace detail {
 
-bool have_context() {
-    return egl_ctx != EGL_NO_CONTEXT && eglGetCurrentContext() == egl_ctx;
-}
-int surface_width() {
-    return width_px;
-}
-int surface_height() {
-    return height_px;
-}
-
 void surface_lost() {
     // Without a current context the kit's and the program's GL calls do nothing.
     if (egl_disp != EGL_NO_DISPLAY)
@@ -283,90 +243,59 @@ void reset_frames() {
     kept_frame = Frame();
 }
 
-} // namespace detail
-} // namespace device
-
-int bbutil_init_egl(screen_context_t, int api, int) {
-    if (api != BBUTIL_API_GLES1) {
-        fprintf(stderr, "bbutil_init_egl: only OpenGL ES 1 is available\n");
-        return EXIT_FAILURE;
-    }
-    if (egl_surf != EGL_NO_SURFACE) {
-        fprintf(stderr, "bbutil_init_egl: already set up\n");
-        return EXIT_FAILURE;
-    }
-    int w = 0, h = 0;
-    if (!screen_size(&w, &h)) {
-        fprintf(stderr, "bbutil_init_egl: no display (VELLANT_SCREEN_SIZE is \"%s\")\n",
-                getenv("VELLANT_SCREEN_SIZE") ? getenv("VELLANT_SCREEN_SIZE") : "");
-        return EXIT_FAILURE;
-    }
-
-    in_window = device::detail::window_wanted();
+bool surface_open(int w, int h, const NativeWindow* window) {
+    in_window = window != nullptr;
     if (in_window) {
-        if (!device::detail::window_open(w, h))
-            return EXIT_FAILURE; // the window said why
-        egl_disp = platform_display(EGL_PLATFORM_X11_KHR, device::detail::window_x_display());
+        native = *window;
+        egl_disp = platform_display(EGL_PLATFORM_X11_KHR, native.x_display);
     } else {
         egl_disp = platform_display(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY);
     }
     if (egl_disp == EGL_NO_DISPLAY) {
         fprintf(stderr, "bbutil_init_egl: no %s EGL display (0x%x)\n",
                 in_window ? "X11" : "surfaceless", eglGetError());
-        bbutil_terminate();
-        return EXIT_FAILURE;
+        return false;
     }
     if (eglInitialize(egl_disp, nullptr, nullptr) != EGL_TRUE) {
         fprintf(stderr, "bbutil_init_egl: eglInitialize failed (0x%x)\n", eglGetError());
         egl_disp = EGL_NO_DISPLAY;
-        bbutil_terminate();
-        return EXIT_FAILURE;
+        return false;
     }
     dl_iterate_phdr(pin_driver, nullptr);
     EGLConfig config = nullptr;
     if (eglBindAPI(EGL_OPENGL_ES_API) != EGL_TRUE || (in_window && !make_window_surface(&config)) ||
-        !make_pbuffer_surface(&config, w, h)) {
-        bbutil_terminate();
-        return EXIT_FAILURE;
-    }
-    const EGLint context_attribs[] = {EGL_CONTEXT_CLIENT_VERSION, 1, EGL_NONE};
-    egl_ctx = eglCreateContext(egl_disp, config, EGL_NO_CONTEXT, context_attribs);
-    if (egl_ctx == EGL_NO_CONTEXT) {
+        !make_pbuffer_surface(&config, w, h))
+        return false;
+    if (!make_context(egl_disp, config)) {
         fprintf(stderr, "bbutil_init_egl: eglCreateContext failed (0x%x)\n", eglGetError());
-        bbutil_terminate();
-        return EXIT_FAILURE;
+        return false;
     }
-    if (eglMakeCurrent(egl_disp, egl_surf, egl_surf, egl_ctx) != EGL_TRUE) {
+    if (!use_context(egl_disp, egl_surf)) {
         fprintf(stderr, "bbutil_init_egl: eglMakeCurrent failed (0x%x)\n", eglGetError());
-        bbutil_terminate();
-        return EXIT_FAILURE;
+        return false;
     }
     width_px = w;
     height_px = h;
-    return EXIT_SUCCESS;
+    return true;
 }
 
-void bbutil_terminate() {
+void surface_close() {
     if (egl_disp != EGL_NO_DISPLAY) {
-        if (frame_on_surface && device::detail::have_context())
+        if (frame_on_surface && have_context())
             kept_frame = read_surface();
         frame_on_surface = false;
         const char* at_exit = getenv("VELLANT_SCREENSHOT_AT_EXIT");
         if (at_exit && *at_exit) {
-            if (device::save_frame_png(at_exit))
-                device::detail::report("screenshot written " + device::detail::quote(at_exit));
+            if (save_frame_png(at_exit))
+                report("screenshot written " + quote(at_exit));
             else
-                device::detail::report("error: screenshot not written " +
-                                       device::detail::quote(at_exit));
+                report("error: screenshot not written " + quote(at_exit));
         }
-        device::detail::release_dialog_font(); // its texture goes with the context
-        if (screen_texture != 0 && device::detail::have_context())
+        release_dialog_font(); // its texture goes with the context
+        if (screen_texture != 0 && have_context())
             glDeleteTextures(1, &screen_texture);
         screen_texture = 0;
-        eglMakeCurrent(egl_disp, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-        if (egl_ctx != EGL_NO_CONTEXT)
-            eglDestroyContext(egl_disp, egl_ctx);
-        egl_ctx = EGL_NO_CONTEXT;
+        release_context(egl_disp);
         if (egl_surf != EGL_NO_SURFACE)
             eglDestroySurface(egl_disp, egl_surf);
         egl_surf = EGL_NO_SURFACE;
@@ -377,10 +306,12 @@ void bbutil_terminate() {
         egl_disp = EGL_NO_DISPLAY;
         width_px = height_px = 0;
     }
-    // The window outlives the EGL display that was made on its connection.
-    device::detail::window_close();
     in_window = false;
+    native = NativeWindow();
 }
+
+} // namespace detail
+} // namespace device
 
 void bbutil_swap() {
     // The frame's texts are recorded even without a surface: the status line is still known.
@@ -388,12 +319,12 @@ void bbutil_swap() {
     ++presented_frames;
     if (!device::detail::have_context() || egl_surf == EGL_NO_SURFACE)
         return;
-    device::detail::draw_dialogs();
+    device::detail::draw_dialogs(width_px, height_px);
     frame_on_surface = true;
     if (in_window) {
         // A window destroyed while the program was busy is not drawn to: the driver would
         // keep each error the server sends back.
-        if (!device::detail::window_sync(false))
+        if (!native.sync(false))
             return;
         present_in_window();
     } else {
@@ -405,7 +336,7 @@ void bbutil_swap() {
     }
     if (device::detail::layouts_to_report()) {
         if (in_window)
-            device::detail::window_sync(true);
+            native.sync(true);
         device::detail::report_layouts();
     }
 }

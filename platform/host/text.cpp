@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "platform/host/device.h"
-#include "platform/host/internal.h"
+#include "platform/host/renderer.h"
+#include "platform/host/services.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/host/internal.h"
+#include "platform/host/renderer.h"
 
 namespace {
 

@@ -2,9 +2,10 @@
 // device console's own actions: a drag down from the top edge is the swipe, a click presses a
 // drawn button or picks a drawn item, keys type into the login dialog and move between and press
 // the buttons of every dialog, the wheel, keys and dragging scroll a list, closing is the exit.
-// The window can take any size: the screen is shown scaled to fit (surface.cpp), and input is
-// mapped back to screen coordinates here. Input is taken only from a person who could see what
-// they acted on: a press counts on a dialog only once it has been on the screen for a moment.
+// The window can take any size: the renderer shows the screen scaled to fit, and input is
+// mapped back to screen coordinates here, against the layouts it drew (seam.h). Input is taken only
+// from a person who could see what they acted on: a press counts on a dialog only once it has been
+// on the screen for a moment.
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -22,7 +23,8 @@
 #include <set>
 
 #include "platform/host/device.h"
-#include "platform/host/internal.h"
+#include "platform/host/input.h"
+#include "platform/host/services.h"
 
 namespace {
 
@@ -48,6 +50,7 @@ bool window_gone = false; // destroyed by someone else; only the connection is l
 XErrorHandler previous_handler = nullptr;
 XIM input_method = nullptr;
 XIC input_context = nullptr;
+device::detail::DrawnScreen drawn; // what the renderer drew, handed over at window_open
 
 int screen_w = 0, screen_h = 0; // the device's screen, what the program draws
 int window_w = 0, window_h = 0; // the window, as the X server last said
@@ -98,7 +101,7 @@ bool takes(const dialog_instance* d, Time t, long guard) {
 // The layout of the topmost dialog of the last frame that still waits for an answer: it takes
 // the pointer and the keyboard (a menu closes when pressed outside, the others are modal).
 const Layout* top_layout() {
-    const auto& layouts = device::detail::drawn_layouts();
+    const auto& layouts = drawn.drawn_layouts();
     for (auto it = layouts.rbegin(); it != layouts.rend(); ++it)
         if (still_shown(it->dialog))
             return &*it;
@@ -202,7 +205,7 @@ void pointer_moved(int wx, int wy) {
     if (pointer.drag == Press::ROWS && (pointer.dragging || std::abs(dy) > DRAG_SLOP)) {
         // The rows follow the pointer, a row at a time.
         pointer.dragging = true;
-        const double pitch = device::detail::list_row_pitch();
+        const double pitch = drawn.list_row_pitch();
         scroll_to(d, l, l.first_item - int(std::lround(dy / pitch)));
     } else if (pointer.drag == Press::THUMB) {
         pointer.dragging = true;
@@ -506,7 +509,7 @@ void handle(XEvent* e) {
     case DestroyNotify:
         if (e->xdestroywindow.window == x_window) {
             window_gone = true;
-            device::detail::surface_lost();
+            drawn.surface_lost();
             device::push_exit();
         }
         break;
@@ -600,7 +603,7 @@ bool window_wanted() {
     return env && *env && strcmp(env, "0") != 0;
 }
 
-bool window_open(int w, int h) {
+bool window_open(int w, int h, const DrawnScreen& drawn_screen) {
     if (x_display)
         return true;
     x_display = XOpenDisplay(nullptr);
@@ -610,6 +613,7 @@ bool window_open(int w, int h) {
         return false;
     }
     previous_handler = XSetErrorHandler(note_error);
+    drawn = drawn_screen;
     window_gone = false;
     pointer = Press();
     keys_down.clear();
@@ -713,13 +717,13 @@ bool window_sync(bool frame_shown) {
     XChangeProperty(x_display, x_window, stamp_atom, XA_STRING, 8, PropModeAppend, nullptr, 0);
     XSync(x_display, False);
     if (window_gone) {
-        device::detail::surface_lost();
+        drawn.surface_lost();
         return false;
     }
     XEvent e;
     if (!XCheckIfEvent(x_display, &e, is_stamp, nullptr) || !frame_shown)
         return true;
-    for (const Layout& l : drawn_layouts())
+    for (const Layout& l : drawn.drawn_layouts())
         if (!l.dialog->on_screen && still_shown(l.dialog)) {
             l.dialog->on_screen = true;
             l.dialog->on_screen_since = e.xproperty.time;
@@ -757,6 +761,7 @@ void window_close() {
     x_display = nullptr;
     XSetErrorHandler(previous_handler);
     previous_handler = nullptr;
+    drawn = DrawnScreen();
 }
 
 } // namespace device::detail

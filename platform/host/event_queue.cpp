@@ -1,0 +1,59 @@
+// The stand-in device's event queue: the dialog service's answers, the console's and the window's
+// actions and the test interface's events wait here, oldest first, for bps_get_event (events.cpp).
+#include "platform/navigator.h"
+
+#include <deque>
+
+#include "platform/host/device.h"
+#include "platform/host/services.h"
+
+namespace {
+
+// Null entries are wake-ups: bps_get_event returns without an event.
+std::deque<std::unique_ptr<bps_event_t>> queue;
+
+std::unique_ptr<bps_event_t> navigator_event(unsigned int code) {
+    auto e = std::make_unique<bps_event_t>();
+    e->domain = NAVIGATOR_DOMAIN;
+    e->code = code;
+    return e;
+}
+
+} // namespace
+
+namespace device {
+
+void push_swipe() {
+    queue.push_back(navigator_event(NAVIGATOR_SWIPE_DOWN));
+}
+void push_exit() {
+    queue.push_back(navigator_event(NAVIGATOR_EXIT));
+}
+void push_wakeup() {
+    queue.push_back(nullptr);
+}
+size_t pending_events() {
+    return queue.size();
+}
+
+namespace detail {
+
+void queue_event(std::unique_ptr<bps_event_t> event) {
+    queue.push_back(std::move(event));
+}
+bool events_pending() {
+    return !queue.empty();
+}
+
+std::unique_ptr<bps_event_t> take_event() {
+    std::unique_ptr<bps_event_t> event = std::move(queue.front());
+    queue.pop_front();
+    return event;
+}
+
+void clear_events() {
+    queue.clear();
+}
+
+} // namespace detail
+} // namespace device

@@ -1,0 +1,109 @@
+// Where the stand-in device's two halves are opened and closed, and handed to each other: the
+// input side's window (x_window.cpp) to the renderer's surface (surface.cpp), what the renderer
+// drew to the window and the console. The test interface's reset of the whole device is here too.
+#include "platform/bbutil.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/host/device.h"
+#include "platform/host/input.h"
+#include "platform/host/renderer.h"
+#include "platform/host/services.h"
+
+namespace {
+
+// Test overrides; -1 = use the environment.
+int forced_width = -1;
+int forced_height = -1;
+
+// Reads "WxH" or "none" from VELLANT_SCREEN_SIZE. False when no display should exist.
+bool screen_size(int* w, int* h) {
+    if (forced_width >= 0) {
+        *w = forced_width;
+        *h = forced_height;
+        return forced_width > 0 && forced_height > 0;
+    }
+    *w = device::DEFAULT_WIDTH;
+    *h = device::DEFAULT_HEIGHT;
+    const char* env = getenv("VELLANT_SCREEN_SIZE");
+    if (!env || !*env)
+        return true;
+    int pw = 0, ph = 0;
+    char tail = 0;
+    if (sscanf(env, "%dx%d%c", &pw, &ph, &tail) != 2 || pw <= 0 || ph <= 0 || pw > 8192 ||
+        ph > 8192)
+        return false;
+    *w = pw;
+    *h = ph;
+    return true;
+}
+
+// The renderer's side of the seam; its functions serve with or without a surface.
+const device::detail::DrawnScreen drawn_screen{
+    device::detail::drawn_layouts, device::detail::list_row_pitch, device::detail::surface_lost,
+    device::save_frame_png};
+
+} // namespace
+
+namespace device {
+
+void set_screen_size(int w, int h) {
+    forced_width = w;
+    forced_height = h;
+}
+
+void reset() {
+    detail::console_off();
+    detail::reset_events();
+    detail::reset_dialogs();
+    detail::reset_reports();
+    detail::reset_texts();
+    detail::reset_frames();
+    detail::reset_drawing();
+}
+
+} // namespace device
+
+int bbutil_init_egl(screen_context_t, int api, int) {
+    // The console writes the screen out from the first set-up on, and still after
+    // bbutil_terminate (the frame kept then); before a first set-up there is no frame to write.
+    device::detail::console_connect(drawn_screen);
+    if (api != BBUTIL_API_GLES1) {
+        fprintf(stderr, "bbutil_init_egl: only OpenGL ES 1 is available\n");
+        return EXIT_FAILURE;
+    }
+    if (egl_surf != EGL_NO_SURFACE) {
+        fprintf(stderr, "bbutil_init_egl: already set up\n");
+        return EXIT_FAILURE;
+    }
+    int w = 0, h = 0;
+    if (!screen_size(&w, &h)) {
+        fprintf(stderr, "bbutil_init_egl: no display (VELLANT_SCREEN_SIZE is \"%s\")\n",
+                getenv("VELLANT_SCREEN_SIZE") ? getenv("VELLANT_SCREEN_SIZE") : "");
+        return EXIT_FAILURE;
+    }
+
+    // The window first: the surface is made on its X connection, to match its visual.
+    device::detail::NativeWindow window;
+    const bool in_window = device::detail::window_wanted();
+    if (in_window) {
+        if (!device::detail::window_open(w, h, drawn_screen))
+            return EXIT_FAILURE; // the window said why
+        window.x_display = device::detail::window_x_display();
+        window.id = device::detail::window_id();
+        window.visual_id = device::detail::window_visual_id();
+        window.sync = device::detail::window_sync;
+    }
+    if (!device::detail::surface_open(w, h, in_window ? &window : nullptr)) {
+        bbutil_terminate();
+        return EXIT_FAILURE;
+    }
+    return EXIT_SUCCESS;
+}
+
+void bbutil_terminate() {
+    device::detail::surface_close();
+    // The window outlives the EGL display that was made on its connection.
+    device::detail::window_close();
+}

@@ -1,0 +1,51 @@
+// The stand-in device's input side, shared among its files and with host.cpp: the X window and a
+// person's input in it, the device console, and the event service that waits for both. The input
+// side knows the renderer only through the seam (seam.h). Not for tests or the program. Each
+// function is defined in the file named above its group; the window and the console do not call
+// each other, and the event service calls both.
+#pragma once
+
+#include "platform/host/seam.h"
+
+namespace device::detail {
+
+// --- x_window.cpp: the X window and its input -----------------------------------------------
+// True when VELLANT_WINDOW asks for a window.
+bool window_wanted();
+// Opens the X connection and a mapped window of w x h titled "Vellant", whose input acts on what
+// the renderer drew; false (with a message) when no display can be had.
+bool window_open(int w, int h, const DrawnScreen& drawn_screen);
+void* window_x_display(); // Display*
+unsigned long window_id();
+unsigned long window_visual_id(); // the X visual the surface must match
+bool window_is_open();
+// The X connection's descriptor, -1 without a window.
+int window_fd();
+// Waits until the X server has handled everything sent so far; after a frame was shown, notes
+// the server's time then as the moment the dialogs drawn for the first time came on the screen.
+// False when the window is gone (the surface is lost then): nothing more goes to it.
+bool window_sync(bool frame_shown);
+// Turns every X event already received into device actions.
+void window_handle_events();
+// Drops the input received so far (made while the program was busy); other events are handled.
+void window_drop_input();
+void window_close();
+
+// --- console.cpp ----------------------------------------------------------------------------
+// The renderer's screen, which the console's screenshot action writes out.
+void console_connect(const DrawnScreen& drawn_screen);
+// Handles buffered whole lines until one queues an event; true when one did.
+bool console_take_lines();
+// The descriptor to wait on for more console input; -1 when the console is off or at its end.
+int console_wait_fd();
+// Reads what is there (once); at the end of input the console stops reading.
+void console_read();
+bool console_active();
+bool console_at_end();
+void console_off();
+
+// --- events.cpp: the event service ----------------------------------------------------------
+// Empties the queue and forgets the event handed out, the idle handler and the opened addresses.
+void reset_events();
+
+} // namespace device::detail

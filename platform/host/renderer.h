@@ -1,0 +1,105 @@
+// The stand-in device's renderer, shared among its files and with host.cpp: the GL context, the
+// EGL surface and its frames, textures, text and the dialogs drawn over the status screen. The
+// renderer knows the input side only through the seam (seam.h). Not for tests or the program.
+// Each function is defined in the file named above its group, and each file calls only the groups
+// above its own (and the services below both halves).
+#pragma once
+
+#include <EGL/egl.h>
+#include <GLES/gl.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/host/seam.h"
+
+struct font_t;
+
+namespace device::detail {
+
+// --- context.cpp: the OpenGL ES 1.1 context -------------------------------------------------
+// Makes the context on display with config; false (nothing made) when EGL refuses.
+bool make_context(EGLDisplay display, EGLConfig config);
+// Makes the context current, drawing on and reading from surface.
+bool use_context(EGLDisplay display, EGLSurface surface);
+// Destroys the context, if there is one; nothing may be current on it any more.
+void release_context(EGLDisplay display);
+// The context exists and is current: GL calls do something.
+bool have_context();
+
+// --- textures.cpp ---------------------------------------------------------------------------
+// The least power of two not below v (1 for v up to 1): textures are made in such sizes.
+int next_pow2(int v);
+// A new texture of w x h pixels, bound and filled, clamped and linearly filtered. Returns GL's
+// error for the upload (GL_NO_ERROR when it fits).
+GLenum make_texture(GLenum format, int w, int h, const void* pixels, GLuint* name);
+
+// --- text.cpp: fonts and text ---------------------------------------------------------------
+// Hands the texts drawn since the last frame to the presented frame; reports the status line.
+void texts_presented();
+void reset_texts();
+// Dialog text, UTF-8: drawn in the current colour without counting as the frame's text, and
+// measured. Characters the font's table lacks are drawn as the hollow box, one per character;
+// U+2026 is an ellipsis.
+void draw_text(font_t* font, const char* text, float x, float y);
+float text_width(font_t* font, const std::string& text);
+// The font the dialogs are drawn with, loaded on first use from the font file the program
+// loaded last (or the fallback font); null when no font can be had.
+font_t* dialog_font();
+// Pixels from a line's baseline up to the tallest glyph, and the distance between lines.
+float font_ascent(const font_t* font);
+float font_line_height(const font_t* font);
+// Releases the dialog font while the context still exists (bbutil_terminate).
+void release_dialog_font();
+
+// --- dialog_drawing.cpp: the dialogs over the status screen ---------------------------------
+// The GL state that the stand-in's own drawing changes (enables, client arrays and their
+// pointers, viewport, both matrices, texture, blending, colours, write mask): saved when made,
+// put back when it goes; the program set it up for itself.
+class SavedGlState {
+  public:
+    enum { CAPS = 7, ARRAYS = 4 };
+    SavedGlState();
+    ~SavedGlState();
+    SavedGlState(const SavedGlState&) = delete;
+    SavedGlState& operator=(const SavedGlState&) = delete;
+    // Plain 2D drawing on w x h pixels, origin bottom-left: viewport, an orthographic
+    // projection, nothing enabled but the vertex array.
+    static void plain_2d(int w, int h);
+
+  private:
+    GLboolean caps[CAPS];
+    GLboolean arrays[ARRAYS];
+    GLint viewport[4], matrix_mode, texture, blend_src, blend_dst;
+    GLint vertex_size, vertex_type, vertex_stride, coord_size, coord_type, coord_stride;
+    void *vertex_pointer = nullptr, *coord_pointer = nullptr;
+    GLfloat colour[4], clear_colour[4];
+    GLboolean write_mask[4];
+};
+// Draws every shown dialog, and the notice, over the frame of the surface of w x h pixels,
+// topmost last. Needs the context; leaves the GL state as it found it.
+void draw_dialogs(int w, int h);
+// The layout lines of dialogs drawn for the first time (or changed) are reported once the frame
+// is on the screen, so that a tool reading them finds the dialog there.
+bool layouts_to_report();
+void report_layouts();
+// The layouts of the last frame drawn, the topmost last.
+const std::vector<Layout>& drawn_layouts();
+void reset_drawing();
+// Distance from one list row to the next, in pixels.
+int list_row_pitch();
+
+// --- surface.cpp: the EGL surface and its frames --------------------------------------------
+// Makes the EGL display, a w x h pbuffer and the context, current: on Mesa's surfaceless
+// platform, or with a window beside it on that window's X connection. False (with a message)
+// when something is missing; surface_close() then releases what was made.
+bool surface_open(int w, int h, const NativeWindow* window);
+// Keeps the last frame (and writes it where VELLANT_SCREENSHOT_AT_EXIT says), then releases the
+// dialog font, the context, the surfaces and the display, and forgets the window. Harmless for
+// what was never made.
+void surface_close();
+void reset_frames();
+// The window was destroyed from outside: nothing may draw on or read its surface any more.
+void surface_lost();
+
+} // namespace device::detail
