@@ -38,6 +38,8 @@ import sys
 import threading
 import urllib.parse
 
+import harness  # this folder's
+
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -129,29 +131,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send("upload")
 
 
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-    block_on_close = False
-
-    def finish_request(self, request, client_address):
-        # The handshake runs on the connection's own thread: a client that connects and stalls
-        # holds up neither the accept loop nor the shutdown.
-        request.settimeout(30)
-        try:
-            conn = self.context.wrap_socket(request, server_side=True)
-        except (ssl.SSLError, OSError):
-            return
-        try:
-            self.RequestHandlerClass(conn, client_address, self)
-        except (ConnectionError, ssl.SSLError, socket.timeout):
-            pass
-        finally:
-            try:
-                conn.close()
-            except OSError:
-                pass
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dir", required=True)
@@ -166,12 +145,14 @@ def main():
                     "subjectAltName=IP:127.0.0.1,DNS:localhost"],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    server = Server(("127.0.0.1", 0), Handler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert_out, key)
+    # The simulator's server: each connection's handshake on its own thread, so a client that
+    # connects and stalls holds up neither the others nor the shutdown.
+    server = harness.simulator_module().Server(("127.0.0.1", 0), context, None, Handler)
     server.answers = args.dir
     server.lock = threading.Lock()
     server.served = {}
-    server.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    server.context.load_cert_chain(args.cert_out, key)
 
     signal.signal(signal.SIGTERM, lambda *_: threading.Thread(target=server.shutdown).start())
     tmp = args.ready_file + ".tmp"

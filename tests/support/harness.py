@@ -184,12 +184,17 @@ def record_lines(requests):
     return out
 
 
-def challenge_response(password, algorithm, salt, icount, challenge):
-    """The response the simulator expects, by its own implementation of the proof."""
+def simulator_module():
+    """The simulator's code as a module (its proof, its server)."""
     spec = importlib.util.spec_from_file_location("device_service", SIMULATOR)
     service = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(service)
-    return service.challenge_response(password, algorithm, salt, icount, challenge)
+    return service
+
+
+def challenge_response(password, algorithm, salt, icount, challenge):
+    """The response the simulator expects, by its own implementation of the proof."""
+    return simulator_module().challenge_response(password, algorithm, salt, icount, challenge)
 
 
 # --- the program and its report lines ---------------------------------------------------------

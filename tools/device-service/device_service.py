@@ -1014,10 +1014,12 @@ class Server(ThreadingHTTPServer):
     block_on_close = False
     allow_reuse_address = True
 
-    def __init__(self, address, ssl_context, device):
+    # handler: the request handler class (this service's own unless given; the tests' canned
+    # service serves its answers over the same connections).
+    def __init__(self, address, ssl_context, device, handler=None):
         self.ssl_context = ssl_context
         self.device = device
-        super().__init__(address, Handler)
+        super().__init__(address, handler or Handler)
 
     def finish_request(self, request, client_address):
         # Headers and body go out in separate writes: without this, Nagle's algorithm holds the
