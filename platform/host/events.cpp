@@ -26,9 +26,10 @@ std::unique_ptr<bps_event_t> delivered; // owned until the next bps_get_event
 std::function<void()> idle_handler;
 std::vector<std::string> addresses;
 
-// Input made in the window while the program was away from its wait for this long (an
-// installation, not the drawing of a frame) is dropped: the person acted on a screen that did
-// not answer, and what they clicked may be gone.
+// When the program was away from its wait for this long (an installation, not the drawing of a
+// frame), the input made in the window before the screen now shown is dropped: the person acted
+// on a screen that did not answer, and what they clicked may be gone. What they did after that
+// screen came up was done on what they see.
 constexpr auto BUSY = std::chrono::milliseconds(500);
 bool handed_out = false; // an event was handed to the program at handed_out_at
 std::chrono::steady_clock::time_point handed_out_at;

@@ -27,7 +27,8 @@ int window_fd();
 bool window_sync(bool frame_shown);
 // Turns every X event already received into device actions.
 void window_handle_events();
-// Drops the input received so far (made while the program was busy); other events are handled.
+// Drops the input received so far that was made before the last frame came on the screen (while
+// the program was busy, on a screen that did not answer); the rest is handled.
 void window_drop_input();
 void window_close();
 

@@ -47,6 +47,9 @@ Display* x_display = nullptr;
 Window x_window = 0;
 Atom wm_delete = 0, stamp_atom = 0;
 bool window_gone = false; // destroyed by someone else; only the connection is left to close
+// The X server's time when the last frame was on the screen (once one was).
+bool any_frame_shown = false;
+Time frame_shown_at = 0;
 XErrorHandler previous_handler = nullptr;
 XIM input_method = nullptr;
 XIC input_context = nullptr;
@@ -464,6 +467,15 @@ bool is_input(const XEvent& e) {
            e.type == KeyPress || e.type == KeyRelease;
 }
 
+// When the person made input e (is_input): the X server's time.
+Time input_time(const XEvent& e) {
+    if (e.type == ButtonPress || e.type == ButtonRelease)
+        return e.xbutton.time;
+    if (e.type == MotionNotify)
+        return e.xmotion.time;
+    return e.xkey.time;
+}
+
 void handle(XEvent* e) {
     switch (e->type) {
     case ButtonPress:
@@ -518,7 +530,8 @@ void handle(XEvent* e) {
     }
 }
 
-// Takes every X event already received; drop_input leaves out what a person did meanwhile.
+// Takes every X event already received; drop_input leaves out what a person did before the
+// last frame came on the screen.
 void take_events(bool drop_input) {
     if (!x_display)
         return;
@@ -531,7 +544,10 @@ void take_events(bool drop_input) {
         // Input another client made up (XSendEvent) is no person's.
         if (is_input(e) && e.xany.send_event)
             continue;
-        if (drop_input && is_input(e)) {
+        // Made before the screen now shown: on one that did not answer, maybe with other
+        // dialogs. What came after it was made on what the person sees, and is taken.
+        if (drop_input && is_input(e) &&
+            !(any_frame_shown && not_before(input_time(e), frame_shown_at))) {
             // Keys held through stay held: their repeats press nothing.
             if (e.type == KeyPress)
                 keys_down.insert(e.xkey.keycode);
@@ -723,6 +739,8 @@ bool window_sync(bool frame_shown) {
     XEvent e;
     if (!XCheckIfEvent(x_display, &e, is_stamp, nullptr) || !frame_shown)
         return true;
+    any_frame_shown = true;
+    frame_shown_at = e.xproperty.time;
     for (const Layout& l : drawn.drawn_layouts())
         if (!l.dialog->on_screen && still_shown(l.dialog)) {
             l.dialog->on_screen = true;
@@ -762,6 +780,7 @@ void window_close() {
     XSetErrorHandler(previous_handler);
     previous_handler = nullptr;
     drawn = DrawnScreen();
+    any_frame_shown = false;
 }
 
 } // namespace device::detail
