@@ -167,9 +167,6 @@ void console_off() {
 bool console_active() {
     return active;
 }
-bool console_at_end() {
-    return at_end;
-}
 
 int console_wait_fd() {
     return active && !at_end ? input_fd : -1;

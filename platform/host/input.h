@@ -42,7 +42,6 @@ int console_wait_fd();
 // Reads what is there (once); at the end of input the console stops reading.
 void console_read();
 bool console_active();
-bool console_at_end();
 void console_off();
 
 // --- events.cpp: the event service ----------------------------------------------------------
