@@ -12,7 +12,6 @@ stacks() {
 }
 while sleep 15; do
   while read -r pid elapsed args; do
-    [ "$pid" = "$$" ] && continue
     [[ "$args" == *"$pattern"* && "$args" != *watch_hangs* && "$args" != ctest* ]] || continue
     [ "$elapsed" -gt "$limit" ] && [ -z "${seen[$pid]:-}" ] || continue
     seen[$pid]=1

@@ -90,10 +90,7 @@ int bbutil_init_egl(screen_context_t, int api, int) {
     if (in_window) {
         if (!device::detail::window_open(w, h, drawn_screen))
             return EXIT_FAILURE; // the window said why
-        window.x_display = device::detail::window_x_display();
-        window.id = device::detail::window_id();
-        window.visual_id = device::detail::window_visual_id();
-        window.sync = device::detail::window_sync;
+        window = device::detail::window_native();
     }
     if (!device::detail::surface_open(w, h, in_window ? &window : nullptr)) {
         bbutil_terminate();

@@ -15,16 +15,11 @@ bool window_wanted();
 // Opens the X connection and a mapped window of w x h titled "Vellant", whose input acts on what
 // the renderer drew; false (with a message) when no display can be had.
 bool window_open(int w, int h, const DrawnScreen& drawn_screen);
-void* window_x_display(); // Display*
-unsigned long window_id();
-unsigned long window_visual_id(); // the X visual the surface must match
+// The open window as the renderer takes it; empty when none is open.
+NativeWindow window_native();
 bool window_is_open();
 // The X connection's descriptor, -1 without a window.
 int window_fd();
-// Waits until the X server has handled everything sent so far; after a frame was shown, notes
-// the server's time then as the moment the dialogs drawn for the first time came on the screen.
-// False when the window is gone (the surface is lost then): nothing more goes to it.
-bool window_sync(bool frame_shown);
 // Turns every X event already received into device actions.
 void window_handle_events();
 // Drops the input received so far that was made before the last frame came on the screen (while

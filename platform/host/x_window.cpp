@@ -47,9 +47,9 @@ Display* x_display = nullptr;
 Window x_window = 0;
 Atom wm_delete = 0, stamp_atom = 0;
 bool window_gone = false; // destroyed by someone else; only the connection is left to close
-// The X server's time when the last frame was on the screen (once one was).
-bool any_frame_shown = false;
-Time frame_shown_at = 0;
+// The X server's time when the last frame was on the screen; CurrentTime (0, never a server
+// time) before the first.
+Time frame_shown_at = CurrentTime;
 XErrorHandler previous_handler = nullptr;
 XIM input_method = nullptr;
 XIC input_context = nullptr;
@@ -547,7 +547,7 @@ void take_events(bool drop_input) {
         // Made before the screen now shown: on one that did not answer, maybe with other
         // dialogs. What came after it was made on what the person sees, and is taken.
         if (drop_input && is_input(e) &&
-            !(any_frame_shown && not_before(input_time(e), frame_shown_at))) {
+            !(frame_shown_at != CurrentTime && not_before(input_time(e), frame_shown_at))) {
             // Keys held through stay held: their repeats press nothing.
             if (e.type == KeyPress)
                 keys_down.insert(e.xkey.keycode);
@@ -704,22 +704,10 @@ bool window_open(int w, int h, const DrawnScreen& drawn_screen) {
     return true;
 }
 
-void* window_x_display() {
-    return x_display;
-}
-unsigned long window_id() {
-    return x_window;
-}
-unsigned long window_visual_id() {
-    return x_display ? XVisualIDFromVisual(DefaultVisual(x_display, DefaultScreen(x_display))) : 0;
-}
-bool window_is_open() {
-    return x_display != nullptr;
-}
-int window_fd() {
-    return x_display ? ConnectionNumber(x_display) : -1;
-}
-
+// Waits until the X server has handled everything sent so far; after a frame was shown, notes
+// the server's time then as the moment the dialogs drawn for the first time came on the screen.
+// False when the window is gone (the surface is lost then): nothing more goes to it. The renderer
+// calls it through the window handed to it (window_native).
 bool window_sync(bool frame_shown) {
     if (!x_display)
         return false;
@@ -739,7 +727,6 @@ bool window_sync(bool frame_shown) {
     XEvent e;
     if (!XCheckIfEvent(x_display, &e, is_stamp, nullptr) || !frame_shown)
         return true;
-    any_frame_shown = true;
     frame_shown_at = e.xproperty.time;
     for (const Layout& l : drawn.drawn_layouts())
         if (!l.dialog->on_screen && still_shown(l.dialog)) {
@@ -747,6 +734,24 @@ bool window_sync(bool frame_shown) {
             l.dialog->on_screen_since = e.xproperty.time;
         }
     return true;
+}
+
+NativeWindow window_native() {
+    NativeWindow native;
+    if (!x_display)
+        return native;
+    native.x_display = x_display;
+    native.id = x_window;
+    native.visual_id = XVisualIDFromVisual(DefaultVisual(x_display, DefaultScreen(x_display)));
+    native.sync = window_sync;
+    return native;
+}
+
+bool window_is_open() {
+    return x_display != nullptr;
+}
+int window_fd() {
+    return x_display ? ConnectionNumber(x_display) : -1;
 }
 
 void window_handle_events() {
@@ -780,7 +785,7 @@ void window_close() {
     XSetErrorHandler(previous_handler);
     previous_handler = nullptr;
     drawn = DrawnScreen();
-    any_frame_shown = false;
+    frame_shown_at = CurrentTime;
 }
 
 } // namespace device::detail
