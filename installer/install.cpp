@@ -3,6 +3,7 @@
 // one answer go out with the next request. Login state outlives the run in tmp/mabcookie.
 #include "installer/installer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -258,6 +259,11 @@ struct UploadState {
     std::chrono::steady_clock::time_point last_frame;
     // When the package's last byte went out; none until then.
     std::optional<std::chrono::steady_clock::time_point> upload_sent;
+    // The rate, measured over about a second at a time, and when a byte last moved.
+    std::optional<std::chrono::steady_clock::time_point> sample_at;
+    curl_off_t sample_sent = 0;
+    double rate = 0; // bytes a second; 0 until measured
+    std::chrono::steady_clock::time_point moved_at;
     // Why a callback gave up the transfer, for the trace line; empty otherwise.
     std::string abort_reason;
 };
@@ -278,6 +284,10 @@ struct Transfer {
     std::string stored_login;
     // A refused login: the run ends with no stored login.
     bool forget_login = false;
+    // The request under way (login or challenge): when it began and the status line it found.
+    std::chrono::steady_clock::time_point asked_at;
+    std::string asked_status;
+    long shown_seconds = -1; // the count of seconds the status line shows; -1: none
 
     Transfer() = default;
     Transfer(const Transfer&) = delete; // released once
@@ -289,7 +299,13 @@ struct Transfer {
 bool perform(Transfer& t) {
     t.error_text[0] = 0;
     t.upload.abort_reason.clear();
+    t.asked_at = std::chrono::steady_clock::now();
+    t.asked_status = status_message;
+    t.shown_seconds = -1;
     CURLcode res = curl_easy_perform(t.curl);
+    // The count belonged to the wait; what was there before it comes back.
+    if (t.shown_seconds >= 0)
+        status_message = t.asked_status;
     if (res == CURLE_OK)
         return true;
     std::string why = t.error_text[0] ? t.error_text : curl_easy_strerror(res);
@@ -307,6 +323,14 @@ size_t read_package(char* buffer, size_t size, size_t nitems, void* userp) {
     UploadState* source = static_cast<UploadState*>(userp);
     curl_off_t left = source->size - source->sent;
     size_t want = size * nitems;
+    // About what goes out between two frames, so that a slow upload's bar moves at each frame
+    // instead of in steps of the whole buffer; a fast one still reads the whole buffer.
+    const double frame_seconds = std::max(installer_limits.redraw_interval_ms, 50L) / 1000.0;
+    const size_t piece =
+        source->rate > 0
+            ? static_cast<size_t>(std::min(source->rate * frame_seconds, 1024.0 * 1024 * 1024))
+            : 64 * 1024;
+    want = std::min(want, std::max(piece, static_cast<size_t>(16 * 1024)));
     if (left <= 0)
         return 0;
     if (static_cast<curl_off_t>(want) > left)
@@ -358,6 +382,73 @@ curl_off_t whole_bytes(double bytes) {
     return static_cast<curl_off_t>(bytes);
 }
 
+// The rate over the last second or so: an average since the start would hide a stall.
+void measure_rate(UploadState& upload, curl_off_t sent, std::chrono::steady_clock::time_point now) {
+    if (!upload.sample_at || sent < upload.sample_sent) {
+        upload.sample_at = now;
+        upload.sample_sent = sent;
+        upload.moved_at = now;
+        upload.rate = 0;
+        return;
+    }
+    if (sent > upload.sample_sent)
+        upload.moved_at = now;
+    double seconds = std::chrono::duration<double>(now - *upload.sample_at).count();
+    if (seconds < 1.0)
+        return;
+    upload.rate = static_cast<double>(sent - upload.sample_sent) / seconds;
+    upload.sample_at = now;
+    upload.sample_sent = sent;
+}
+
+std::string megabytes(double bytes) {
+    char text[32];
+    snprintf(text, sizeof text, bytes < 10e6 ? "%.1f" : "%.0f", bytes / 1e6);
+    return text;
+}
+
+// The line under the bar while the package goes out: the share, the megabytes, and once a
+// second has been measured the rate and the time left, or how long nothing has moved.
+std::string progress_text(const UploadState& upload, curl_off_t sent, curl_off_t total,
+                          std::chrono::steady_clock::time_point now) {
+    if (total <= 0)
+        return std::string();
+    int percent = static_cast<int>(static_cast<double>(sent) * 100 / static_cast<double>(total));
+    std::string text = std::to_string(percent) + " %, " + megabytes(static_cast<double>(sent)) +
+                       " of " + megabytes(static_cast<double>(total)) + " MB";
+    long still = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::seconds>(now - upload.moved_at).count());
+    if (still >= 2)
+        return text + ", nothing sent for " + std::to_string(still) + " s";
+    if (upload.rate <= 0)
+        return text;
+    long left = static_cast<long>(static_cast<double>(total - sent) / upload.rate + 0.5);
+    std::string when = left < 60
+                           ? std::to_string(left) + " s"
+                           : std::to_string(left / 60) + " min " + std::to_string(left % 60) + " s";
+    return text + ", " + megabytes(upload.rate) + " MB/s, " + when + " left";
+}
+
+std::string waiting_text(std::chrono::steady_clock::duration waited) {
+    return "Waiting for the device to install... " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waited).count()) + " s";
+}
+
+// The login's and the challenge's progress calls: once an answer has kept the user waiting
+// 2 s, the status line counts the seconds, so that a slow service does not look like a hang.
+int count_wait(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    Transfer* t = static_cast<Transfer*>(clientp);
+    long seconds = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::steady_clock::now() - t->asked_at)
+                                         .count());
+    if (seconds >= 2 && seconds != t->shown_seconds) {
+        t->shown_seconds = seconds;
+        status_message = t->asked_status + " " + std::to_string(seconds) + " s";
+        render();
+    }
+    return 0;
+}
+
 // The one way out of every run. The login is stored from the handle before it goes (or, after a
 // refused login, dropped); the form and the package outlive the handle that sends them.
 void release(Transfer& t) {
@@ -382,6 +473,7 @@ void release(Transfer& t) {
 
 // A failed upload shows its error in the status line; only a real answer reads as done.
 std::string finish_upload(const std::string& result) {
+    progress_detail.clear();
     status_message = is_error_result(result) ? shown_text(result) : "Installation Completed.";
     return result;
 }
@@ -394,6 +486,8 @@ std::string upload(Transfer& t, const std::string& package_path) {
     render();
     source.last_frame = std::chrono::steady_clock::now();
     source.upload_sent.reset();
+    source.sample_at.reset();
+    source.rate = 0;
 
     std::string unreadable;
     source.file = open_package(package_path, source.size, unreadable);
@@ -423,6 +517,8 @@ std::string upload(Transfer& t, const std::string& package_path) {
 
     // An empty Expect header stops libcurl from waiting for "100 Continue" on a large post.
     t.headerlist = curl_slist_append(nullptr, "Expect:");
+    // The upload reports its own progress instead of the login's count of seconds.
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, nullptr);
     CURL_IGNORE_DEPRECATION(
         curl_easy_setopt(curl, CURLOPT_PROGRESSFUNCTION, progress);
         curl_easy_setopt(curl, CURLOPT_PROGRESSDATA, static_cast<void*>(&source));)
@@ -563,6 +659,9 @@ bool set_up(Transfer& t) {
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
     // The event loop waits while a run lasts; a silent service must not hold it for ever.
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, installer_limits.connect_seconds);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, count_wait);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, static_cast<void*>(&t));
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, installer_limits.answer_seconds);
     return true;
 }
@@ -654,9 +753,16 @@ int progress(void* clientp, double /*dltotal*/, double /*dlnow*/, double ultotal
              "Installing: %" CURL_FORMAT_CURL_OFF_T " of %" CURL_FORMAT_CURL_OFF_T, sent, total);
     status_message = text;
 
+    auto now = std::chrono::steady_clock::now();
+    bool all_sent = total > 0 && sent >= total;
+    if (all_sent && !upload->upload_sent)
+        upload->upload_sent = now;
+    measure_rate(*upload, sent, now);
+    progress_detail = all_sent ? waiting_text(now - *upload->upload_sent)
+                               : progress_text(*upload, sent, total, now);
+
     // libcurl calls this about twice per upload buffer; a frame on every call would hold the
     // upload to the speed of the renderer.
-    auto now = std::chrono::steady_clock::now();
     if (now - upload->last_frame >=
         std::chrono::milliseconds(installer_limits.redraw_interval_ms)) {
         render_progress(ultotal > 0 ? ulnow / ultotal : 0);
@@ -664,16 +770,12 @@ int progress(void* clientp, double /*dltotal*/, double /*dlnow*/, double ultotal
     }
 
     // An answer that drips in would keep the transfer alive for ever.
-    if (ultotal > 0 && ulnow >= ultotal) {
-        if (!upload->upload_sent) {
-            upload->upload_sent = now;
-        } else if (now - *upload->upload_sent >=
-                   std::chrono::seconds(installer_limits.upload_answer_seconds)) {
-            upload->abort_reason = "no whole answer within " +
-                                   std::to_string(installer_limits.upload_answer_seconds) +
-                                   " s of the package's last byte";
-            return 1;
-        }
+    if (all_sent && now - *upload->upload_sent >=
+                        std::chrono::seconds(installer_limits.upload_answer_seconds)) {
+        upload->abort_reason = "no whole answer within " +
+                               std::to_string(installer_limits.upload_answer_seconds) +
+                               " s of the package's last byte";
+        return 1;
     }
     return 0;
 }

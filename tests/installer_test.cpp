@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <climits>
@@ -31,6 +32,7 @@ namespace fs = std::filesystem;
 // and a test may act on a frame.
 static std::vector<std::string> frames;
 static std::vector<double> bar_fractions; // of the frames drawn with the progress bar
+static std::vector<std::string> details;  // the line under the bar in those frames
 static std::function<void()> on_render;
 void render() {
     frames.push_back(status_message);
@@ -39,6 +41,7 @@ void render() {
 }
 void render_progress(double fraction) {
     bar_fractions.push_back(fraction);
+    details.push_back(progress_detail);
     render();
 }
 
@@ -124,6 +127,8 @@ class WorkDir : public ::testing::Test {
         saved_ca_ = service_ca_file;
         frames.clear();
         bar_fractions.clear();
+        details.clear();
+        progress_detail.clear();
         cookie_values.clear();
         pass.clear();
         remaining = 0;
@@ -202,6 +207,20 @@ TEST_F(InstallerPieces, ProgressKeepsTheStatusCurrentButDrawsAtMostTenFramesASec
     for (int i = 0; i < 10; ++i)
         progress(nullptr, 0, 0, 1000, i);
     EXPECT_EQ(frames.size(), 12u);
+}
+
+// The line under the bar reads as a person reads progress: share, megabytes, rate and time left.
+TEST_F(InstallerPieces, ProgressDetailGivesTheShareTheMegabytesAndTheWait) {
+    progress(nullptr, 0, 0, 2e6, 0); // a new upload: the clocks start afresh
+    progress(nullptr, 0, 0, 2e6, 0.84e6);
+    EXPECT_EQ(status_message, "Installing: 840000 of 2000000");
+    EXPECT_EQ(progress_detail, "42 %, 0.8 of 2.0 MB");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    progress(nullptr, 0, 0, 2e6, 1.5e6); // 1.5 MB in about a second: less than a second left
+    EXPECT_EQ(progress_detail.rfind("75 %, 1.5 of 2.0 MB, 1.", 0), 0u) << progress_detail;
+    EXPECT_NE(progress_detail.find(" MB/s, 0 s left"), std::string::npos) << progress_detail;
+    progress(nullptr, 0, 0, 2e6, 2e6);
+    EXPECT_EQ(progress_detail, "Waiting for the device to install... 0 s");
 }
 
 TEST_F(InstallerPieces, ShownTextKeepsTheFirst200Characters) {
@@ -682,6 +701,30 @@ TEST_F(InstallerCanned, AnswersThatAreNotTextAreRefused) {
         EXPECT_EQ(requests().size(), static_cast<size_t>(c.requests));
         EXPECT_EQ(status_message, strcmp(c.stage, "upload") == 0 ? result : "before");
     }
+}
+
+// Regression test: a slow service left the screen as it was, which looked like a hang.
+TEST_F(InstallerCanned, SlowAnswersCountTheSecondsOfTheWait) {
+    answer("login", success);
+    answer("login.how", "delay=2.5");
+    answer("upload", "Installed");
+    answer("upload.how", "delay=2.5");
+    installer_limits.redraw_interval_ms = 0;
+    std::string package = path("app.bar");
+    make_package(package, 100);
+    status_message = "Preparing...";
+    EXPECT_EQ(install_bar(package, false), "Installed");
+    EXPECT_NE(std::find(frames.begin(), frames.end(), "Preparing... 2 s"), frames.end());
+    EXPECT_NE(std::find(details.begin(), details.end(), "Waiting for the device to install... 2 s"),
+              details.end());
+    EXPECT_EQ(status_message, "Installation Completed.");
+    EXPECT_EQ(progress_detail, "");
+    // A wait that ends in an error gives the status line back as it was.
+    answer("login", "not xml");
+    status_message = "before";
+    EXPECT_EQ(install_bar(package, true), "ERROR: unable to parse data");
+    EXPECT_EQ(frames.back(), "before 2 s");
+    EXPECT_EQ(status_message, "before");
 }
 
 // Regression test: a service that offered h2 by ALPN got HTTP/2, where a refused stream or a

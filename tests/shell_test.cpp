@@ -563,7 +563,7 @@ TEST_F(InstallFlowTest, PasswordPromptThenFullRunInstallsThePackage) {
     EXPECT_TRUE(pass.empty()); // it answered this round's challenge, and is forgotten
     EXPECT_EQ(bar_file, "shared/apps/hello.bar");
     EXPECT_LT(report_at("dialog released alert \"Install "), report_at("dialog shown login"));
-    EXPECT_LT(report_at("dialog released login"), report_at("status \"Preparing...\""));
+    EXPECT_LT(report_at("dialog released login"), report_at("status \"Installing: "));
 
     std::string sha = support::sha256_of("shared/apps/hello.bar");
     EXPECT_EQ(msg.rfind("Installed hello.bar (", 0), 0u) << msg;
@@ -769,7 +769,9 @@ TEST_F(InstallFlowTest, ErrorBeforeTheUploadAfterAProbeOkLeavesTheStatusLine) {
     EXPECT_EQ(msg, "ERROR " + expired);
     EXPECT_EQ(outcome(), msg);
     EXPECT_EQ(status_message, "Swipe from top to show menu");
-    EXPECT_TRUE(device::status_lines().empty());
+    // Only the waits were drawn; the error never was.
+    for (const std::string& line : device::status_lines())
+        EXPECT_TRUE(line == "Preparing..." || line == "Swipe from top to show menu") << line;
 }
 
 // The canned installer service, answering from the files a test writes.

@@ -21,6 +21,7 @@ files between runs:
                    status=N      the status N (with its usual reason phrase) instead of 200
                    length-before=N, length-after=N
                                  a second Content-Length: N before or after the true one
+                   delay=S       the answer is sent S seconds after the request came
                    refuse-reuse  a request that comes on a connection which has already served
                                  one is met by closing that connection, unanswered
 A missing file answers an empty body; requests are counted from the service's start. Every
@@ -43,6 +44,7 @@ import ssl
 import subprocess
 import sys
 import threading
+import time
 import urllib.parse
 
 import harness  # this folder's
@@ -89,6 +91,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for word in how:
             if word.startswith("status="):
                 status = int(word[len("status="):])
+            elif word.startswith("delay="):
+                time.sleep(float(word[len("delay="):]))
         reason = http.server.BaseHTTPRequestHandler.responses.get(status, ("Other",))[0]
         lines = ["%s %d %s" % ("HTTP/1.0" if "http/1.0" in how else "HTTP/1.1", status, reason)]
         if "folded" in how:
