@@ -26,6 +26,7 @@
 std::string service_base = VELLANT_SERVICE_BASE;
 std::string service_ca_file = VELLANT_SERVICE_CA_FILE;
 InstallerLimits installer_limits;
+bool password_refused = false;
 
 namespace {
 
@@ -619,7 +620,8 @@ std::string answer_challenge(Transfer& t, XMLNode* auth_challenge, Tree& challen
     if (status == "Success")
         return upload(t, package_path);
 
-    // The jar that the clean-up writes then holds no session cookie of the refused login.
+    // The run's end then stores no session cookie of the refused login.
+    password_refused = true;
     remaining = element_number(auth->firstItemWithTag("RetriesRemaining"));
     remove_cookie_file();
     curl_easy_setopt(curl, CURLOPT_COOKIESESSION, 1L);
@@ -784,6 +786,7 @@ std::string install_bar(const std::string& package_path, bool probe) {
     // The run's one owner of the transfer: each stage returns its result, and the transfer is
     // released here, once, whichever stage ended the run.
     Transfer transfer;
+    password_refused = false;
     std::string result = set_up(transfer) ? login(transfer, package_path, probe)
                                           : "ERROR: unable to create the transfer handle";
     release(transfer);

@@ -26,6 +26,9 @@ struct InstallerLimits {
 };
 extern InstallerLimits installer_limits;
 
+// Whether the last full run's challenge response was refused: the password was wrong.
+extern bool password_refused;
+
 // The most of one answer that a run keeps; a longer answer fails its transfer.
 const size_t max_answer_bytes = 1 << 20;
 

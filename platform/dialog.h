@@ -27,6 +27,8 @@ int dialog_set_login_username(dialog_instance_t dialog, const char* text);
 int dialog_set_login_username_placeholder(dialog_instance_t dialog, const char* text);
 int dialog_set_login_password_label(dialog_instance_t dialog, const char* text);
 int dialog_set_popuplist_items(dialog_instance_t dialog, const char* items[], int num_items);
+// A line of text over a popup list's items.
+int dialog_set_popuplist_message_text(dialog_instance_t dialog, const char* text);
 
 int dialog_add_button(dialog_instance_t dialog, const char* label, bool enabled,
                       const char* context, bool visible);

@@ -26,6 +26,7 @@ const ContextAction context_actions[] = {
     {"Confirm OK", ACTION_START_INSTALL},
     {"Password OK", ACTION_INSTALL_WITH_PASSWORD},
     {"Password Cancel", ACTION_PASSWORD_CANCELLED},
+    {"Password Retry", ACTION_RETRY_PASSWORD},
 };
 
 std::string confirmmsg;
@@ -71,8 +72,11 @@ void show_package_list() {
     dialog_set_size(fileselect_dialog, DIALOG_SIZE_LARGE);
     dialog_set_popuplist_items(fileselect_dialog, const_cast<const char**>(items),
                                items != nullptr ? static_cast<int>(files.size()) : 0);
+    // An empty list says why, and offers nothing to install.
+    if (files.empty())
+        dialog_set_popuplist_message_text(fileselect_dialog, "No packages found below shared/");
     dialog_add_button(fileselect_dialog, "Cancel", true, "Cancel File", true);
-    dialog_add_button(fileselect_dialog, "Install", true, "Install File", true);
+    dialog_add_button(fileselect_dialog, "Install", !files.empty(), "Install File", true);
     dialog_show(fileselect_dialog);
 }
 
@@ -116,6 +120,7 @@ void handle_dialog_response(bps_event_t* event) {
     // Only the confirmation and the prompt start an install, each with the package it named.
     bool from_confirmation = confirm_dialog != 0 && dialog == confirm_dialog;
     bool from_prompt = password_dialog != 0 && dialog == password_dialog;
+    bool from_outcome = message_dialog != 0 && dialog == message_dialog;
     std::string package = from_confirmation ? confirm_package : from_prompt ? prompt_package : "";
     if (menu_dialog != 0 && dialog == menu_dialog) {
         fputs("menu", stderr);
@@ -172,6 +177,10 @@ void handle_dialog_response(bps_event_t* event) {
             bar_file = package;
             start_install(false);
         }
+        break;
+    case ACTION_RETRY_PASSWORD:
+        if (from_outcome)
+            retry_password();
         break;
     case ACTION_INSTALL_WITH_PASSWORD:
         if (from_prompt) {

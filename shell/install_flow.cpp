@@ -10,6 +10,9 @@
 
 namespace {
 
+// The package a refused password's "Try again" asks for again.
+std::string retry_package;
+
 const char* const refusal_text =
     "You only have 1 attempt remaining, your data will be wiped if you made another mistake. So "
     "I am not going to take that risk. Reset your password.";
@@ -55,7 +58,8 @@ void show_password_prompt() {
     char text[256];
     snprintf(text, sizeof text,
              "Enter PlayBook password. You have <b>%d attempts</b> remaining.<br/> Just ignore "
-             "the user name field, fill in your PlayBook password, and hit OK.",
+             "the user name field, fill in your PlayBook password, and hit OK.<br/>When the "
+             "attempts run out, the device erases its data.",
              remaining);
     dialog_set_login_html_message_text(password_dialog, text);
     dialog_set_login_username_label(password_dialog, "User");
@@ -79,15 +83,83 @@ void ask_for_password() {
         show_password_prompt();
 }
 
-} // namespace
-
-void show_message(const char* text) {
+// The outcome alert: the result's beginning (a service's answer can be of any length), then for
+// an error what to do next; "Try again" when a refused password can be typed again.
+void show_outcome(const std::string& text, const std::string& next, bool offer_retry) {
     if (message_dialog != 0)
         return;
-    // A service's answer can be of any length; the alert shows its beginning.
     std::string shown = shown_text(text);
-    const AlertButton ok[] = {{"OK", nullptr}};
-    show_alert(&message_dialog, shown.c_str(), ok, 1, true);
+    if (!next.empty())
+        shown += "\n" + next;
+    const AlertButton buttons[] = {{"OK", nullptr}, {"Try again", "Password Retry"}};
+    show_alert(&message_dialog, shown.c_str(), buttons, offer_retry ? 2 : 1, true);
+}
+
+// After a refused password the alert says so, with the attempts left and what running out
+// means, and offers to type it again for the same package.
+void show_password_refused(const std::string& result) {
+    retry_package = bar_file;
+    std::string next = "The device refused the password: " + std::to_string(remaining) +
+                       (remaining == 1 ? " attempt remains" : " attempts remain") +
+                       ". When they run out, the device erases its data.";
+    show_outcome(result, next, remaining > 0);
+}
+
+struct Hint {
+    const char* begins; // the result's beginning
+    const char* next;   // what to do
+};
+
+// The first row whose beginning the result has wins.
+const Hint hints[] = {
+    {"ERROR: unable to retrieve data",
+     "The device's installer service did not answer: check that it is on, then try again."},
+    {"ERROR: no answer to the upload",
+     "The package may or may not be installed: look on the device before installing it again."},
+    {"ERROR: empty response",
+     "The device did not answer the password, and may have counted the attempt: try again."},
+    {"ERROR: cannot read package",
+     "Check that the file is still below shared/ and can be read, then pick it again."},
+    {"ERROR: unsupported challenge algorithm",
+     "This device asks for a password proof this program does not know; nothing was sent and "
+     "no attempt was used."},
+    {"ERROR: the challenge's iteration count",
+     "Nothing was sent and no attempt was used; restart the device's installer service."},
+    {"ERROR: unable to create the transfer handle",
+     "The device is short of memory: close other apps, then try again."},
+    {"ERROR: HTTP 413", "The package is too large for the device's installer service."},
+    {"ERROR: HTTP 5", "The device's installer service failed: try again in a moment."},
+};
+
+} // namespace
+
+std::string error_hint(const std::string& result) {
+    if (!is_error_result(result))
+        return std::string();
+    for (const Hint& hint : hints)
+        if (result.compare(0, strlen(hint.begins), hint.begins) == 0)
+            return hint.next;
+    // The service's own refusal of the package, after the status or alone.
+    if (result.find("not a zip archive") != std::string::npos)
+        return "The device refused the file: it is not a package archive. Build the package "
+               "again, then install it.";
+    if (result.find("not authenticated") != std::string::npos)
+        return "The login ended before the upload: install the package again and enter the "
+               "password.";
+    if (result.compare(0, 11, "ERROR: HTTP") == 0 || result.find("ERROR: ", 1) != std::string::npos)
+        return "The device refused the package for the reason above: mend that, then install it "
+               "again.";
+    return "The device's answer was not understood: try again, and restart the device's "
+           "installer service if it happens again.";
+}
+
+void show_message(const char* text) {
+    show_outcome(text, error_hint(text), false);
+}
+
+void retry_password() {
+    bar_file = retry_package;
+    ask_for_password();
 }
 
 void start_install(bool with_password) {
@@ -110,6 +182,8 @@ void start_install(bool with_password) {
         apply_error_step(msg);
         if (msg == "NEEDAUTH")
             ask_for_password();
+        else if (password_refused && is_error_result(msg))
+            show_password_refused(msg);
         else
             show_message(msg.c_str());
         return;

@@ -41,6 +41,7 @@ enum {
     ACTION_START_INSTALL = 5,
     ACTION_INSTALL_WITH_PASSWORD = 6,
     ACTION_PASSWORD_CANCELLED = 7,
+    ACTION_RETRY_PASSWORD = 8,
 };
 
 // Dialog controller.
@@ -63,6 +64,12 @@ void discard_dialog(dialog_instance_t* handle, const char* message);
 // Install flow.
 void start_install(bool with_password);
 void show_message(const char* text);
+// "Try again" after a refused password: the prompt again for the package the refusal was about
+// (or the one-attempt refusal).
+void retry_password();
+// The sentence an error alert adds after an error result: what to do next. Empty for a result
+// that is no error.
+std::string error_hint(const std::string& result);
 
 // Package discovery: the file-tree walk's callback over "shared/". It looks at the path only; sb
 // may be null for an entry the walk did not need to stat.

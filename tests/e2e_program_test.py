@@ -30,7 +30,8 @@ PROGRAM = None  # set from the command line
 EMULATOR = []  # the command that runs PROGRAM here, for a cross build
 
 PROMPT = ("Enter PlayBook password. You have <b>%d attempts</b> remaining.<br/> Just ignore the "
-          "user name field, fill in your PlayBook password, and hit OK.")
+          "user name field, fill in your PlayBook password, and hit OK.<br/>When the attempts run "
+          "out, the device erases its data.")
 REFUSAL = ("You only have 1 attempt remaining, your data will be wiped if you made another "
            "mistake. So I am not going to take that risk. Reset your password.")
 LOGIN = "/cgi-bin/login.cgi?request_version=1"
@@ -53,9 +54,10 @@ class Run:
         return [l[len('status "'):-1] for l in self.screen if l.startswith('status "')]
 
     def alerts(self):
-        """Messages of the alerts shown with the one button OK (outcomes and errors)."""
-        return [m.group(1) for m in (re.fullmatch(r'dialog shown alert "(.*)" buttons: "OK"', l)
-                                     for l in self.screen) if m]
+        """Results the outcome alerts showed (their first line: an error's hint follows it)."""
+        return [m.group(1).split("\\x0a")[0] for m in (
+            re.fullmatch(r'dialog shown alert "(.*)" buttons: "OK"(?: "Try again")?', l)
+            for l in self.screen) if m]
 
     def items(self):
         """The names in the last popup list shown."""
@@ -231,15 +233,30 @@ class ProgramTest(unittest.TestCase):
     def test_wrong_password_counts_down(self):
         with open(self.cookie_file(), "w") as f:
             f.write("# Netscape HTTP Cookie File\n")
-        run = self.run_program(self.PICK + ["password not it", "press OK", "press OK"])
+        # A wrong password, "Try again", the right one: the same package installs.
+        before = len(self.uploads())
+        run = self.run_program(self.PICK + ["password not it", "press OK", "press Try again",
+                                            "password " + PASSWORD, "press OK", "press OK"])
         self.assertEqual(run.code, 0)
-        self.assertIn('dialog shown alert "ERROR: Denied" buttons: "OK"', run.screen)
+        refused = ('dialog shown alert "ERROR: Denied\\x0aThe device refused the password: 4 '
+                   'attempts remain. When they run out, the device erases its data." buttons: '
+                   '"OK" "Try again"')
+        self.assertIn(refused, run.screen)
         self.assertIn("ERROR: Denied", run.statuses())
+        # The status line showed the error before the alert opened.
+        self.assertLess(run.screen.index('status "ERROR: Denied"'), run.screen.index(refused))
+        self.assertEqual(run.shown("login"),
+                         ['dialog shown login "%s" buttons: "CANCEL" "OK"' % PROMPT % n
+                          for n in (5, 4)])
+        self.assertEqual(run.statuses()[-1], "Installation Completed.")
+        self.assertEqual([u["name"] for u in self.uploads()[before:]], ["hello.bar"])
+        # Without "Try again" the refused login is gone and the count stays down.
+        self.sim.reset()
+        if os.path.exists(self.cookie_file()):
+            os.remove(self.cookie_file())
+        run = self.run_program(self.PICK + ["password not it", "press OK", "press OK"])
         self.assertFalse(os.path.exists(self.cookie_file()))
         self.assertEqual(self.sim.control("/_sim/state")["attempts_remaining"], 4)
-        # The status line showed the error before the alert opened.
-        self.assertLess(run.screen.index('status "ERROR: Denied"'),
-                        run.screen.index('dialog shown alert "ERROR: Denied" buttons: "OK"'))
         again = self.run_program(self.PICK)
         self.assertEqual(again.shown("login"),
                          ['dialog shown login "%s" buttons: "CANCEL" "OK"' % PROMPT % 4])

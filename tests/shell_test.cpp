@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -242,12 +243,49 @@ TEST_F(DialogTest, PopupListCancelAndInstallWithoutSelection) {
     EXPECT_TRUE(device::open_dialogs().empty());
 }
 
+// An empty list says why and offers nothing to install: its Install is unavailable.
+// Every error alert says what to do next; the service's own refusal words lead to their usual
+// meaning, and a result that is no error gets nothing added.
+TEST(ErrorHint, SaysWhatToDoNextForEachKindOfError) {
+    struct Case {
+        const char* result;
+        const char* hint_begins;
+    } cases[] = {
+        {"ERROR: unable to retrieve data", "The device's installer service did not answer"},
+        {"ERROR: no answer to the upload", "The package may or may not be installed"},
+        {"ERROR: empty response", "The device did not answer the password"},
+        {"ERROR: cannot read package shared/a.bar: empty file", "Check that the file is still"},
+        {"ERROR: HTTP 400 Bad Request: ERROR: not a zip archive",
+         "The device refused the file: it is not a package archive"},
+        {"ERROR: not a zip archive", "The device refused the file: it is not a package archive"},
+        {"ERROR: HTTP 403 Forbidden: ERROR: not authenticated", "The login ended"},
+        {"ERROR: HTTP 413 Request Entity Too Large", "The package is too large"},
+        {"ERROR: HTTP 502 Bad Gateway", "The device's installer service failed"},
+        {"ERROR: HTTP 400 Bad Request: ERROR: unknown command", "The device refused the package"},
+        {"ERROR: unsupported challenge algorithm 7", "This device asks for a password proof"},
+        {"ERROR: can't parse XML", "The device's answer was not understood"},
+        {"ERROR. Unexpected XML <r/>", "The device's answer was not understood"},
+        {"Installed hello.bar", ""},
+        {"error: lower case is no error", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.result);
+        std::string hint = error_hint(c.result);
+        EXPECT_EQ(hint.compare(0, strlen(c.hint_begins), c.hint_begins), 0) << hint;
+        EXPECT_EQ(hint.empty(), *c.hint_begins == 0);
+    }
+}
+
 TEST_F(DialogTest, MissingSharedGivesAnEmptyListThatInstallsNothing) {
     list_packages();
     std::vector<device::Dialog> lists = dialogs_of_kind("popuplist");
     ASSERT_EQ(lists.size(), 1u);
     EXPECT_TRUE(lists[0].items.empty());
-    answer("Install");
+    EXPECT_EQ(lists[0].message, "No packages found below shared/");
+    ASSERT_EQ(lists[0].buttons.size(), 2u);
+    EXPECT_FALSE(lists[0].buttons[1].enabled);
+    EXPECT_FALSE(device::press("Install"));
+    answer("Cancel");
     EXPECT_TRUE(device::open_dialogs().empty());
 }
 
@@ -345,7 +383,11 @@ TEST_F(DialogTest, ConfirmOkWithAProbeErrorDrawsTheStatusBeforeTheAlert) {
     std::vector<device::Dialog> alerts = dialogs_of_kind("alert");
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].handle, message_dialog);
-    EXPECT_EQ(alerts[0].message, error);
+    // The error, then what to do about it.
+    EXPECT_EQ(alerts[0].message, error + "\n" + error_hint(error));
+    EXPECT_EQ(
+        error_hint(error),
+        "The device's installer service did not answer: check that it is on, then try again.");
     // The new status line was presented before the alert opened.
     std::vector<std::string> lines = device::status_lines();
     ASSERT_FALSE(lines.empty());
@@ -513,7 +555,12 @@ class InstallFlowTest : public DialogTest {
         EXPECT_EQ(logins.size(), 1u);
         return logins.empty() ? device::Dialog{} : logins[0];
     }
+    // The result the outcome alert shows: its first line (an error's hint follows it).
     std::string outcome() {
+        std::string text = outcome_alert();
+        return text.substr(0, text.find('\n'));
+    }
+    std::string outcome_alert() {
         for (const device::Dialog& d : dialogs_of_kind("alert"))
             if (d.handle == message_dialog)
                 return d.message;
@@ -530,7 +577,8 @@ class InstallFlowTest : public DialogTest {
     static std::string prompt_text(int n) {
         return "Enter PlayBook password. You have <b>" + std::to_string(n) +
                " attempts</b> remaining.<br/> Just ignore the user name field, fill in your "
-               "PlayBook password, and hit OK.";
+               "PlayBook password, and hit OK.<br/>When the attempts run out, the device erases "
+               "its data.";
     }
     static inline support::TempDir sim_dir_;
     static inline support::Simulator* sim_ = nullptr;

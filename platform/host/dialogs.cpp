@@ -358,6 +358,11 @@ int dialog_set_alert_message_text(dialog_instance_t dialog, const char* text) {
                        text);
 }
 
+int dialog_set_popuplist_message_text(dialog_instance_t dialog, const char* text) {
+    return with_dialog("dialog_set_popuplist_message_text", dialog, "popuplist",
+                       &device::Dialog::message, text);
+}
+
 int dialog_set_login_html_message_text(dialog_instance_t dialog, const char* text) {
     return with_dialog("dialog_set_login_html_message_text", dialog, "login",
                        &device::Dialog::message, text);
