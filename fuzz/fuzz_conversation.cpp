@@ -10,8 +10,11 @@
 //     bit 0 clear: "status line\nheader\n...\n\nbody"; the head's lines go out ending in CRLF,
 //                  followed by a Content-Length for the body unless bit 2 is set
 //     bit 0 set:   raw bytes, sent exactly as they are
-//     bit 1:       the connection stays open for the next request
-//   An empty answer, or none, is a connection closed without a word.
+//     bit 1:       the connection stays open after it (else the service closes it)
+//     bit 3:       with bit 1: the connection closes when the next request arrives; a request
+//                  on it then is refused, unanswered, and the answer waits for the next one
+//   An empty answer, or none, is a connection closed without a word. A connection left open
+//   stays open until the run ends: a client waiting on it waits until its own time limit.
 //
 // Besides the sanitizers, every conversation is checked for what must hold whatever the
 // service says: the requests come in the protocol's order and shape, the password never leaves
@@ -23,6 +26,7 @@
 
 #include "service_peer.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +54,9 @@ const long max_iterations = 5000;
 
 std::string package_bytes;
 std::string work_dir;
+// VELLANT_FUZZ_VERDICTS names a file that gets one line per conversation: what the run
+// returned and which requests went where. Replays at different loads must write the same lines.
+FILE* verdicts = nullptr;
 int start_dir = -1;
 int work_dir_fd = -1;
 
@@ -78,6 +85,7 @@ PeerAnswer decode_answer(const std::string& piece) {
     std::string text = piece.substr(1);
     answer.given = true;
     answer.keep_open = flags & 2;
+    answer.refuse_reuse = flags & 8;
     if (flags & 1) {
         answer.bytes = text;
         return answer;
@@ -330,8 +338,7 @@ void check_requests(const Conversation& c, const std::vector<PeerRequest>& reque
                   "the challenge response was sent again");
 }
 
-void check_outcome(const Conversation& c, const std::string& result, bool uploaded,
-                   bool answered) {
+void check_outcome(const Conversation& c, const std::string& result, bool uploaded, bool answered) {
     if (c.probe) {
         check(result == "OK" || result == "NEEDAUTH" || is_error_result(result),
               "a probe run's result is none of OK, NEEDAUTH and an error");
@@ -357,8 +364,27 @@ void check_outcome(const Conversation& c, const std::string& result, bool upload
               "the stored login is not a private regular file");
 }
 
+// A conversation's verdict line: the input's digest, the result, and each request as
+// connection, r(eused) or x (refused), the answer it got, and its request line's start.
+void write_verdict(const uint8_t* data, size_t size, const std::string& result,
+                   const std::vector<PeerRequest>& requests) {
+    uint64_t digest = 14695981039346656037ull;
+    for (size_t i = 0; i < size; ++i)
+        digest = (digest ^ data[i]) * 1099511628211ull;
+    std::string line;
+    for (unsigned char ch : result.substr(0, 100))
+        line += ch >= ' ' && ch < 127 && ch != '\\' ? std::string(1, static_cast<char>(ch))
+                                                    : "\\x" + std::to_string(ch);
+    for (const PeerRequest& r : requests)
+        line += " | " + std::to_string(r.connection) + (r.reused ? "r" : "") +
+                (r.refused ? "x" : "") + " " + std::to_string(r.answer) + " " +
+                r.head.substr(0, std::min<size_t>(r.head.find(' ') + 20, r.head.find('\r')));
+    fprintf(verdicts, "%016llx %s\n", static_cast<unsigned long long>(digest), line.c_str());
+    fflush(verdicts);
+}
+
 // One run of install_bar against the conversation's answers, and the checks on what it did.
-void converse(const Conversation& c) {
+void converse(const Conversation& c, const uint8_t* data = nullptr, size_t size = 0) {
     check(fchdir(work_dir_fd) == 0, "fchdir to the working folder");
     unlink("tmp/mabcookie");
     if (c.stored_login)
@@ -385,6 +411,8 @@ void converse(const Conversation& c) {
     check(response.empty() || !peer_contains(printed, response),
           "the challenge response was printed");
     check(open_descriptors() == descriptors, "a descriptor was left open");
+    if (verdicts && data)
+        write_verdict(data, size, result, requests);
     check(fchdir(start_dir) == 0, "fchdir back");
     reset_state();
 }
@@ -422,6 +450,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     installer_limits.upload_answer_seconds = 5;
     installer_limits.redraw_interval_ms = 0;
     atexit(remove_work_dir);
+    if (const char* path = getenv("VELLANT_FUZZ_VERDICTS")) {
+        verdicts = fopen(path, "a");
+        check(verdicts != nullptr, "cannot open the verdict file");
+    }
 
     // The first conversation of a process is slower than all others (libraries set themselves
     // up); it is had here, so that every fuzzed one runs at the same pace.
@@ -444,6 +476,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Conversation c = decode(data, size);
     if (!c.probe && slow_challenge(c.answers[0]))
         return -1;
-    converse(c);
+    converse(c, data, size);
     return 0;
 }
