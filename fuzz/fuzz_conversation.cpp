@@ -301,6 +301,83 @@ bool has_header(const std::string& head, const std::string& name) {
     return false;
 }
 
+// What the client can make of an answer's bytes where that is plain: the status of its final
+// head (after interim 1xx ones) and whether that head gives two different Content-Length
+// values. Unknown for what libcurl may read otherwise: folded lines, a version other than
+// 1.0 or 1.1, chunks, no blank line.
+struct FinalHead {
+    bool known = false;
+    int status = 0;
+    bool two_lengths = false;
+};
+
+FinalHead final_head(const std::string& bytes) {
+    FinalHead final;
+    for (size_t pos = 0;;) {
+        std::vector<std::string> lines;
+        for (;;) {
+            size_t end = bytes.find('\n', pos);
+            if (end == std::string::npos)
+                return final;
+            std::string line = bytes.substr(pos, end - pos);
+            pos = end + 1;
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (line.empty())
+                break;
+            lines.push_back(line);
+        }
+        const std::string& status = lines.empty() ? std::string() : lines[0];
+        if (!(begins_with(status, "HTTP/1.1 ") || begins_with(status, "HTTP/1.0 ")) ||
+            status.size() < 12 || !isdigit(static_cast<unsigned char>(status[9])) ||
+            !isdigit(static_cast<unsigned char>(status[10])) ||
+            !isdigit(static_cast<unsigned char>(status[11])) ||
+            (status.size() > 12 && status[12] != ' '))
+            return final;
+        const int code = atoi(status.c_str() + 9);
+        if (code == 101)
+            return final;
+        std::string length;
+        bool two = false;
+        for (size_t i = 1; i < lines.size(); ++i) {
+            const std::string& line = lines[i];
+            if (line[0] == ' ' || line[0] == '\t' ||
+                strncasecmp(line.c_str(), "Transfer-Encoding:", 18) == 0)
+                return final;
+            if (strncasecmp(line.c_str(), "Content-Length:", 15) != 0)
+                continue;
+            size_t first = line.find_first_not_of(" \t", 15);
+            size_t last = line.find_last_not_of(" \t");
+            if (first == std::string::npos)
+                return final;
+            std::string digits = line.substr(first, last + 1 - first);
+            if (digits.find_first_not_of("0123456789") != std::string::npos)
+                return final;
+            digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
+            two = two || (!length.empty() && digits != length);
+            length = digits;
+        }
+        if (code >= 100 && code <= 199)
+            continue;
+        final.known = true;
+        final.status = code;
+        final.two_lengths = two;
+        return final;
+    }
+}
+
+// Whether every status line in the bytes says HTTP/1.1: after an answer in any other version
+// libcurl sends the handle's later requests as HTTP/1.0.
+bool only_http11(const std::string& bytes) {
+    for (size_t pos = 0; pos < bytes.size();) {
+        if (bytes.compare(pos, 5, "HTTP/") == 0 && bytes.compare(pos, 9, "HTTP/1.1 ") != 0)
+            return false;
+        size_t end = bytes.find('\n', pos);
+        pos = end == std::string::npos ? bytes.size() : end + 1;
+    }
+    return true;
+}
+
 void check_requests(const Conversation& c, const std::vector<PeerRequest>& requests,
                     std::string& response, bool& uploaded) {
     check(!requests.empty(), "no login request");
@@ -308,8 +385,21 @@ void check_requests(const Conversation& c, const std::vector<PeerRequest>& reque
           "the first request is not the login request");
     check(!c.probe || requests.size() == 1, "a probe run sent more than the login request");
     check(requests.size() <= 3, "more than three requests");
+    bool http11 = true;
+    for (const PeerRequest& r : requests) {
+        const std::string line = r.head.substr(0, r.head.find("\r\n"));
+        check(http11 ? peer_contains(line, " HTTP/1.1") : peer_contains(line, " HTTP/1."),
+              "a request in another version than HTTP/1.1");
+        check(!has_header(r.head, "Upgrade") && !has_header(r.head, "HTTP2-Settings"),
+              "a request that offers HTTP/2");
+        if (r.answer >= 0 && !only_http11(c.answers[static_cast<size_t>(r.answer)].bytes))
+            http11 = false;
+    }
     for (size_t i = 1; i < requests.size(); ++i) {
         const PeerRequest& r = requests[i];
+        // A connection the service kept open may close as the next request arrives; what goes
+        // out on it could be sent again.
+        check(!r.reused, "a request after the login on a connection already used");
         std::string this_response = challenge_response(r.head);
         if (!this_response.empty()) {
             // Each one the service sees may cost one of the device's password attempts.
@@ -338,6 +428,52 @@ void check_requests(const Conversation& c, const std::vector<PeerRequest>& reque
                   "the challenge response was sent again");
 }
 
+// An answer the client cannot read one way only is no answer, whichever request it meets: the
+// run ends with that request's text. And only a plain success completes an upload: a partial
+// content (206) is not the installation's answer.
+void check_answers(const Conversation& c, const std::vector<PeerRequest>& requests,
+                   const std::string& result) {
+    for (size_t i = 0; i < requests.size(); ++i) {
+        const PeerRequest& r = requests[i];
+        if (r.answer < 0)
+            continue;
+        const FinalHead head = final_head(c.answers[static_cast<size_t>(r.answer)].bytes);
+        if (!head.known)
+            continue;
+        const bool upload = begins_with(r.head, "POST ");
+        if (head.two_lengths) {
+            const char* no_answer = i == 0 ? "ERROR: unable to retrieve data"
+                                    : !challenge_response(r.head).empty()
+                                        ? "ERROR: empty response"
+                                        : "ERROR: no answer to the upload";
+            check(result == no_answer && i + 1 == requests.size(),
+                  "an answer with two different lengths was taken");
+        }
+        if (upload && !is_error_result(result))
+            check(head.status >= 200 && head.status <= 299 && head.status != 206,
+                  "an upload completed by an answer that is no success");
+    }
+}
+
+// The names in tmp/ besides the stored login: the run leaves nothing else behind.
+int other_files_in_tmp() {
+    int dir = open("tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    check(dir >= 0, "open tmp/");
+    int count = 0;
+    alignas(8) char buffer[4096];
+    for (long n; (n = syscall(SYS_getdents64, dir, buffer, sizeof buffer)) > 0;)
+        for (long pos = 0; pos < n;) {
+            const char* name = buffer + pos + 19; // d_name
+            count +=
+                strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && strcmp(name, "mabcookie") != 0;
+            unsigned short length;
+            memcpy(&length, buffer + pos + 16, sizeof length); // d_reclen
+            pos += length;
+        }
+    close(dir);
+    return count;
+}
+
 void check_outcome(const Conversation& c, const std::string& result, bool uploaded, bool answered) {
     if (c.probe) {
         check(result == "OK" || result == "NEEDAUTH" || is_error_result(result),
@@ -362,6 +498,7 @@ void check_outcome(const Conversation& c, const std::string& result, bool upload
     if (lstat("tmp/mabcookie", &st) == 0)
         check(S_ISREG(st.st_mode) && (st.st_mode & 077) == 0,
               "the stored login is not a private regular file");
+    check(other_files_in_tmp() == 0, "a file left behind in tmp/");
 }
 
 // A conversation's verdict line: the input's digest, the result, and each request as
@@ -407,6 +544,7 @@ void converse(const Conversation& c, const uint8_t* data = nullptr, size_t size 
     bool uploaded = false;
     check_requests(c, requests, response, uploaded);
     check_outcome(c, result, uploaded, !response.empty());
+    check_answers(c, requests, result);
     check(!peer_contains(printed, password), "the password was printed");
     check(response.empty() || !peer_contains(printed, response),
           "the challenge response was printed");
