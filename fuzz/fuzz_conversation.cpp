@@ -17,9 +17,11 @@
 //   stays open until the run ends: a client waiting on it waits until its own time limit.
 //
 // Besides the sanitizers, every conversation is checked for what must hold whatever the
-// service says: the requests come in the protocol's order and shape, the password never leaves
-// the program, the challenge response goes nowhere but the challenge request, a result that
-// is not an error comes from an upload, the stored login stays private, no descriptor leaks.
+// service says: the requests come in the protocol's order and shape (HTTP/1.1, the challenge
+// and the upload each on a connection of its own), the password never leaves the program, the
+// challenge response goes nowhere but the challenge request, a result that is not an error
+// comes from an upload answered with a success, an answer with two lengths is no answer, the
+// stored login stays private and alone in tmp/, no descriptor leaks.
 #include "installer/installer.h"
 #include "shell/shell.h"
 #include "xml/xml.h"

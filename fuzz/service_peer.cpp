@@ -127,11 +127,14 @@ void send_all(int fd, const std::string& bytes) {
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            pollfd p{fd, POLLOUT, 0};
-            if (poll(&p, 1, 1000) > 0)
+            // Until the client reads or the conversation is ended; the wake-up stays unread
+            // for the serving loop.
+            pollfd p[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
+            int ready = poll(p, 2, -1);
+            if ((ready >= 0 || errno == EINTR) && !(p[1].revents & POLLIN))
                 continue;
         }
-        return; // the client has gone
+        return; // the client has gone, or the conversation has ended
     }
 }
 
