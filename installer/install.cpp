@@ -64,6 +64,8 @@ struct AnswerHeaders {
     std::string reason;       // reason phrase of the status line, e.g. "Request Entity Too Large"
     std::string encoding;     // value of Content-Encoding; empty when there was none
     bool in_encoding = false; // the last header line was Content-Encoding (for a folded value)
+    std::string length;       // the first Content-Length value
+    bool lengths_differ = false; // another Content-Length value disagreed with it
 };
 
 std::string trimmed(const std::string& text) {
@@ -94,7 +96,22 @@ size_t keep_headers(char* buffer, size_t size, size_t nitems, void* userp) {
     headers->in_encoding = strncasecmp(line.c_str(), name, sizeof name - 1) == 0;
     if (headers->in_encoding)
         headers->encoding = trimmed(line.substr(sizeof name - 1, 100));
-    return n;
+    // Where an answer ends is what its length says: two lengths that disagree (in two header
+    // lines or in one list) leave it to the order of the lines which part of the bytes is the
+    // answer, so such an answer is not judged at all.
+    const char length_name[] = "Content-Length:";
+    if (strncasecmp(line.c_str(), length_name, sizeof length_name - 1) == 0) {
+        std::string values = line.substr(sizeof length_name - 1, 200) + ",";
+        for (size_t start = 0, comma; (comma = values.find(',', start)) != std::string::npos;
+             start = comma + 1) {
+            std::string value = trimmed(values.substr(start, comma - start));
+            if (headers->length.empty())
+                headers->length = value;
+            else if (value != headers->length)
+                headers->lengths_differ = true;
+        }
+    }
+    return headers->lengths_differ ? 0 : n; // no use waiting for the rest of it
 }
 
 // An answer is shown or judged only as text. The run asks for no encoding, so libcurl decodes
@@ -129,10 +146,13 @@ void reset_buffer(ResponseBuffer& chunk) {
 }
 
 // The cookie file holds the session's credential: its folder and the file itself stay
-// private to the owner, and it is only ever our own regular file. A link in its place is
-// removed, never followed (it could name any file, a device node even); anything else that is
-// not a regular file is left alone. Returns whether the run may use the file.
-bool protect_cookie_file() {
+// private to the owner. The program reads it and writes it anew itself; libcurl never opens the
+// path, so nothing that stands there can make it write anywhere else. A link in its place is
+// removed, never followed (it could name any file, a device node even); a file with other names
+// is not read (what it holds is not only ours) and is replaced under this name alone; anything
+// else that is not a regular file is left alone. Returns whether the run may keep its login in
+// the file, with what the file held in `stored`.
+bool read_login(std::string& stored) {
     struct stat st;
     if (lstat(cookie_dir, &st) != 0) {
         if (errno == ENOENT)
@@ -142,7 +162,7 @@ bool protect_cookie_file() {
     }
 
     if (lstat(cookie_file, &st) != 0)
-        return true; // none yet: libcurl makes it when it writes the jar
+        return true; // none yet: the run's end writes one
     if (S_ISLNK(st.st_mode)) {
         unlink(cookie_file);
         return true;
@@ -156,10 +176,72 @@ bool protect_cookie_file() {
     if (fd < 0)
         return false;
     bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (regular)
+    if (regular && st.st_nlink > 1) {
+        fprintf(stderr,
+                "%s has other names: it is not read, and the login is stored under this "
+                "name alone\n",
+                cookie_file);
+    } else if (regular) {
         fchmod(fd, 0600);
+        char buffer[16384];
+        ssize_t got;
+        while (stored.size() < max_answer_bytes && (got = read(fd, buffer, sizeof buffer)) > 0)
+            stored.append(buffer, static_cast<size_t>(got));
+    }
     close(fd);
     return regular;
+}
+
+// Hands the stored cookies to the handle's cookie engine, one cookie-file line at a time.
+void load_login(CURL* curl, const std::string& stored) {
+    size_t start = 0;
+    while (start < stored.size()) {
+        size_t end = stored.find('\n', start);
+        if (end == std::string::npos)
+            end = stored.size();
+        std::string line = stored.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        // Only cookie lines, which hold tabs: a bare word is one of the option's commands
+        // ("ALL" drops every cookie, "FLUSH" writes them out).
+        if (line.find('\t') != std::string::npos &&
+            (line[0] != '#' || line.compare(0, 10, "#HttpOnly_") == 0))
+            curl_easy_setopt(curl, CURLOPT_COOKIELIST, line.c_str());
+    }
+}
+
+// Writes the handle's cookies to a new private file in tmp/ and renames it over the cookie
+// file: a link or another file put at the path meanwhile is replaced, never written through.
+void store_login(CURL* curl) {
+    struct curl_slist* cookies = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_COOKIELIST, &cookies) != CURLE_OK)
+        return;
+    std::string text = "# Netscape HTTP Cookie File\n";
+    for (struct curl_slist* line = cookies; line; line = line->next)
+        if (line->data)
+            text += std::string(line->data) + "\n";
+    curl_slist_free_all(cookies);
+
+    std::string temporary = std::string(cookie_file) + ".XXXXXX";
+    int fd = mkostemp(&temporary[0], O_CLOEXEC); // the owner's bits only
+    if (fd < 0) {
+        fprintf(stderr, "the login could not be stored: %s\n", strerror(errno));
+        return;
+    }
+    size_t written = 0;
+    while (written < text.size()) {
+        ssize_t n = write(fd, text.data() + written, text.size() - written);
+        if (n <= 0)
+            break;
+        written += static_cast<size_t>(n);
+    }
+    bool whole = written == text.size() && fsync(fd) == 0;
+    close(fd);
+    if (!whole || rename(temporary.c_str(), cookie_file) != 0) {
+        fprintf(stderr, "the login could not be stored: %s\n", strerror(errno));
+        unlink(temporary.c_str());
+    }
 }
 
 // What the upload's callbacks (read_package, progress) share with the run, through their
@@ -191,7 +273,10 @@ struct Transfer {
     UploadState upload;
     struct curl_httppost* formpost = nullptr;
     struct curl_slist* headerlist = nullptr;
-    // A refused login: the cookie jar that the handle's clean-up writes is deleted after it.
+    // Whether the login may be kept in the cookie file, and what it held when the run began.
+    bool keep_login = false;
+    std::string stored_login;
+    // A refused login: the run ends with no stored login.
     bool forget_login = false;
 
     Transfer() = default;
@@ -208,7 +293,9 @@ bool perform(Transfer& t) {
     if (res == CURLE_OK)
         return true;
     std::string why = t.error_text[0] ? t.error_text : curl_easy_strerror(res);
-    if (!t.upload.abort_reason.empty())
+    if (t.headers.lengths_differ)
+        why = "the answer gives two different Content-Length values";
+    else if (!t.upload.abort_reason.empty())
         why = t.upload.abort_reason;
     else if (res == CURLE_WRITE_ERROR)
         why = "answer longer than " + std::to_string(max_answer_bytes) + " bytes";
@@ -271,17 +358,16 @@ curl_off_t whole_bytes(double bytes) {
     return static_cast<curl_off_t>(bytes);
 }
 
-// The one way out of every run. The handle goes first: its clean-up writes the cookie jar (a
-// jar it has to create gets the owner's bits only), which a refused login's run then deletes.
-// The form and the package outlive the handle that sends them.
+// The one way out of every run. The login is stored from the handle before it goes (or, after a
+// refused login, dropped); the form and the package outlive the handle that sends them.
 void release(Transfer& t) {
     if (t.curl) {
-        mode_t previous = umask(077);
-        curl_easy_cleanup(t.curl);
-        umask(previous);
-        t.curl = nullptr;
         if (t.forget_login)
             remove_cookie_file();
+        else if (t.keep_login)
+            store_login(t.curl);
+        curl_easy_cleanup(t.curl);
+        t.curl = nullptr;
     }
     CURL_IGNORE_DEPRECATION(curl_formfree(t.formpost);)
     t.formpost = nullptr;
@@ -352,6 +438,10 @@ std::string upload(Transfer& t, const std::string& package_path) {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 0L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, installer_limits.upload_stall_seconds);
+    // A connection of its own: a kept-open one that the service closes as the upload begins
+    // would have libcurl send the form again, which it cannot rewind, and the upload would
+    // fail though nothing was wrong.
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
 
     bool complete = perform(t);
     long status = 0;
@@ -366,7 +456,8 @@ std::string upload(Transfer& t, const std::string& package_path) {
     std::string unreadable_answer = not_text(t.chunk, t.headers);
     if (!unreadable_answer.empty())
         return finish_upload(unreadable_answer);
-    if (status < 200 || status > 299) {
+    // A part of an answer (206: no range was asked for) is no answer to judge as an installation.
+    if (status < 200 || status > 299 || status == 206) {
         // The service's own refusal text says more than the status; any other page is not
         // meant for the user.
         std::string refusal = "ERROR: HTTP " + std::to_string(status);
@@ -442,7 +533,7 @@ std::string answer_challenge(Transfer& t, XMLNode* auth_challenge, Tree& challen
 // The transfer handle with the options every request of the run keeps. False when there is
 // no handle.
 bool set_up(Transfer& t) {
-    bool keep_login = protect_cookie_file();
+    t.keep_login = read_login(t.stored_login);
     t.curl = curl_easy_init();
     CURL* curl = t.curl;
     if (!curl)
@@ -450,12 +541,11 @@ bool set_up(Transfer& t) {
 
     std::string login_address = service_base + "/cgi-bin/login.cgi?request_version=1";
     curl_easy_setopt(curl, CURLOPT_URL, login_address.c_str());
-    if (keep_login) {
-        curl_easy_setopt(curl, CURLOPT_COOKIEFILE, cookie_file);
-        curl_easy_setopt(curl, CURLOPT_COOKIEJAR, cookie_file);
-    } else {
-        curl_easy_setopt(curl, CURLOPT_COOKIEFILE, ""); // the cookie engine, with no file
-    }
+    curl_easy_setopt(curl, CURLOPT_COOKIEFILE, ""); // the cookie engine, with no file
+    load_login(curl, t.stored_login);
+    // HTTP/1.1 alone: over HTTP/2 a refused stream or a GOAWAY has libcurl send a request again
+    // on a new connection, and the challenge response must go out once.
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     // The device's own trust anchor alone: a CA that merely sits in the system's folder

@@ -37,6 +37,7 @@ bool refuse_unreadable_package() {
 }
 
 void show_password_prompt() {
+    prompt_package = bar_file;
     dialog_create_login(&password_dialog);
     char text[256];
     snprintf(text, sizeof text,
