@@ -323,10 +323,11 @@ FinalHead final_head(const std::string& bytes) {
                 return final;
             std::string line = bytes.substr(pos, end - pos);
             pos = end + 1;
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            if (line.empty())
+            // libcurl takes any line that begins with CR for the blank one.
+            if (line.empty() || line[0] == '\r')
                 break;
+            if (line.back() == '\r')
+                line.pop_back();
             lines.push_back(line);
         }
         const std::string& status = lines.empty() ? std::string() : lines[0];
