@@ -30,7 +30,7 @@ import device_service  # noqa: E402
 
 SEPARATOR = b"\n--8<--\n"
 PROBE, STORED_LOGIN = 1, 2
-RAW, KEEP_OPEN, NO_LENGTH = 1, 2, 4
+RAW, KEEP_OPEN, NO_LENGTH, REFUSE_REUSE = 1, 2, 4, 8
 PASSWORD = "seed-password"
 PACKAGE = b"PK\x05\x06" + b"\0" * 18  # an empty zip archive
 # The simulator's own default is 1000: hashing is most of a full run's time, and the count
@@ -277,6 +277,32 @@ def hostile_seeds():
     seeds["hostile-http10-close"] = conversation(
         0, (RAW, b"HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n\r\n" + challenge),
         (RAW, b"HTTP/1.0 200 OK\r\n\r\n" + success), (RAW, b"HTTP/1.0 200 OK\r\n\r\nInstalled"))
+    # Two lengths in one answer: whichever the client took, it read another answer than the
+    # service may have meant.
+    for name, lengths in (("shorter-first", (9, 21)), ("longer-first", (21, 9))):
+        seeds["hostile-upload-two-lengths-%s" % name] = conversation(
+            STORED_LOGIN, text_answer(success),
+            (RAW | KEEP_OPEN, b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nContent-Length: %d\r\n"
+             b"\r\nInstalled from canned" % lengths))
+    seeds["hostile-login-two-lengths"] = conversation(
+        STORED_LOGIN, (RAW | KEEP_OPEN, ok + b"Content-Length: 20\r\nContent-Length: %d\r\n\r\n"
+                       % len(success) + success), installed)
+    seeds["hostile-challenge-two-lengths"] = conversation(
+        0, text_answer(challenge),
+        (RAW | KEEP_OPEN, ok + b"Content-Length: 20\r\nContent-Length: %d\r\n\r\n" % len(success)
+         + success), installed)
+    seeds["hostile-upload-partial-206"] = conversation(
+        STORED_LOGIN, text_answer(success),
+        text_answer(b"Installed from canned", b"HTTP/1.1 206 Partial Content\n"
+                                              b"Content-Range: bytes 0-20/400"))
+    # The service closes a connection it kept open as the next request arrives.
+    seeds["hostile-refused-reuse"] = conversation(
+        STORED_LOGIN, text_answer(success, flags=KEEP_OPEN | REFUSE_REUSE), installed)
+    seeds["hostile-refused-reuse-challenge"] = conversation(
+        0, text_answer(challenge, flags=KEEP_OPEN | REFUSE_REUSE),
+        text_answer(success, flags=KEEP_OPEN | REFUSE_REUSE), installed)
+    # An answer that only a close could end, on a connection kept open: the client waits for
+    # the rest until the peer sees that nothing else can happen.
     seeds["hostile-no-length-kept-open"] = conversation(
         0, text_answer(success, flags=KEEP_OPEN | NO_LENGTH), installed)
     seeds["hostile-longer-length"] = conversation(

@@ -10,19 +10,25 @@
 //     bit 0 clear: "status line\nheader\n...\n\nbody"; the head's lines go out ending in CRLF,
 //                  followed by a Content-Length for the body unless bit 2 is set
 //     bit 0 set:   raw bytes, sent exactly as they are
-//     bit 1:       the connection stays open for the next request
-//   An empty answer, or none, is a connection closed without a word.
+//     bit 1:       the connection stays open after it (else the service closes it)
+//     bit 3:       with bit 1: the connection closes when the next request arrives; a request
+//                  on it then is refused, unanswered, and the answer waits for the next one
+//   An empty answer, or none, is a connection closed without a word. A connection left open
+//   stays open until the run ends: a client waiting on it waits until its own time limit.
 //
 // Besides the sanitizers, every conversation is checked for what must hold whatever the
-// service says: the requests come in the protocol's order and shape, the password never leaves
-// the program, the challenge response goes nowhere but the challenge request, a result that
-// is not an error comes from an upload, the stored login stays private, no descriptor leaks.
+// service says: the requests come in the protocol's order and shape (HTTP/1.1, the challenge
+// and the upload each on a connection of its own), the password never leaves the program, the
+// challenge response goes nowhere but the challenge request, a result that is not an error
+// comes from an upload answered with a success, an answer with two lengths is no answer, the
+// stored login stays private and alone in tmp/, no descriptor leaks.
 #include "installer/installer.h"
 #include "shell/shell.h"
 #include "xml/xml.h"
 
 #include "service_peer.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +56,9 @@ const long max_iterations = 5000;
 
 std::string package_bytes;
 std::string work_dir;
+// VELLANT_FUZZ_VERDICTS names a file that gets one line per conversation: what the run
+// returned and which requests went where. Replays at different loads must write the same lines.
+FILE* verdicts = nullptr;
 int start_dir = -1;
 int work_dir_fd = -1;
 
@@ -78,6 +87,7 @@ PeerAnswer decode_answer(const std::string& piece) {
     std::string text = piece.substr(1);
     answer.given = true;
     answer.keep_open = flags & 2;
+    answer.refuse_reuse = flags & 8;
     if (flags & 1) {
         answer.bytes = text;
         return answer;
@@ -293,6 +303,84 @@ bool has_header(const std::string& head, const std::string& name) {
     return false;
 }
 
+// What the client can make of an answer's bytes where that is plain: the status of its final
+// head (after interim 1xx ones) and whether that head gives two different Content-Length
+// values. Unknown for what libcurl may read otherwise: folded lines, a version other than
+// 1.0 or 1.1, chunks, no blank line.
+struct FinalHead {
+    bool known = false;
+    int status = 0;
+    bool two_lengths = false;
+};
+
+FinalHead final_head(const std::string& bytes) {
+    FinalHead final;
+    for (size_t pos = 0;;) {
+        std::vector<std::string> lines;
+        for (;;) {
+            size_t end = bytes.find('\n', pos);
+            if (end == std::string::npos)
+                return final;
+            std::string line = bytes.substr(pos, end - pos);
+            pos = end + 1;
+            // libcurl takes any line that begins with CR for the blank one.
+            if (line.empty() || line[0] == '\r')
+                break;
+            if (line.back() == '\r')
+                line.pop_back();
+            lines.push_back(line);
+        }
+        const std::string& status = lines.empty() ? std::string() : lines[0];
+        if (!(begins_with(status, "HTTP/1.1 ") || begins_with(status, "HTTP/1.0 ")) ||
+            status.size() < 12 || !isdigit(static_cast<unsigned char>(status[9])) ||
+            !isdigit(static_cast<unsigned char>(status[10])) ||
+            !isdigit(static_cast<unsigned char>(status[11])) ||
+            (status.size() > 12 && status[12] != ' '))
+            return final;
+        const int code = atoi(status.c_str() + 9);
+        if (code == 101)
+            return final;
+        std::string length;
+        bool two = false;
+        for (size_t i = 1; i < lines.size(); ++i) {
+            const std::string& line = lines[i];
+            if (line[0] == ' ' || line[0] == '\t' ||
+                strncasecmp(line.c_str(), "Transfer-Encoding:", 18) == 0)
+                return final;
+            if (strncasecmp(line.c_str(), "Content-Length:", 15) != 0)
+                continue;
+            size_t first = line.find_first_not_of(" \t", 15);
+            size_t last = line.find_last_not_of(" \t");
+            if (first == std::string::npos)
+                return final;
+            std::string digits = line.substr(first, last + 1 - first);
+            if (digits.find_first_not_of("0123456789") != std::string::npos)
+                return final;
+            digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
+            two = two || (!length.empty() && digits != length);
+            length = digits;
+        }
+        if (code >= 100 && code <= 199)
+            continue;
+        final.known = true;
+        final.status = code;
+        final.two_lengths = two;
+        return final;
+    }
+}
+
+// Whether every status line in the bytes says HTTP/1.1: after an answer in any other version
+// libcurl sends the handle's later requests as HTTP/1.0.
+bool only_http11(const std::string& bytes) {
+    for (size_t pos = 0; pos < bytes.size();) {
+        if (bytes.compare(pos, 5, "HTTP/") == 0 && bytes.compare(pos, 9, "HTTP/1.1 ") != 0)
+            return false;
+        size_t end = bytes.find('\n', pos);
+        pos = end == std::string::npos ? bytes.size() : end + 1;
+    }
+    return true;
+}
+
 void check_requests(const Conversation& c, const std::vector<PeerRequest>& requests,
                     std::string& response, bool& uploaded) {
     check(!requests.empty(), "no login request");
@@ -300,8 +388,21 @@ void check_requests(const Conversation& c, const std::vector<PeerRequest>& reque
           "the first request is not the login request");
     check(!c.probe || requests.size() == 1, "a probe run sent more than the login request");
     check(requests.size() <= 3, "more than three requests");
+    bool http11 = true;
+    for (const PeerRequest& r : requests) {
+        const std::string line = r.head.substr(0, r.head.find("\r\n"));
+        check(http11 ? peer_contains(line, " HTTP/1.1") : peer_contains(line, " HTTP/1."),
+              "a request in another version than HTTP/1.1");
+        check(!has_header(r.head, "Upgrade") && !has_header(r.head, "HTTP2-Settings"),
+              "a request that offers HTTP/2");
+        if (r.answer >= 0 && !only_http11(c.answers[static_cast<size_t>(r.answer)].bytes))
+            http11 = false;
+    }
     for (size_t i = 1; i < requests.size(); ++i) {
         const PeerRequest& r = requests[i];
+        // A connection the service kept open may close as the next request arrives; what goes
+        // out on it could be sent again.
+        check(!r.reused, "a request after the login on a connection already used");
         std::string this_response = challenge_response(r.head);
         if (!this_response.empty()) {
             // Each one the service sees may cost one of the device's password attempts.
@@ -330,8 +431,53 @@ void check_requests(const Conversation& c, const std::vector<PeerRequest>& reque
                   "the challenge response was sent again");
 }
 
-void check_outcome(const Conversation& c, const std::string& result, bool uploaded,
-                   bool answered) {
+// An answer the client cannot read one way only is no answer, whichever request it meets: the
+// run ends with that request's text. And only a plain success completes an upload: a partial
+// content (206) is not the installation's answer.
+void check_answers(const Conversation& c, const std::vector<PeerRequest>& requests,
+                   const std::string& result) {
+    for (size_t i = 0; i < requests.size(); ++i) {
+        const PeerRequest& r = requests[i];
+        if (r.answer < 0)
+            continue;
+        const FinalHead head = final_head(c.answers[static_cast<size_t>(r.answer)].bytes);
+        if (!head.known)
+            continue;
+        const bool upload = begins_with(r.head, "POST ");
+        if (head.two_lengths) {
+            const char* no_answer = i == 0 ? "ERROR: unable to retrieve data"
+                                    : !challenge_response(r.head).empty()
+                                        ? "ERROR: empty response"
+                                        : "ERROR: no answer to the upload";
+            check(result == no_answer && i + 1 == requests.size(),
+                  "an answer with two different lengths was taken");
+        }
+        if (upload && !is_error_result(result))
+            check(head.status >= 200 && head.status <= 299 && head.status != 206,
+                  "an upload completed by an answer that is no success");
+    }
+}
+
+// The names in tmp/ besides the stored login: the run leaves nothing else behind.
+int other_files_in_tmp() {
+    int dir = open("tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    check(dir >= 0, "open tmp/");
+    int count = 0;
+    alignas(8) char buffer[4096];
+    for (long n; (n = syscall(SYS_getdents64, dir, buffer, sizeof buffer)) > 0;)
+        for (long pos = 0; pos < n;) {
+            const char* name = buffer + pos + 19; // d_name
+            count +=
+                strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && strcmp(name, "mabcookie") != 0;
+            unsigned short length;
+            memcpy(&length, buffer + pos + 16, sizeof length); // d_reclen
+            pos += length;
+        }
+    close(dir);
+    return count;
+}
+
+void check_outcome(const Conversation& c, const std::string& result, bool uploaded, bool answered) {
     if (c.probe) {
         check(result == "OK" || result == "NEEDAUTH" || is_error_result(result),
               "a probe run's result is none of OK, NEEDAUTH and an error");
@@ -355,10 +501,30 @@ void check_outcome(const Conversation& c, const std::string& result, bool upload
     if (lstat("tmp/mabcookie", &st) == 0)
         check(S_ISREG(st.st_mode) && (st.st_mode & 077) == 0,
               "the stored login is not a private regular file");
+    check(other_files_in_tmp() == 0, "a file left behind in tmp/");
+}
+
+// A conversation's verdict line: the input's digest, the result, and each request as
+// connection, r(eused) or x (refused), the answer it got, and its request line's start.
+void write_verdict(const uint8_t* data, size_t size, const std::string& result,
+                   const std::vector<PeerRequest>& requests) {
+    uint64_t digest = 14695981039346656037ull;
+    for (size_t i = 0; i < size; ++i)
+        digest = (digest ^ data[i]) * 1099511628211ull;
+    std::string line;
+    for (unsigned char ch : result.substr(0, 100))
+        line += ch >= ' ' && ch < 127 && ch != '\\' ? std::string(1, static_cast<char>(ch))
+                                                    : "\\x" + std::to_string(ch);
+    for (const PeerRequest& r : requests)
+        line += " | " + std::to_string(r.connection) + (r.reused ? "r" : "") +
+                (r.refused ? "x" : "") + " " + std::to_string(r.answer) + " " +
+                r.head.substr(0, std::min<size_t>(r.head.find(' ') + 20, r.head.find('\r')));
+    fprintf(verdicts, "%016llx %s\n", static_cast<unsigned long long>(digest), line.c_str());
+    fflush(verdicts);
 }
 
 // One run of install_bar against the conversation's answers, and the checks on what it did.
-void converse(const Conversation& c) {
+void converse(const Conversation& c, const uint8_t* data = nullptr, size_t size = 0) {
     check(fchdir(work_dir_fd) == 0, "fchdir to the working folder");
     unlink("tmp/mabcookie");
     if (c.stored_login)
@@ -381,10 +547,13 @@ void converse(const Conversation& c) {
     bool uploaded = false;
     check_requests(c, requests, response, uploaded);
     check_outcome(c, result, uploaded, !response.empty());
+    check_answers(c, requests, result);
     check(!peer_contains(printed, password), "the password was printed");
     check(response.empty() || !peer_contains(printed, response),
           "the challenge response was printed");
     check(open_descriptors() == descriptors, "a descriptor was left open");
+    if (verdicts && data)
+        write_verdict(data, size, result, requests);
     check(fchdir(start_dir) == 0, "fchdir back");
     reset_state();
 }
@@ -422,6 +591,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     installer_limits.upload_answer_seconds = 5;
     installer_limits.redraw_interval_ms = 0;
     atexit(remove_work_dir);
+    if (const char* path = getenv("VELLANT_FUZZ_VERDICTS")) {
+        verdicts = fopen(path, "a");
+        check(verdicts != nullptr, "cannot open the verdict file");
+    }
 
     // The first conversation of a process is slower than all others (libraries set themselves
     // up); it is had here, so that every fuzzed one runs at the same pace.
@@ -444,6 +617,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Conversation c = decode(data, size);
     if (!c.probe && slow_challenge(c.answers[0]))
         return -1;
-    converse(c);
+    converse(c, data, size);
     return 0;
 }

@@ -1,45 +1,59 @@
 // The conversation fuzzer's installer service: one thread, one listening socket on loopback,
-// poll() over it and the connections the client opens. Built without the fuzzer's coverage and
-// comparison hooks: its own branches would only add noise to the corpus.
+// poll() over it and every connection the client opens, for as long as the conversation lasts.
+// Built without the fuzzer's coverage and comparison hooks: its own branches would only add
+// noise to the corpus.
+//
+// A connection closes when its answer says so, or when the next request arrives after an
+// answer that asked for that, never after an idle time: how long the client takes to come back
+// depends on the machine's load. One wait has no next event at all: the client reading an
+// answer that never ends (no length, a length not reached, chunks without the last one) on a
+// connection kept open. Only the client's own time limit would end it, seconds later. The peer
+// ends it as soon as it is certain nothing else can happen: the client's thread asleep in
+// poll() throughout a look at every socket of the conversation, with nothing unread on the
+// peer's side and nothing unacknowledged on either. Then the close is all that is left to come,
+// whenever the look happens, so the outcome is the same at any load.
 #include "service_peer.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <linux/sockios.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// How long a connection kept open after an answer waits for the next request before it is
-// closed. The client sends its next request at once when it has read a whole answer; when it
-// has not, it is waiting for more, and only the close ends that wait.
-const std::chrono::milliseconds idle_close(20);
-
 struct Connection {
     int fd = -1;
+    int id = 0; // in the order the conversation's connections were accepted
+    int requests = 0;
     std::string in;
-    bool draining = false; // answered and shut for writing: what still comes is dropped
-    bool idle = false;     // kept open after an answer, waiting for the next request
-    Clock::time_point idle_deadline;
+    bool draining = false;      // shut for writing: what still comes is dropped
+    bool close_at_next = false; // kept open until the next request arrives anywhere
 };
 
 int listen_fd = -1;
 int wake_fd = -1;
 std::thread server;
+// The serving thread's own.
+int next_connection = 0;
+int listen_port = 0;
+// The connection whose answer was the last thing sent, while it stays open; -1 for none.
+int latest = -1;
 
 // Shared with the fuzzing thread.
 std::mutex lock;
@@ -50,6 +64,7 @@ std::vector<PeerRequest> seen;
 bool finish_asked = false;
 bool stop_asked = false;
 bool finished = false;
+pid_t client_thread = 0; // the thread of the conversation under way, 0 between them
 
 bool header_is(const std::string& line, const char* name) {
     size_t n = strlen(name);
@@ -112,57 +127,80 @@ void send_all(int fd, const std::string& bytes) {
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            pollfd p{fd, POLLOUT, 0};
-            if (poll(&p, 1, 1000) > 0)
+            // Until the client reads or the conversation is ended; the wake-up stays unread
+            // for the serving loop.
+            pollfd p[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
+            int ready = poll(p, 2, -1);
+            if ((ready >= 0 || errno == EINTR) && !(p[1].revents & POLLIN))
                 continue;
         }
-        return; // the client has gone
+        return; // the client has gone, or the conversation has ended
     }
 }
 
-// Answers every whole request waiting on the connection.
-void answer_requests(Connection& c) {
+// The client sees the end of the connection; it is closed once the client closes its side.
+void shut(Connection& c) {
+    if (c.id == latest)
+        latest = -1;
+    shutdown(c.fd, SHUT_WR);
+    c.draining = true;
+    c.close_at_next = false;
+    c.in.clear();
+}
+
+// Answers every whole request waiting on connection `at`. The arrival of a request is what
+// closes a connection kept open until then, this one's or another's.
+void answer_requests(std::vector<Connection>& connections, size_t at) {
+    Connection& c = connections[at];
     for (;;) {
         PeerRequest request;
         size_t length = whole_request(c.in, request);
         if (length == 0)
             return;
         c.in.erase(0, length);
+        request.connection = c.id;
+        request.reused = c.requests++ > 0;
+        request.refused = c.close_at_next;
+        latest = -1;
         PeerAnswer answer;
         {
             std::lock_guard<std::mutex> hold(lock);
+            if (!request.refused) {
+                if (next_answer < script.size()) {
+                    answer = script[next_answer];
+                    request.answer = static_cast<int>(next_answer);
+                }
+                ++next_answer;
+            }
             seen.push_back(request);
-            if (next_answer < script.size())
-                answer = script[next_answer];
-            ++next_answer;
         }
+        for (Connection& other : connections)
+            if (other.close_at_next && other.fd >= 0 && &other != &c)
+                shut(other);
         if (answer.given)
             send_all(c.fd, answer.bytes);
         if (!answer.given || !answer.keep_open) {
-            shutdown(c.fd, SHUT_WR);
-            c.draining = true;
-            c.in.clear();
+            shut(c);
             return;
         }
-        c.idle = true;
-        c.idle_deadline = Clock::now() + idle_close;
+        c.close_at_next = answer.refuse_reuse;
+        latest = c.id;
     }
 }
 
 // False once the client has closed the connection.
-bool read_connection(Connection& c) {
+bool read_connection(std::vector<Connection>& connections, size_t at) {
     char buffer[65536];
     for (;;) {
-        ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
+        ssize_t n = recv(connections[at].fd, buffer, sizeof buffer, 0);
         if (n == 0)
             return false;
         if (n < 0)
             return errno == EAGAIN || errno == EINTR;
-        if (c.draining)
+        if (connections[at].draining)
             continue;
-        c.idle = false;
-        c.in.append(buffer, static_cast<size_t>(n));
-        answer_requests(c);
+        connections[at].in.append(buffer, static_cast<size_t>(n));
+        answer_requests(connections, at);
     }
 }
 
@@ -171,9 +209,116 @@ void close_all(std::vector<Connection>& connections) {
         close(c.fd);
     // Released, not kept: libFuzzer counts the blocks a conversation leaves behind.
     std::vector<Connection>().swap(connections);
+    next_connection = 0;
+    latest = -1;
     // Connections the client opened and gave up before they were taken.
     for (int fd; (fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
         close(fd);
+}
+
+// Reads a small /proc file whole; false when it cannot be read.
+bool read_proc(const char* path, char* text, size_t size) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ssize_t n = read(fd, text, size - 1);
+    close(fd);
+    if (n <= 0)
+        return false;
+    text[n] = 0;
+    return true;
+}
+
+// The times the thread has been put on a processor, or 0 unless it is asleep in poll().
+unsigned long long asleep_in_poll(pid_t thread) {
+    char path[64], text[512];
+    snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(thread));
+    const char* state = read_proc(path, text, sizeof text) ? strrchr(text, ')') : nullptr;
+    if (!state || strncmp(state, ") S ", 4) != 0)
+        return 0;
+    snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(thread));
+    if (!read_proc(path, text, sizeof text))
+        return 0;
+    long call = strtol(text, nullptr, 10);
+    if (call != SYS_ppoll
+#ifdef SYS_poll
+        && call != SYS_poll
+#endif
+    )
+        return 0;
+    snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", static_cast<int>(thread));
+    unsigned long long run, wait, times = 0;
+    if (!read_proc(path, text, sizeof text) ||
+        sscanf(text, "%llu %llu %llu", &run, &wait, &times) != 3)
+        return 0;
+    return times;
+}
+
+// Whether nothing is on its way between the client and the peer: the peer has read all that
+// came, and no byte sent either way waits for its acknowledgement. The client's ends are the
+// process's sockets connected to the listening port.
+bool nothing_in_flight(const std::vector<Connection>& connections) {
+    std::vector<pollfd> fds{{listen_fd, POLLIN, 0}};
+    for (const Connection& c : connections)
+        fds.push_back({c.fd, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), 0) != 0)
+        return false;
+    int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return false;
+    std::vector<int> ends;
+    for (const Connection& c : connections)
+        ends.push_back(c.fd);
+    alignas(8) char buffer[4096];
+    for (long n; (n = syscall(SYS_getdents64, dir, buffer, sizeof buffer)) > 0;)
+        for (long pos = 0; pos < n;) {
+            unsigned short length;
+            memcpy(&length, buffer + pos + 16, sizeof length); // d_reclen
+            int fd = atoi(buffer + pos + 19);                  // d_name
+            sockaddr_in other{};
+            socklen_t size = sizeof other;
+            if (fd != dir && getpeername(fd, reinterpret_cast<sockaddr*>(&other), &size) == 0 &&
+                other.sin_family == AF_INET && ntohs(other.sin_port) == listen_port)
+                ends.push_back(fd);
+            pos += length;
+        }
+    close(dir);
+    for (int fd : ends) {
+        int unacknowledged = -1;
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        if (ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged != 0 ||
+            getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+            info.tcpi_state == TCP_SYN_SENT || info.tcpi_state == TCP_SYN_RECV)
+            return false;
+    }
+    return true;
+}
+
+// The connection the client may be reading an endless answer on: the last answer's, kept
+// open, the newest, with no request begun anywhere since. Null when there is none.
+Connection* awaited(std::vector<Connection>& connections) {
+    if (latest < 0 || connections.empty() || connections.back().id != latest)
+        return nullptr;
+    for (const Connection& c : connections)
+        if (!c.in.empty())
+            return nullptr;
+    return connections.back().draining ? nullptr : &connections.back();
+}
+
+// Whether the client is waiting for more of the awaited answer with nothing left to come.
+bool client_stuck(const std::vector<Connection>& connections) {
+    pid_t thread;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        thread = client_thread;
+    }
+    if (thread == 0)
+        return false;
+    // Asleep in poll() before and after the look, never woken in between: nothing arrived
+    // while it slept, and the look saw nothing that could still arrive.
+    unsigned long long before = asleep_in_poll(thread);
+    return before != 0 && nothing_in_flight(connections) && asleep_in_poll(thread) == before;
 }
 
 void serve() {
@@ -181,18 +326,18 @@ void serve() {
     std::vector<pollfd> fds;
     for (;;) {
         fds.assign({{wake_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}});
-        int timeout = -1;
-        Clock::time_point now = Clock::now();
-        for (const Connection& c : connections) {
+        for (const Connection& c : connections)
             fds.push_back({c.fd, POLLIN, 0});
-            if (c.idle) {
-                auto left = std::chrono::ceil<std::chrono::milliseconds>(c.idle_deadline - now);
-                int ms = left.count() < 0 ? 0 : static_cast<int>(left.count());
-                timeout = timeout < 0 ? ms : std::min(timeout, ms);
-            }
-        }
-        if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
+        // While the client may be reading an endless answer, a look every millisecond.
+        Connection* waited_on = awaited(connections);
+        int ready = poll(fds.data(), fds.size(), waited_on ? 1 : -1);
+        if (ready < 0 && errno != EINTR)
             abort();
+        if (ready == 0) {
+            if (client_stuck(connections))
+                shut(*waited_on);
+            continue;
+        }
 
         if (fds[0].revents & POLLIN) {
             uint64_t count;
@@ -210,16 +355,10 @@ void serve() {
             continue;
         }
         for (size_t i = 0; i < connections.size(); ++i) {
-            Connection& c = connections[i];
-            if ((fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) && !read_connection(c)) {
-                close(c.fd);
-                c.fd = -1;
-                continue;
-            }
-            if (c.idle && Clock::now() >= c.idle_deadline) {
-                shutdown(c.fd, SHUT_WR);
-                c.idle = false;
-                c.draining = true;
+            if ((fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) &&
+                !read_connection(connections, i)) {
+                close(connections[i].fd);
+                connections[i].fd = -1;
             }
         }
         std::vector<Connection> open;
@@ -232,6 +371,7 @@ void serve() {
             if (fd >= 0) {
                 Connection c;
                 c.fd = fd;
+                c.id = next_connection++;
                 connections.push_back(std::move(c));
             }
         }
@@ -264,8 +404,9 @@ int peer_start() {
         listen_fd = wake_fd = -1;
         return 0;
     }
+    listen_port = ntohs(address.sin_port);
     server = std::thread(serve);
-    return ntohs(address.sin_port);
+    return listen_port;
 }
 
 void peer_begin(const std::vector<PeerAnswer>& answers) {
@@ -273,12 +414,14 @@ void peer_begin(const std::vector<PeerAnswer>& answers) {
     script = answers;
     next_answer = 0;
     seen.clear();
+    client_thread = static_cast<pid_t>(syscall(SYS_gettid));
 }
 
 std::vector<PeerRequest> peer_finish() {
     std::unique_lock<std::mutex> hold(lock);
     finish_asked = true;
     finished = false;
+    client_thread = 0;
     wake();
     changed.wait(hold, [] { return finished; });
     std::vector<PeerRequest> requests;
