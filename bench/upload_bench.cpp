@@ -24,6 +24,11 @@
 #include "platform/host/device.h"
 #include "shell/state.h"
 
+// Nobody is there to press Cancel while the benchmark uploads.
+bool cancel_requested() {
+    return false;
+}
+
 namespace {
 
 double cpu_seconds() {

@@ -267,6 +267,8 @@ struct UploadState {
     std::chrono::steady_clock::time_point moved_at;
     // Why a callback gave up the transfer, for the trace line; empty otherwise.
     std::string abort_reason;
+    // The user stopped the run (the login's wait or the upload).
+    bool cancelled = false;
 };
 
 // One run's transfer and all that lives as long as it: the handle, the answer buffer and
@@ -288,7 +290,8 @@ struct Transfer {
     // The request under way (login or challenge): when it began and the status line it found.
     std::chrono::steady_clock::time_point asked_at;
     std::string asked_status;
-    long shown_seconds = -1; // the count of seconds the status line shows; -1: none
+    long shown_seconds = -1;          // the count of seconds the status line shows; -1: none
+    bool answering_challenge = false; // once the response is sent, its answer is awaited
 
     Transfer() = default;
     Transfer(const Transfer&) = delete; // released once
@@ -439,6 +442,11 @@ std::string waiting_text(std::chrono::steady_clock::duration waited) {
 // 2 s, the status line counts the seconds, so that a slow service does not look like a hang.
 int count_wait(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     Transfer* t = static_cast<Transfer*>(clientp);
+    if (!t->answering_challenge && cancel_requested()) {
+        t->upload.cancelled = true;
+        t->upload.abort_reason = "cancelled by the user";
+        return 1;
+    }
     long seconds = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
                                          std::chrono::steady_clock::now() - t->asked_at)
                                          .count());
@@ -454,9 +462,10 @@ int count_wait(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // refused login, dropped); the form and the package outlive the handle that sends them.
 void release(Transfer& t) {
     if (t.curl) {
-        if (t.forget_login)
+        // A cancelled run judged nothing: the stored login stays as it was.
+        if (!t.upload.cancelled && t.forget_login)
             remove_cookie_file();
-        else if (t.keep_login)
+        else if (!t.upload.cancelled && t.keep_login)
             store_login(t.curl);
         curl_easy_cleanup(t.curl);
         t.curl = nullptr;
@@ -596,7 +605,9 @@ std::string answer_challenge(Transfer& t, XMLNode* auth_challenge, Tree& challen
     // libcurl sends the request again on a new one, and the service may have counted the
     // first against the device's attempts; a connection of its own is never retried.
     curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    t.answering_challenge = true;
     bool complete = perform(t);
+    t.answering_challenge = false;
     curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 0L);
     std::string body = body_text(t.chunk);
     printf("RESULT: %s", body.c_str());
@@ -771,6 +782,11 @@ int progress(void* clientp, double /*dltotal*/, double /*dlnow*/, double ultotal
         upload->last_frame = now;
     }
 
+    if (clientp && cancel_requested()) {
+        upload->cancelled = true;
+        upload->abort_reason = "cancelled by the user";
+        return 1;
+    }
     // An answer that drips in would keep the transfer alive for ever.
     if (all_sent && now - *upload->upload_sent >=
                         std::chrono::seconds(installer_limits.upload_answer_seconds)) {
@@ -790,6 +806,11 @@ std::string install_bar(const std::string& package_path, bool probe) {
     std::string result = set_up(transfer) ? login(transfer, package_path, probe)
                                           : "ERROR: unable to create the transfer handle";
     release(transfer);
+    if (transfer.upload.cancelled) {
+        result = "Cancelled";
+        status_message = result;
+        progress_detail.clear();
+    }
     // The screen shows only the beginning of a long result; the trace keeps all of it.
     if (shown_text(result) != result)
         printf("Result in full: %s\n", result.c_str());

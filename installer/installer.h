@@ -29,6 +29,12 @@ extern InstallerLimits installer_limits;
 // Whether the last full run's challenge response was refused: the password was wrong.
 extern bool password_refused;
 
+// Asked by a run's progress calls while it waits for the login's answer and while the package
+// goes out (never while the challenge response awaits its answer): true when the user has asked
+// to stop. The run then ends at once with "Cancelled", nothing judged and the stored login as it
+// was. Defined by the program's shell, which reads the user's Cancel.
+bool cancel_requested();
+
 // The most of one answer that a run keeps; a longer answer fails its transfer.
 const size_t max_answer_bytes = 1 << 20;
 
@@ -48,9 +54,9 @@ size_t WriteMemoryCallback(void* contents, size_t size, size_t nmemb, void* user
 int progress(void* clientp, double dltotal, double dlnow, double ultotal, double ulnow);
 
 // "OK" / "NEEDAUTH" from a probe run, the service's answer to the upload from a full run,
-// or a text that begins with "ERROR". A full run answers a challenge only with a password
-// (pass not empty) and never with the device's last attempt: otherwise it ends as a probe
-// run would, with "NEEDAUTH".
+// "Cancelled" when the user stopped it, or a text that begins with "ERROR". A full run answers a
+// challenge only with a password (pass not empty) and never with the device's last attempt:
+// otherwise it ends as a probe run would, with "NEEDAUTH".
 std::string install_bar(const std::string& package_path, bool probe);
 
 // Whether a result reports a failure: it begins with "ERROR", letter case significant.

@@ -20,14 +20,31 @@ const char* const refusal_text =
 // One run of the installer. The dialog that was answered is already released: a frame drawn
 // now takes it off the screen, and the status line says what the program waits for, before the
 // wait begins. A run that left that text in place gives the status line back as it was.
+// While it runs, a small alert offers "Cancel" (read by cancel_requested()).
 std::string run_install(bool probe) {
     const std::string before = status_message;
+    const std::string text = "Installing " + bar_file;
+    const AlertButton cancel[] = {{"Cancel", "Install Cancel"}};
+    cancel_pressed = false;
+    show_alert(&cancel_dialog, text.c_str(), cancel, 1, false);
     status_message = "Preparing...";
     render();
     std::string result = install_bar(bar_file, probe);
+    if (cancel_dialog != 0) {
+        dialog_destroy(cancel_dialog);
+        cancel_dialog = 0;
+    }
     if (status_message == "Preparing...")
         status_message = before;
     return result;
+}
+
+// A run the user stopped ends with its status line alone: nothing was judged, nothing to say.
+bool stopped(const std::string& result) {
+    if (result != "Cancelled")
+        return false;
+    render();
+    return true;
 }
 
 // After the first run of an attempt an error result drops the stored login and is drawn as
@@ -179,6 +196,8 @@ void start_install(bool with_password) {
     if (with_password) {
         msg = run_install(false);
         pass.clear();
+        if (stopped(msg))
+            return;
         apply_error_step(msg);
         if (msg == "NEEDAUTH")
             ask_for_password();
@@ -190,6 +209,8 @@ void start_install(bool with_password) {
     }
 
     std::string probe = run_install(true);
+    if (stopped(probe))
+        return;
     apply_error_step(probe);
     if (probe == "NEEDAUTH") {
         ask_for_password();
@@ -199,6 +220,8 @@ void start_install(bool with_password) {
         // Not the first run of this attempt: the stored login stays.
         std::string before = status_message;
         msg = run_install(false);
+        if (stopped(msg))
+            return;
         // The login ended between the two runs: on as after a probe's "NEEDAUTH".
         if (msg == "NEEDAUTH") {
             ask_for_password();

@@ -40,6 +40,8 @@ int main() {
         int domain = bps_event_get_domain(event);
         if (domain == dialog_get_domain())
             handle_dialog_response(event);
+        if (exit_pending)
+            break;
         if (domain != navigator_get_domain())
             continue;
         unsigned int code = bps_event_get_code(event);

@@ -23,8 +23,8 @@ void open_menu() {
 
 // Must run before the event service shuts down: the dialogs belong to it.
 void close_open_dialogs() {
-    dialog_instance_t* handles[] = {&menu_dialog, &fileselect_dialog, &confirm_dialog,
-                                    &password_dialog, &message_dialog};
+    dialog_instance_t* handles[] = {&menu_dialog,     &fileselect_dialog, &confirm_dialog,
+                                    &password_dialog, &message_dialog,    &cancel_dialog};
     for (dialog_instance_t* handle : handles) {
         if (*handle != 0) {
             dialog_destroy(*handle);

@@ -24,6 +24,10 @@ extern dialog_instance_t fileselect_dialog;
 extern dialog_instance_t confirm_dialog;
 extern dialog_instance_t password_dialog;
 extern dialog_instance_t message_dialog;
+extern dialog_instance_t cancel_dialog; // the way out of a run under way: its "Cancel"
+extern bool cancel_pressed;             // that "Cancel" was pressed during the run
+// The exit request came while a run was under way: the loop ends once the run's answer is handled.
+extern bool exit_pending;
 // The package the open confirmation names, and the one the open password prompt is for: an
 // answer installs what its dialog showed, whatever happened to bar_file meanwhile.
 extern std::string confirm_package;

@@ -17,6 +17,8 @@ dialog_instance_t fileselect_dialog = 0;
 dialog_instance_t confirm_dialog = 0;
 dialog_instance_t password_dialog = 0;
 dialog_instance_t message_dialog = 0;
+dialog_instance_t cancel_dialog = 0;
+bool exit_pending = false;
 std::string confirm_package;
 std::string prompt_package;
 screen_context_t screen_cxt = 0;

@@ -261,6 +261,26 @@ class ProgramTest(unittest.TestCase):
         self.assertEqual(again.shown("login"),
                          ['dialog shown login "%s" buttons: "CANCEL" "OK"' % PROMPT % 4])
 
+    def test_cancel_ends_a_stalled_wait(self):
+        # The service takes the login and never answers; the installing alert's Cancel ends the
+        # wait at once: nothing judged, no outcome alert, the program still at the user's call.
+        self.sim.fault(mode="stall", target="login", count=0)
+        try:
+            started = time.monotonic()
+            run = self.run_program(self.PICK + ["press Cancel", "swipe", "press Cancel"])
+            took = time.monotonic() - started
+        finally:
+            self.sim.fault(mode="none")
+        self.assertEqual(run.code, 0)
+        self.assertIn('dialog shown alert "Installing shared/apps/hello.bar" buttons: "Cancel"',
+                      run.screen)
+        self.assertIn('pressed "Cancel" on alert', run.screen)
+        self.assertEqual(run.statuses()[-1], "Cancelled")
+        self.assertEqual(run.alerts(), [])
+        # The menu opens again afterwards: the flow has ended.
+        self.assertEqual(len(run.shown("context_menu")), 2, run.screen)
+        self.assertLess(took, 60 if EMULATOR else 15)  # the stall itself lasts for ever
+
     def test_one_remaining_attempt_is_refused_and_nothing_is_sent(self):
         self.sim.reset(attempts=1)
         run = self.run_program(self.PICK + ["press OK"])

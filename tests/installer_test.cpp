@@ -39,6 +39,11 @@ void render() {
     if (on_render)
         on_render();
 }
+// The user's Cancel as a test plays it.
+static std::function<bool()> cancel_now;
+bool cancel_requested() {
+    return cancel_now && cancel_now();
+}
 void render_progress(double fraction) {
     bar_fractions.push_back(fraction);
     details.push_back(progress_detail);
@@ -725,6 +730,69 @@ TEST_F(InstallerCanned, SlowAnswersCountTheSecondsOfTheWait) {
     EXPECT_EQ(install_bar(package, true), "ERROR: unable to parse data");
     EXPECT_EQ(frames.back(), "before 2 s");
     EXPECT_EQ(status_message, "before");
+}
+
+// Cancel ends a wait at once with nothing judged and the stored login as it was, during the
+// login and the upload; once the challenge response is sent its answer is awaited, and the
+// Cancel is honoured before the upload.
+TEST_F(InstallerCanned, CancelEndsTheWaitButNotTheChallengesAnswer) {
+    pass = password;
+    answer("challenge", success);
+    answer("challenge.cookie", "dtmauth=fresh; Path=/");
+    answer("upload", "Installed");
+    std::string package = path("app.bar");
+    make_package(package, 8 << 20);
+    installer_limits.redraw_interval_ms = 0;
+    struct Case {
+        const char* name;
+        const char* stalled; // the answer that keeps the user waiting
+        int requests;        // seen by the service, the upload's included when it came whole
+    } cases[] = {
+        {"login", "login", 1},
+        {"upload", "upload", 2},
+        {"challenge", "challenge", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer("login", strcmp(c.name, "challenge") == 0 ? challenge_alg2 : success);
+        for (const char* stage : {"login", "challenge", "upload"})
+            answer(std::string(stage) + ".how", stage == std::string(c.stalled) ? "delay=3" : "");
+        plant_cookie_file();
+        const std::string stored = read_file("tmp/mabcookie");
+        forget_requests();
+        status_message = "Preparing...";
+        int asked = 0;
+        // Pressed at once during the login, once the package is going out, or once the
+        // challenge response has reached the service.
+        cancel_now = [&] {
+            ++asked;
+            if (strcmp(c.name, "upload") == 0)
+                return begins_with(status_message, "Installing: ");
+            if (strcmp(c.name, "challenge") == 0)
+                return requests().size() >= 2;
+            return true;
+        };
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(install_bar(package, false), "Cancelled");
+        auto took = std::chrono::steady_clock::now() - start;
+        cancel_now = nullptr;
+        EXPECT_GT(asked, 0);
+        EXPECT_EQ(status_message, "Cancelled");
+        EXPECT_EQ(progress_detail, "");
+        EXPECT_EQ(read_file("tmp/mabcookie"), stored);
+        std::vector<LoggedRequest> log = requests();
+        if (strcmp(c.name, "challenge") == 0) {
+            // The response went out once and its answer (3 s late) was awaited.
+            EXPECT_GE(took, std::chrono::seconds(3));
+            ASSERT_GE(log.size(), 2u);
+            EXPECT_TRUE(begins_with(log[1].query, "challenge_data=")) << log[1].query;
+        } else {
+            EXPECT_LT(took, std::chrono::seconds(3));
+        }
+        // No upload was answered: the one that began was cut off.
+        for (const LoggedRequest& r : log)
+            EXPECT_NE(r.method, "POST");
+    }
 }
 
 // Regression test: a service that offered h2 by ALPN got HTTP/2, where a refused stream or a

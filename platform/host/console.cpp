@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <poll.h>
 #include <unistd.h>
 
 #include "platform/host/device.h"
@@ -181,6 +182,38 @@ void console_read() {
         at_end = true;
     else
         pending.append(buf, size_t(n));
+}
+
+bool console_take_answers() {
+    if (!active)
+        return false;
+    pollfd ready = {input_fd, POLLIN, 0};
+    if (!at_end && poll(&ready, 1, 0) > 0)
+        console_read();
+    while (!events_pending() && partial.empty()) {
+        size_t nl = pending.find('\n');
+        if (nl == std::string::npos)
+            return false; // a line not yet whole waits
+        const std::string line = trim_right(pending.substr(0, nl));
+        size_t start = line.find_first_not_of(" \t");
+        bool skipped = start == std::string::npos || line[start] == '#';
+        bool answers = false;
+        if (!skipped && line.compare(start, 6, "press ") == 0) {
+            size_t label_at = line.find_first_not_of(" \t", start + 6);
+            const std::string label = label_at == std::string::npos ? "" : line.substr(label_at);
+            for (dialog_instance* d : shown_dialogs())
+                for (const Button& b : d->info.buttons)
+                    answers = answers || (b.visible && b.enabled && b.label == label);
+        }
+        if (!skipped && !answers)
+            return false;
+        std::string taken;
+        size_t length = 0;
+        take_line(&taken, &length);
+        if (answers)
+            console_line(taken);
+    }
+    return events_pending();
 }
 
 bool console_take_lines() {

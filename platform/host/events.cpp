@@ -139,11 +139,25 @@ void bps_shutdown() {
     device::detail::clear_events();
 }
 
-int bps_get_event(bps_event_t** event, int) {
+int bps_get_event(bps_event_t** event, int timeout_ms) {
     if (!event)
         return BPS_FAILURE;
     *event = nullptr;
     delivered.reset();
+    if (timeout_ms == 0) {
+        // A look without waiting (the program is busy): the window's input as it stands, and
+        // only those console lines that answer a dialog on the screen now; the rest of the
+        // console's input waits for the next real wait, in its order.
+        if (!device::detail::events_pending() && device::detail::window_is_open())
+            device::detail::window_handle_events();
+        if (!device::detail::events_pending())
+            device::detail::console_take_answers();
+        if (device::detail::events_pending()) {
+            delivered = device::detail::take_event();
+            *event = delivered.get();
+        }
+        return BPS_SUCCESS;
+    }
     if (handed_out && device::detail::window_is_open() &&
         std::chrono::steady_clock::now() - handed_out_at > BUSY)
         device::detail::window_drop_input();
