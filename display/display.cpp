@@ -50,7 +50,8 @@ float detail_y() {
 // surface's width, from below the line under the bar to well above the tallest glyph.
 Box status_band() {
     const int bottom = std::max(0, int(detail_y() - em * 0.5f) - 1);
-    return {0, bottom, int(width), int(std::min(height, status_y + em * 2.0f))};
+    const float top = status_y + em * 2.6f; // the heading of a batch included
+    return {0, bottom, int(width), int(std::min(height, top))};
 }
 
 // A swap leaves the frame in the surface when the surface preserves its buffer, and always in a
@@ -165,6 +166,12 @@ void draw_frame(const double* fraction) {
     float text_width = 0, text_height = 0;
     bbutil_measure_text(font, status_message.c_str(), &text_width, &text_height);
     bbutil_render_text(font, status_message.c_str(), (width - text_width) * 0.5f, status_y);
+    // A batch names the package going out over the status line.
+    if (!status_heading.empty()) {
+        bbutil_measure_text(font, status_heading.c_str(), &text_width, &text_height);
+        bbutil_render_text(font, status_heading.c_str(), (width - text_width) * 0.5f,
+                           status_y + em * 1.3f);
+    }
 
     if (fraction) {
         draw_bar(*fraction);

@@ -35,6 +35,10 @@ const char* const cookie_dir = "tmp";
 
 using Tree = std::unique_ptr<XMLNode>;
 
+// What a stage of the login ends with: nothing when the run is logged in and goes on, else the
+// run's result.
+using Verdict = std::optional<std::string>;
+
 // The text of an element is the text of its first child; an element without one reads empty.
 std::string element_text(XMLNode* element) {
     if (!element)
@@ -269,6 +273,10 @@ struct UploadState {
     std::string abort_reason;
     // The user stopped the run (the login's wait or the upload).
     bool cancelled = false;
+    // In a batch, the progress bar shows the batch's bytes: those of the packages sent before
+    // this one, and all of them; batch_total is 0 for one package.
+    curl_off_t batch_before = 0;
+    curl_off_t batch_total = 0;
 };
 
 // One run's transfer and all that lives as long as it: the handle, the answer buffer and
@@ -458,6 +466,17 @@ int count_wait(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 0;
 }
 
+// Releases what one upload's request holds: its form, header list and package.
+void drop_upload(Transfer& t) {
+    CURL_IGNORE_DEPRECATION(curl_formfree(t.formpost);)
+    t.formpost = nullptr;
+    curl_slist_free_all(t.headerlist);
+    t.headerlist = nullptr;
+    if (t.upload.file)
+        fclose(t.upload.file);
+    t.upload.file = nullptr;
+}
+
 // The one way out of every run. The login is stored from the handle before it goes (or, after a
 // refused login, dropped); the form and the package outlive the handle that sends them.
 void release(Transfer& t) {
@@ -470,13 +489,7 @@ void release(Transfer& t) {
         curl_easy_cleanup(t.curl);
         t.curl = nullptr;
     }
-    CURL_IGNORE_DEPRECATION(curl_formfree(t.formpost);)
-    t.formpost = nullptr;
-    curl_slist_free_all(t.headerlist);
-    t.headerlist = nullptr;
-    if (t.upload.file)
-        fclose(t.upload.file);
-    t.upload.file = nullptr;
+    drop_upload(t);
     free(t.chunk.data);
     t.chunk = ResponseBuffer{nullptr, 0};
 }
@@ -491,6 +504,11 @@ std::string finish_upload(const std::string& result) {
 std::string upload(Transfer& t, const std::string& package_path) {
     CURL* curl = t.curl;
     UploadState& source = t.upload;
+    // A batch sends its packages one after the other on the same handle.
+    if (t.formpost)
+        CURL_IGNORE_DEPRECATION(curl_easy_setopt(curl, CURLOPT_HTTPPOST, nullptr);)
+    drop_upload(t);
+    source.sent = 0;
     print_cookies(curl);
     status_message = "Preparing...";
     render();
@@ -576,8 +594,9 @@ std::string upload(Transfer& t, const std::string& package_path) {
     return finish_upload(result);
 }
 
-std::string answer_challenge(Transfer& t, XMLNode* auth_challenge, Tree& challenge_tree,
-                             const std::string& package_path) {
+// Answers the login's challenge: nothing when the service accepted the response, else the run's
+// result.
+Verdict answer_challenge(Transfer& t, XMLNode* auth_challenge) {
     CURL* curl = t.curl;
     int algorithm = element_number(auth_challenge->firstItemWithTag("Algorithm"));
     // Any other algorithm has no digest here: the response could only be wrong, and a wrong
@@ -619,17 +638,17 @@ std::string answer_challenge(Transfer& t, XMLNode* auth_challenge, Tree& challen
     if (!unreadable.empty())
         return unreadable;
     bool incomplete = false;
-    challenge_tree.reset(parse_document(body, incomplete));
+    Tree challenge_tree(parse_document(body, incomplete));
     if (incomplete)
         return "ERROR: empty response";
     if (!challenge_tree)
         return "ERROR: can't parse XML";
     XMLNode* auth = challenge_tree->firstItemWithTag("Auth");
     if (!auth)
-        return upload(t, package_path);
+        return std::nullopt;
     std::string status = element_text(auth->firstItemWithTag("Status"));
     if (status == "Success")
-        return upload(t, package_path);
+        return std::nullopt;
 
     // The run's end then stores no session cookie of the refused login.
     password_refused = true;
@@ -679,9 +698,9 @@ bool set_up(Transfer& t) {
     return true;
 }
 
-// The login request and its judging; a full run goes on to the challenge answer or the
-// upload. The trees parsed here are deleted when it returns.
-std::string login(Transfer& t, const std::string& package_path, bool probe) {
+// The login request and its judging: nothing when the run is logged in (a full run goes on to
+// the upload), else the run's result. The trees parsed here are deleted when it returns.
+Verdict login(Transfer& t, bool probe) {
     // A cut-off login answer must never be judged: without its RetriesRemaining it would
     // read as 0 attempts left, and a partial "Success" as a login.
     if (!perform(t) || !t.chunk.data)
@@ -701,7 +720,7 @@ std::string login(Transfer& t, const std::string& package_path, bool probe) {
     bool refused = false;
     if (auth) {
         if (element_text(auth->firstItemWithTag("Status")) == "Success")
-            return probe ? "OK" : upload(t, package_path);
+            return probe ? Verdict("OK") : std::nullopt;
         remove_cookie_file();
         curl_easy_setopt(t.curl, CURLOPT_COOKIESESSION, 1L);
         refused = true;
@@ -728,8 +747,7 @@ std::string login(Transfer& t, const std::string& package_path, bool probe) {
         return "ERROR " + body;
     if (!challenged)
         return "ERROR. Unexpected XML " + body;
-    Tree challenge_tree;
-    return answer_challenge(t, auth_challenge, challenge_tree, package_path);
+    return answer_challenge(t, auth_challenge);
 }
 
 } // namespace
@@ -778,7 +796,11 @@ int progress(void* clientp, double /*dltotal*/, double /*dlnow*/, double ultotal
     // upload to the speed of the renderer.
     if (now - upload->last_frame >=
         std::chrono::milliseconds(installer_limits.redraw_interval_ms)) {
-        render_progress(ultotal > 0 ? ulnow / ultotal : 0);
+        double fraction = ultotal > 0 ? ulnow / ultotal : 0;
+        if (upload->batch_total > 0)
+            fraction = (static_cast<double>(upload->batch_before) + ulnow) /
+                       static_cast<double>(upload->batch_total);
+        render_progress(fraction);
         upload->last_frame = now;
     }
 
@@ -798,23 +820,87 @@ int progress(void* clientp, double /*dltotal*/, double /*dlnow*/, double ultotal
     return 0;
 }
 
-std::string install_bar(const std::string& package_path, bool probe) {
-    // The run's one owner of the transfer: each stage returns its result, and the transfer is
-    // released here, once, whichever stage ended the run.
+namespace {
+
+// The conversation in its order: the login (and the challenge, when one came), then, in a full
+// run, each package's upload on that login. Returns the result that ended the run before any
+// upload, or nothing when the uploads were made; `results` gets one answer per package tried.
+// A package the service refuses does not stop a batch; a lost connection or a Cancel does.
+Verdict converse(Transfer& t, bool probe, const std::vector<std::string>& packages,
+                 std::vector<std::string>& results) {
+    if (!set_up(t))
+        return "ERROR: unable to create the transfer handle";
+    Verdict login_result = login(t, probe);
+    if (login_result || probe)
+        return login_result;
+    if (packages.size() > 1) {
+        for (const std::string& package : packages) {
+            struct stat st;
+            if (stat(package.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                t.upload.batch_total += static_cast<curl_off_t>(st.st_size);
+        }
+    }
+    for (size_t i = 0; i < packages.size(); ++i) {
+        if (packages.size() > 1) {
+            size_t slash = packages[i].rfind('/');
+            status_heading = "Installing " + std::to_string(i + 1) + " of " +
+                             std::to_string(packages.size()) + ": " +
+                             packages[i].substr(slash == std::string::npos ? 0 : slash + 1);
+        }
+        results.push_back(upload(t, packages[i]));
+        t.upload.batch_before += t.upload.size;
+        if (t.upload.cancelled || results.back() == "ERROR: no answer to the upload")
+            break;
+    }
+    status_heading.clear();
+    return std::nullopt;
+}
+
+// Runs the conversation and releases the transfer, once, whichever stage ended it.
+Verdict run(bool probe, const std::vector<std::string>& packages,
+            std::vector<std::string>& results) {
     Transfer transfer;
     password_refused = false;
-    std::string result = set_up(transfer) ? login(transfer, package_path, probe)
-                                          : "ERROR: unable to create the transfer handle";
+    Verdict ended = converse(transfer, probe, packages, results);
     release(transfer);
     if (transfer.upload.cancelled) {
-        result = "Cancelled";
-        status_message = result;
+        status_message = "Cancelled";
+        status_heading.clear();
         progress_detail.clear();
+        if (ended)
+            ended = "Cancelled";
+        else if (!results.empty())
+            results.back() = "Cancelled";
     }
-    // The screen shows only the beginning of a long result; the trace keeps all of it.
+    return ended;
+}
+
+// The screen shows only the beginning of a long result; the trace keeps all of it.
+void trace_in_full(const std::string& result) {
     if (shown_text(result) != result)
         printf("Result in full: %s\n", result.c_str());
+}
+
+} // namespace
+
+std::string install_bar(const std::string& package_path, bool probe) {
+    std::vector<std::string> results;
+    Verdict ended = run(probe, {package_path}, results);
+    std::string result = ended ? *ended : results.front();
+    trace_in_full(result);
     return result;
+}
+
+BatchResult install_batch(const std::vector<std::string>& package_paths) {
+    BatchResult batch;
+    Verdict ended = run(false, package_paths, batch.results);
+    if (ended)
+        batch.stopped = *ended;
+    else if (batch.results.size() < package_paths.size())
+        batch.stopped = batch.results.back();
+    for (const std::string& result : batch.results)
+        trace_in_full(result);
+    return batch;
 }
 
 void remove_cookie_file() {

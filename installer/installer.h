@@ -59,6 +59,19 @@ int progress(void* clientp, double dltotal, double dlnow, double ultotal, double
 // otherwise it ends as a probe run would, with "NEEDAUTH".
 std::string install_bar(const std::string& package_path, bool probe);
 
+// A full run over several packages: one login (the challenge answered as for one package),
+// then each package uploaded in turn on it. A package the service refuses does not stop the
+// batch; a refused login, a lost connection or a Cancel does.
+struct BatchResult {
+    // Why the batch ended before its last package: the login's result ("NEEDAUTH", an "ERROR"
+    // text, "Cancelled") when nothing was uploaded, or the last result when a lost connection or
+    // a Cancel ended it. Empty when every package was tried.
+    std::string stopped;
+    // The answer to each package tried, in order (its "ERROR" text, or "Cancelled").
+    std::vector<std::string> results;
+};
+BatchResult install_batch(const std::vector<std::string>& package_paths);
+
 // Whether a result reports a failure: it begins with "ERROR", letter case significant.
 bool is_error_result(const std::string& result);
 

@@ -5,6 +5,7 @@
 
 std::string status_message = "Swipe from top to show menu";
 std::string progress_detail;
+std::string status_heading;
 std::string bar_file;
 std::string pass;
 std::string msg;
