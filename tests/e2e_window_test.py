@@ -373,8 +373,13 @@ class WindowTest(unittest.TestCase):
         at = p.shown("context_menu ", at)
         p.key("Return")
         at = p.wait_line('^pressed "Install" on context_menu$', at)
-        # The list: Escape is its Cancel.
+        # The list: its Install takes neither Return nor a click until an item is picked;
+        # Escape is its Cancel.
         at = p.shown("popuplist ", at)
+        p.key("Return")
+        p.click(p.element('button "Install"', at))
+        self.assertEqual([l for l in p.silent_since(at) if l.startswith(("pressed", "error"))],
+                         [])
         p.key("Escape")
         at = p.wait_line('^pressed "Cancel" on popuplist$', at)
         # The confirmation: Escape is CANCEL.

@@ -126,6 +126,12 @@ void to_screen(int wx, int wy, int* sx, int* sy) {
     *sy = int(std::floor((wy - r.y + 0.5) * screen_h / r.h));
 }
 
+// A person can press button b of d now: it is there, enabled, and does not wait for a pick.
+bool can_press(const dialog_instance* d, int b) {
+    return b >= 0 && size_t(b) < d->info.buttons.size() && d->info.buttons[size_t(b)].visible &&
+           d->info.buttons[size_t(b)].enabled && !device::detail::waits_for_pick(*d, size_t(b));
+}
+
 // --- Lists ----------------------------------------------------------------------------------
 
 void scroll_to(dialog_instance* d, const Layout& l, int first) {
@@ -183,7 +189,7 @@ void button_down(const XButtonEvent& e) {
     pointer.layout = *l;
     pointer.on_element = element_at(*l, pointer.x, pointer.y, &pointer.element);
     if (pointer.on_element && pointer.element.kind == Element::BUTTON &&
-        d->info.buttons[size_t(pointer.element.index)].enabled)
+        can_press(d, pointer.element.index))
         set_pressed(d, pointer.element.index);
     if (l->thumb.contains(pointer.x, pointer.y)) {
         pointer.drag = Press::THUMB;
@@ -217,7 +223,8 @@ void pointer_moved(int wx, int wy) {
         if (travel > 0)
             scroll_to(d, l, l.first_item + int(std::lround(double(dy) * hidden / travel)));
     }
-    if (pointer.on_element && pointer.element.kind == Element::BUTTON)
+    if (pointer.on_element && pointer.element.kind == Element::BUTTON &&
+        can_press(d, pointer.element.index))
         set_pressed(d, pointer.element.rect.contains(x, y) ? pointer.element.index : -1);
 }
 
@@ -242,7 +249,8 @@ void button_up(const XButtonEvent& e) {
         at.index != pointer.element.index)
         return; // pressed on one thing and let go over another: no click
     if (at.kind == Element::BUTTON) {
-        device::detail::press_button(d, size_t(at.index));
+        if (can_press(d, at.index))
+            device::detail::press_button(d, size_t(at.index));
     } else if (at.kind == Element::ITEM) {
         if (device::detail::select_items(d, {at.index}))
             redraw = true; // the highlight
@@ -371,7 +379,7 @@ void key(XKeyEvent* e) {
     case XK_Return:
     case XK_KP_Enter: {
         const int b = d->focus_button >= 0 ? d->focus_button : device::detail::default_button(*d);
-        if (may_press && b >= 0)
+        if (may_press && can_press(d, b))
             device::detail::press_button(d, size_t(b));
         return;
     }
@@ -437,7 +445,7 @@ void key(XKeyEvent* e) {
     case XK_space:
     case XK_KP_Space:
         if (!field) {
-            if (may_press && d->focus_button >= 0)
+            if (may_press && can_press(d, d->focus_button))
                 device::detail::press_button(d, size_t(d->focus_button));
             return;
         }
