@@ -465,6 +465,21 @@ class WindowTest(unittest.TestCase):
         p.close()
         self.assert_installed(self.package)
 
+    def test_a_window_larger_than_the_display_shrinks_and_a_desktops_menu_ways_swipe(self):
+        # Twice the screen is wider than the X screen: the window opens as wide as that.
+        p = Program(self, env={"VELLANT_WINDOW_SCALE": "2"})
+        self.assertEqual(p.geometry()[2:], (X_WIDTH, HEIGHT * X_WIDTH // WIDTH))
+        p.move(WIDTH // 2, HEIGHT // 2)
+        at = 0
+        for how, act in (("right click", lambda: p.xdotool("click", 3)),
+                         ("Menu key", lambda: p.key("Menu")), ("F10", lambda: p.key("F10"))):
+            with self.subTest(how):
+                act()
+                at = p.shown('context_menu "" buttons: "Install" "Guide" "Cancel"$', at)
+                p.key("Escape")
+                at = p.wait_line('^dialog released context_menu ', at)
+        p.close()
+
     def test_guide_opens_the_browser_and_says_so_in_the_window(self):
         bin_dir = os.path.join(self.work, "bin")
         os.makedirs(bin_dir)

@@ -1,7 +1,8 @@
 // The stand-in device's X11 window (VELLANT_WINDOW=1) and a person's input in it, turned into the
-// device console's own actions: a drag down from the top edge is the swipe, a click presses a
-// drawn button or picks a drawn item, keys type into the login dialog and move between and press
-// the buttons of every dialog, the wheel, keys and dragging scroll a list, closing is the exit.
+// device console's own actions: a drag down from the top edge (or a right click, the Menu key,
+// F10) is the swipe, a click presses a drawn button or picks a drawn item, keys type into the
+// login dialog and move between and press the buttons of every dialog, the wheel, keys and
+// dragging scroll a list, closing is the exit.
 // The window can take any size: the renderer shows the screen scaled to fit, and input is
 // mapped back to screen coordinates here, against the layouts it drew (seam.h). Input is taken only
 // from a person who could see what they acted on: a press counts on a dialog only once it has been
@@ -363,6 +364,12 @@ void key(XKeyEvent* e) {
             toggle_full_screen();
         return;
     }
+    // The keys that open a menu on a desktop open the device's, as a swipe does.
+    if (sym == XK_Menu || sym == XK_F10) {
+        if (!repeated)
+            device::push_swipe();
+        return;
+    }
     const Layout* l = top_layout();
     if (!l || !takes(l->dialog, e->time, 0))
         return; // typed before the dialog was there to see
@@ -489,6 +496,8 @@ void handle(XEvent* e) {
     case ButtonPress:
         if (e->xbutton.button == Button1)
             button_down(e->xbutton);
+        else if (e->xbutton.button == Button3)
+            device::push_swipe(); // a right click opens the menu, as on a desktop
         else if (e->xbutton.button == Button4 || e->xbutton.button == Button5)
             wheel(e->xbutton, e->xbutton.button == Button4 ? -WHEEL_ROWS : WHEEL_ROWS);
         break;
@@ -573,19 +582,22 @@ void take_events(bool drop_input) {
     }
 }
 
-// The first size: VELLANT_WINDOW_SCALE times the screen, or the screen made to fit the display.
+// The first size: VELLANT_WINDOW_SCALE times the screen (else the screen's own size), made
+// smaller when that does not fit the display.
 double window_scale(int w, int h) {
+    double scale = 1;
     const char* env = getenv("VELLANT_WINDOW_SCALE");
     if (env && *env) {
         char* end = nullptr;
-        const double scale = strtod(env, &end);
-        if (*end == '\0' && scale >= 0.1 && scale <= 4)
-            return scale;
-        fprintf(stderr, "device: VELLANT_WINDOW_SCALE \"%s\" ignored (from 0.1 to 4)\n", env);
+        const double asked = strtod(env, &end);
+        if (*end == '\0' && asked >= 0.1 && asked <= 4)
+            scale = asked;
+        else
+            fprintf(stderr, "device: VELLANT_WINDOW_SCALE \"%s\" ignored (from 0.1 to 4)\n", env);
     }
     const int screen = DefaultScreen(x_display);
-    return std::min(1.0, std::min(double(DisplayWidth(x_display, screen)) / w,
-                                  double(DisplayHeight(x_display, screen)) / h));
+    return std::min(scale, std::min(double(DisplayWidth(x_display, screen)) / w,
+                                    double(DisplayHeight(x_display, screen)) / h));
 }
 
 // Keys give text in the user's language through an input method; the locale it needs (a UTF-8
