@@ -756,6 +756,26 @@ bool window_sync(bool frame_shown) {
     return true;
 }
 
+// The server grabbed, so that no other client's request (a destroy) comes between the check
+// that the window is there and the frame shown in it.
+bool window_hold() {
+    if (!x_display || window_gone)
+        return false;
+    XGrabServer(x_display);
+    if (window_sync(false))
+        return true;
+    XUngrabServer(x_display);
+    XFlush(x_display);
+    return false;
+}
+
+void window_release() {
+    if (!x_display)
+        return;
+    XUngrabServer(x_display);
+    XFlush(x_display);
+}
+
 NativeWindow window_native() {
     NativeWindow native;
     if (!x_display)
@@ -764,6 +784,8 @@ NativeWindow window_native() {
     native.id = x_window;
     native.visual_id = XVisualIDFromVisual(DefaultVisual(x_display, DefaultScreen(x_display)));
     native.sync = window_sync;
+    native.hold = window_hold;
+    native.release = window_release;
     return native;
 }
 
