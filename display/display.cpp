@@ -41,11 +41,15 @@ Box bar_box() {
     return {x0, y1 - std::max(2, int(em * 0.15f)), int(width) - x0, y1};
 }
 
-// Every pixel that a change of the status line or of the bar can touch: the surface's width,
-// from below the bar to well above the tallest glyph.
+// The baseline of the line under the bar (progress_detail).
+float detail_y() {
+    return float(bar_box().y0) - em * 1.1f;
+}
+
+// Every pixel that a change of the status line, the bar or the line under it can touch: the
+// surface's width, from below the line under the bar to well above the tallest glyph.
 Box status_band() {
-    const Box bar = bar_box();
-    const int bottom = std::max(0, std::min(bar.y0, int(status_y - em)) - 1);
+    const int bottom = std::max(0, int(detail_y() - em * 0.5f) - 1);
     return {0, bottom, int(width), int(std::min(height, status_y + em * 2.0f))};
 }
 
@@ -162,8 +166,15 @@ void draw_frame(const double* fraction) {
     bbutil_measure_text(font, status_message.c_str(), &text_width, &text_height);
     bbutil_render_text(font, status_message.c_str(), (width - text_width) * 0.5f, status_y);
 
-    if (fraction)
+    if (fraction) {
         draw_bar(*fraction);
+        if (!progress_detail.empty()) {
+            glColor4f(0.35f, 0.35f, 0.35f, 1.0f);
+            bbutil_measure_text(font, progress_detail.c_str(), &text_width, &text_height);
+            bbutil_render_text(font, progress_detail.c_str(), (width - text_width) * 0.5f,
+                               detail_y());
+        }
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // one answer go out with the next request. Login state outlives the run in tmp/mabcookie.
 #include "installer/installer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -64,6 +65,8 @@ struct AnswerHeaders {
     std::string reason;       // reason phrase of the status line, e.g. "Request Entity Too Large"
     std::string encoding;     // value of Content-Encoding; empty when there was none
     bool in_encoding = false; // the last header line was Content-Encoding (for a folded value)
+    std::string length;       // the first Content-Length value
+    bool lengths_differ = false; // another Content-Length value disagreed with it
 };
 
 std::string trimmed(const std::string& text) {
@@ -94,7 +97,22 @@ size_t keep_headers(char* buffer, size_t size, size_t nitems, void* userp) {
     headers->in_encoding = strncasecmp(line.c_str(), name, sizeof name - 1) == 0;
     if (headers->in_encoding)
         headers->encoding = trimmed(line.substr(sizeof name - 1, 100));
-    return n;
+    // Where an answer ends is what its length says: two lengths that disagree (in two header
+    // lines or in one list) leave it to the order of the lines which part of the bytes is the
+    // answer, so such an answer is not judged at all.
+    const char length_name[] = "Content-Length:";
+    if (strncasecmp(line.c_str(), length_name, sizeof length_name - 1) == 0) {
+        std::string values = line.substr(sizeof length_name - 1, 200) + ",";
+        for (size_t start = 0, comma; (comma = values.find(',', start)) != std::string::npos;
+             start = comma + 1) {
+            std::string value = trimmed(values.substr(start, comma - start));
+            if (headers->length.empty())
+                headers->length = value;
+            else if (value != headers->length)
+                headers->lengths_differ = true;
+        }
+    }
+    return headers->lengths_differ ? 0 : n; // no use waiting for the rest of it
 }
 
 // An answer is shown or judged only as text. The run asks for no encoding, so libcurl decodes
@@ -129,10 +147,13 @@ void reset_buffer(ResponseBuffer& chunk) {
 }
 
 // The cookie file holds the session's credential: its folder and the file itself stay
-// private to the owner, and it is only ever our own regular file. A link in its place is
-// removed, never followed (it could name any file, a device node even); anything else that is
-// not a regular file is left alone. Returns whether the run may use the file.
-bool protect_cookie_file() {
+// private to the owner. The program reads it and writes it anew itself; libcurl never opens the
+// path, so nothing that stands there can make it write anywhere else. A link in its place is
+// removed, never followed (it could name any file, a device node even); a file with other names
+// is not read (what it holds is not only ours) and is replaced under this name alone; anything
+// else that is not a regular file is left alone. Returns whether the run may keep its login in
+// the file, with what the file held in `stored`.
+bool read_login(std::string& stored) {
     struct stat st;
     if (lstat(cookie_dir, &st) != 0) {
         if (errno == ENOENT)
@@ -142,7 +163,7 @@ bool protect_cookie_file() {
     }
 
     if (lstat(cookie_file, &st) != 0)
-        return true; // none yet: libcurl makes it when it writes the jar
+        return true; // none yet: the run's end writes one
     if (S_ISLNK(st.st_mode)) {
         unlink(cookie_file);
         return true;
@@ -156,10 +177,72 @@ bool protect_cookie_file() {
     if (fd < 0)
         return false;
     bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (regular)
+    if (regular && st.st_nlink > 1) {
+        fprintf(stderr,
+                "%s has other names: it is not read, and the login is stored under this "
+                "name alone\n",
+                cookie_file);
+    } else if (regular) {
         fchmod(fd, 0600);
+        char buffer[16384];
+        ssize_t got;
+        while (stored.size() < max_answer_bytes && (got = read(fd, buffer, sizeof buffer)) > 0)
+            stored.append(buffer, static_cast<size_t>(got));
+    }
     close(fd);
     return regular;
+}
+
+// Hands the stored cookies to the handle's cookie engine, one cookie-file line at a time.
+void load_login(CURL* curl, const std::string& stored) {
+    size_t start = 0;
+    while (start < stored.size()) {
+        size_t end = stored.find('\n', start);
+        if (end == std::string::npos)
+            end = stored.size();
+        std::string line = stored.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        // Only cookie lines, which hold tabs: a bare word is one of the option's commands
+        // ("ALL" drops every cookie, "FLUSH" writes them out).
+        if (line.find('\t') != std::string::npos &&
+            (line[0] != '#' || line.compare(0, 10, "#HttpOnly_") == 0))
+            curl_easy_setopt(curl, CURLOPT_COOKIELIST, line.c_str());
+    }
+}
+
+// Writes the handle's cookies to a new private file in tmp/ and renames it over the cookie
+// file: a link or another file put at the path meanwhile is replaced, never written through.
+void store_login(CURL* curl) {
+    struct curl_slist* cookies = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_COOKIELIST, &cookies) != CURLE_OK)
+        return;
+    std::string text = "# Netscape HTTP Cookie File\n";
+    for (struct curl_slist* line = cookies; line; line = line->next)
+        if (line->data)
+            text += std::string(line->data) + "\n";
+    curl_slist_free_all(cookies);
+
+    std::string temporary = std::string(cookie_file) + ".XXXXXX";
+    int fd = mkostemp(&temporary[0], O_CLOEXEC); // the owner's bits only
+    if (fd < 0) {
+        fprintf(stderr, "the login could not be stored: %s\n", strerror(errno));
+        return;
+    }
+    size_t written = 0;
+    while (written < text.size()) {
+        ssize_t n = write(fd, text.data() + written, text.size() - written);
+        if (n <= 0)
+            break;
+        written += static_cast<size_t>(n);
+    }
+    bool whole = written == text.size() && fsync(fd) == 0;
+    close(fd);
+    if (!whole || rename(temporary.c_str(), cookie_file) != 0) {
+        fprintf(stderr, "the login could not be stored: %s\n", strerror(errno));
+        unlink(temporary.c_str());
+    }
 }
 
 // What the upload's callbacks (read_package, progress) share with the run, through their
@@ -176,6 +259,11 @@ struct UploadState {
     std::chrono::steady_clock::time_point last_frame;
     // When the package's last byte went out; none until then.
     std::optional<std::chrono::steady_clock::time_point> upload_sent;
+    // The rate, measured over about a second at a time, and when a byte last moved.
+    std::optional<std::chrono::steady_clock::time_point> sample_at;
+    curl_off_t sample_sent = 0;
+    double rate = 0; // bytes a second; 0 until measured
+    std::chrono::steady_clock::time_point moved_at;
     // Why a callback gave up the transfer, for the trace line; empty otherwise.
     std::string abort_reason;
 };
@@ -191,8 +279,15 @@ struct Transfer {
     UploadState upload;
     struct curl_httppost* formpost = nullptr;
     struct curl_slist* headerlist = nullptr;
-    // A refused login: the cookie jar that the handle's clean-up writes is deleted after it.
+    // Whether the login may be kept in the cookie file, and what it held when the run began.
+    bool keep_login = false;
+    std::string stored_login;
+    // A refused login: the run ends with no stored login.
     bool forget_login = false;
+    // The request under way (login or challenge): when it began and the status line it found.
+    std::chrono::steady_clock::time_point asked_at;
+    std::string asked_status;
+    long shown_seconds = -1; // the count of seconds the status line shows; -1: none
 
     Transfer() = default;
     Transfer(const Transfer&) = delete; // released once
@@ -204,11 +299,19 @@ struct Transfer {
 bool perform(Transfer& t) {
     t.error_text[0] = 0;
     t.upload.abort_reason.clear();
+    t.asked_at = std::chrono::steady_clock::now();
+    t.asked_status = status_message;
+    t.shown_seconds = -1;
     CURLcode res = curl_easy_perform(t.curl);
+    // The count belonged to the wait; what was there before it comes back.
+    if (t.shown_seconds >= 0)
+        status_message = t.asked_status;
     if (res == CURLE_OK)
         return true;
     std::string why = t.error_text[0] ? t.error_text : curl_easy_strerror(res);
-    if (!t.upload.abort_reason.empty())
+    if (t.headers.lengths_differ)
+        why = "the answer gives two different Content-Length values";
+    else if (!t.upload.abort_reason.empty())
         why = t.upload.abort_reason;
     else if (res == CURLE_WRITE_ERROR)
         why = "answer longer than " + std::to_string(max_answer_bytes) + " bytes";
@@ -220,6 +323,14 @@ size_t read_package(char* buffer, size_t size, size_t nitems, void* userp) {
     UploadState* source = static_cast<UploadState*>(userp);
     curl_off_t left = source->size - source->sent;
     size_t want = size * nitems;
+    // About what goes out between two frames, so that a slow upload's bar moves at each frame
+    // instead of in steps of the whole buffer; a fast one still reads the whole buffer.
+    const double frame_seconds = std::max(installer_limits.redraw_interval_ms, 50L) / 1000.0;
+    const size_t piece =
+        source->rate > 0
+            ? static_cast<size_t>(std::min(source->rate * frame_seconds, 1024.0 * 1024 * 1024))
+            : 64 * 1024;
+    want = std::min(want, std::max(piece, static_cast<size_t>(16 * 1024)));
     if (left <= 0)
         return 0;
     if (static_cast<curl_off_t>(want) > left)
@@ -271,17 +382,83 @@ curl_off_t whole_bytes(double bytes) {
     return static_cast<curl_off_t>(bytes);
 }
 
-// The one way out of every run. The handle goes first: its clean-up writes the cookie jar (a
-// jar it has to create gets the owner's bits only), which a refused login's run then deletes.
-// The form and the package outlive the handle that sends them.
+// The rate over the last second or so: an average since the start would hide a stall.
+void measure_rate(UploadState& upload, curl_off_t sent, std::chrono::steady_clock::time_point now) {
+    if (!upload.sample_at || sent < upload.sample_sent) {
+        upload.sample_at = now;
+        upload.sample_sent = sent;
+        upload.moved_at = now;
+        upload.rate = 0;
+        return;
+    }
+    if (sent > upload.sample_sent)
+        upload.moved_at = now;
+    double seconds = std::chrono::duration<double>(now - *upload.sample_at).count();
+    if (seconds < 1.0)
+        return;
+    upload.rate = static_cast<double>(sent - upload.sample_sent) / seconds;
+    upload.sample_at = now;
+    upload.sample_sent = sent;
+}
+
+std::string megabytes(double bytes) {
+    char text[32];
+    snprintf(text, sizeof text, bytes < 10e6 ? "%.1f" : "%.0f", bytes / 1e6);
+    return text;
+}
+
+// The line under the bar while the package goes out: the share, the megabytes, and once a
+// second has been measured the rate and the time left, or how long nothing has moved.
+std::string progress_text(const UploadState& upload, curl_off_t sent, curl_off_t total,
+                          std::chrono::steady_clock::time_point now) {
+    if (total <= 0)
+        return std::string();
+    int percent = static_cast<int>(static_cast<double>(sent) * 100 / static_cast<double>(total));
+    std::string text = std::to_string(percent) + " %, " + megabytes(static_cast<double>(sent)) +
+                       " of " + megabytes(static_cast<double>(total)) + " MB";
+    long still = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::seconds>(now - upload.moved_at).count());
+    if (still >= 2)
+        return text + ", nothing sent for " + std::to_string(still) + " s";
+    if (upload.rate <= 0)
+        return text;
+    long left = static_cast<long>(static_cast<double>(total - sent) / upload.rate + 0.5);
+    std::string when = left < 60
+                           ? std::to_string(left) + " s"
+                           : std::to_string(left / 60) + " min " + std::to_string(left % 60) + " s";
+    return text + ", " + megabytes(upload.rate) + " MB/s, " + when + " left";
+}
+
+std::string waiting_text(std::chrono::steady_clock::duration waited) {
+    return "Waiting for the device to install... " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waited).count()) + " s";
+}
+
+// The login's and the challenge's progress calls: once an answer has kept the user waiting
+// 2 s, the status line counts the seconds, so that a slow service does not look like a hang.
+int count_wait(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    Transfer* t = static_cast<Transfer*>(clientp);
+    long seconds = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::steady_clock::now() - t->asked_at)
+                                         .count());
+    if (seconds >= 2 && seconds != t->shown_seconds) {
+        t->shown_seconds = seconds;
+        status_message = t->asked_status + " " + std::to_string(seconds) + " s";
+        render();
+    }
+    return 0;
+}
+
+// The one way out of every run. The login is stored from the handle before it goes (or, after a
+// refused login, dropped); the form and the package outlive the handle that sends them.
 void release(Transfer& t) {
     if (t.curl) {
-        mode_t previous = umask(077);
-        curl_easy_cleanup(t.curl);
-        umask(previous);
-        t.curl = nullptr;
         if (t.forget_login)
             remove_cookie_file();
+        else if (t.keep_login)
+            store_login(t.curl);
+        curl_easy_cleanup(t.curl);
+        t.curl = nullptr;
     }
     CURL_IGNORE_DEPRECATION(curl_formfree(t.formpost);)
     t.formpost = nullptr;
@@ -296,6 +473,7 @@ void release(Transfer& t) {
 
 // A failed upload shows its error in the status line; only a real answer reads as done.
 std::string finish_upload(const std::string& result) {
+    progress_detail.clear();
     status_message = is_error_result(result) ? shown_text(result) : "Installation Completed.";
     return result;
 }
@@ -308,6 +486,8 @@ std::string upload(Transfer& t, const std::string& package_path) {
     render();
     source.last_frame = std::chrono::steady_clock::now();
     source.upload_sent.reset();
+    source.sample_at.reset();
+    source.rate = 0;
 
     std::string unreadable;
     source.file = open_package(package_path, source.size, unreadable);
@@ -337,6 +517,8 @@ std::string upload(Transfer& t, const std::string& package_path) {
 
     // An empty Expect header stops libcurl from waiting for "100 Continue" on a large post.
     t.headerlist = curl_slist_append(nullptr, "Expect:");
+    // The upload reports its own progress instead of the login's count of seconds.
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, nullptr);
     CURL_IGNORE_DEPRECATION(
         curl_easy_setopt(curl, CURLOPT_PROGRESSFUNCTION, progress);
         curl_easy_setopt(curl, CURLOPT_PROGRESSDATA, static_cast<void*>(&source));)
@@ -352,6 +534,10 @@ std::string upload(Transfer& t, const std::string& package_path) {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 0L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, installer_limits.upload_stall_seconds);
+    // A connection of its own: a kept-open one that the service closes as the upload begins
+    // would have libcurl send the form again, which it cannot rewind, and the upload would
+    // fail though nothing was wrong.
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
 
     bool complete = perform(t);
     long status = 0;
@@ -366,7 +552,8 @@ std::string upload(Transfer& t, const std::string& package_path) {
     std::string unreadable_answer = not_text(t.chunk, t.headers);
     if (!unreadable_answer.empty())
         return finish_upload(unreadable_answer);
-    if (status < 200 || status > 299) {
+    // A part of an answer (206: no range was asked for) is no answer to judge as an installation.
+    if (status < 200 || status > 299 || status == 206) {
         // The service's own refusal text says more than the status; any other page is not
         // meant for the user.
         std::string refusal = "ERROR: HTTP " + std::to_string(status);
@@ -442,7 +629,7 @@ std::string answer_challenge(Transfer& t, XMLNode* auth_challenge, Tree& challen
 // The transfer handle with the options every request of the run keeps. False when there is
 // no handle.
 bool set_up(Transfer& t) {
-    bool keep_login = protect_cookie_file();
+    t.keep_login = read_login(t.stored_login);
     t.curl = curl_easy_init();
     CURL* curl = t.curl;
     if (!curl)
@@ -450,12 +637,11 @@ bool set_up(Transfer& t) {
 
     std::string login_address = service_base + "/cgi-bin/login.cgi?request_version=1";
     curl_easy_setopt(curl, CURLOPT_URL, login_address.c_str());
-    if (keep_login) {
-        curl_easy_setopt(curl, CURLOPT_COOKIEFILE, cookie_file);
-        curl_easy_setopt(curl, CURLOPT_COOKIEJAR, cookie_file);
-    } else {
-        curl_easy_setopt(curl, CURLOPT_COOKIEFILE, ""); // the cookie engine, with no file
-    }
+    curl_easy_setopt(curl, CURLOPT_COOKIEFILE, ""); // the cookie engine, with no file
+    load_login(curl, t.stored_login);
+    // HTTP/1.1 alone: over HTTP/2 a refused stream or a GOAWAY has libcurl send a request again
+    // on a new connection, and the challenge response must go out once.
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     // The device's own trust anchor alone: a CA that merely sits in the system's folder
@@ -473,6 +659,9 @@ bool set_up(Transfer& t) {
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
     // The event loop waits while a run lasts; a silent service must not hold it for ever.
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, installer_limits.connect_seconds);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, count_wait);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, static_cast<void*>(&t));
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, installer_limits.answer_seconds);
     return true;
 }
@@ -564,9 +753,16 @@ int progress(void* clientp, double /*dltotal*/, double /*dlnow*/, double ultotal
              "Installing: %" CURL_FORMAT_CURL_OFF_T " of %" CURL_FORMAT_CURL_OFF_T, sent, total);
     status_message = text;
 
+    auto now = std::chrono::steady_clock::now();
+    bool all_sent = total > 0 && sent >= total;
+    if (all_sent && !upload->upload_sent)
+        upload->upload_sent = now;
+    measure_rate(*upload, sent, now);
+    progress_detail = all_sent ? waiting_text(now - *upload->upload_sent)
+                               : progress_text(*upload, sent, total, now);
+
     // libcurl calls this about twice per upload buffer; a frame on every call would hold the
     // upload to the speed of the renderer.
-    auto now = std::chrono::steady_clock::now();
     if (now - upload->last_frame >=
         std::chrono::milliseconds(installer_limits.redraw_interval_ms)) {
         render_progress(ultotal > 0 ? ulnow / ultotal : 0);
@@ -574,16 +770,12 @@ int progress(void* clientp, double /*dltotal*/, double /*dlnow*/, double ultotal
     }
 
     // An answer that drips in would keep the transfer alive for ever.
-    if (ultotal > 0 && ulnow >= ultotal) {
-        if (!upload->upload_sent) {
-            upload->upload_sent = now;
-        } else if (now - *upload->upload_sent >=
-                   std::chrono::seconds(installer_limits.upload_answer_seconds)) {
-            upload->abort_reason = "no whole answer within " +
-                                   std::to_string(installer_limits.upload_answer_seconds) +
-                                   " s of the package's last byte";
-            return 1;
-        }
+    if (all_sent && now - *upload->upload_sent >=
+                        std::chrono::seconds(installer_limits.upload_answer_seconds)) {
+        upload->abort_reason = "no whole answer within " +
+                               std::to_string(installer_limits.upload_answer_seconds) +
+                               " s of the package's last byte";
+        return 1;
     }
     return 0;
 }

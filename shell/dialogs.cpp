@@ -91,6 +91,7 @@ void release_items() {
 void show_confirm() {
     if (bar_file.empty() || confirm_dialog != 0)
         return;
+    confirm_package = bar_file;
     confirmmsg = "Install " + bar_file + "?";
     const AlertButton buttons[] = {{"CANCEL", "Confirm Cancel"}, {"OK", "Confirm OK"}};
     show_alert(&confirm_dialog, confirmmsg.c_str(), buttons, 2, false);
@@ -112,6 +113,10 @@ void handle_dialog_response(bps_event_t* event) {
     state = action_for(context);
 
     dialog_instance_t dialog = dialog_event_get_dialog_instance(event);
+    // Only the confirmation and the prompt start an install, each with the package it named.
+    bool from_confirmation = confirm_dialog != 0 && dialog == confirm_dialog;
+    bool from_prompt = password_dialog != 0 && dialog == password_dialog;
+    std::string package = from_confirmation ? confirm_package : from_prompt ? prompt_package : "";
     if (menu_dialog != 0 && dialog == menu_dialog) {
         fputs("menu", stderr);
         dialog_destroy(menu_dialog);
@@ -163,10 +168,16 @@ void handle_dialog_response(bps_event_t* event) {
         bar_file.clear();
         break;
     case ACTION_START_INSTALL:
-        start_install(false);
+        if (from_confirmation) {
+            bar_file = package;
+            start_install(false);
+        }
         break;
     case ACTION_INSTALL_WITH_PASSWORD:
-        start_install(true);
+        if (from_prompt) {
+            bar_file = package;
+            start_install(true);
+        }
         break;
     default:
         break;

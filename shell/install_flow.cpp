@@ -14,6 +14,19 @@ const char* const refusal_text =
     "You only have 1 attempt remaining, your data will be wiped if you made another mistake. So "
     "I am not going to take that risk. Reset your password.";
 
+// One run of the installer. The dialog that was answered is already released: a frame drawn
+// now takes it off the screen, and the status line says what the program waits for, before the
+// wait begins. A run that left that text in place gives the status line back as it was.
+std::string run_install(bool probe) {
+    const std::string before = status_message;
+    status_message = "Preparing...";
+    render();
+    std::string result = install_bar(bar_file, probe);
+    if (status_message == "Preparing...")
+        status_message = before;
+    return result;
+}
+
 // After the first run of an attempt an error result drops the stored login and is drawn as
 // the status line before any alert opens.
 void apply_error_step(const std::string& result) {
@@ -37,6 +50,7 @@ bool refuse_unreadable_package() {
 }
 
 void show_password_prompt() {
+    prompt_package = bar_file;
     dialog_create_login(&password_dialog);
     char text[256];
     snprintf(text, sizeof text,
@@ -91,7 +105,7 @@ void start_install(bool with_password) {
         return;
     }
     if (with_password) {
-        msg = install_bar(bar_file, false);
+        msg = run_install(false);
         pass.clear();
         apply_error_step(msg);
         if (msg == "NEEDAUTH")
@@ -101,7 +115,7 @@ void start_install(bool with_password) {
         return;
     }
 
-    std::string probe = install_bar(bar_file, true);
+    std::string probe = run_install(true);
     apply_error_step(probe);
     if (probe == "NEEDAUTH") {
         ask_for_password();
@@ -110,7 +124,7 @@ void start_install(bool with_password) {
     if (probe == "OK") {
         // Not the first run of this attempt: the stored login stays.
         std::string before = status_message;
-        msg = install_bar(bar_file, false);
+        msg = run_install(false);
         // The login ended between the two runs: on as after a probe's "NEEDAUTH".
         if (msg == "NEEDAUTH") {
             ask_for_password();

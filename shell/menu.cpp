@@ -2,9 +2,16 @@
 // leaves.
 #include "shell/shell.h"
 
+#include <cstdio>
+
 void open_menu() {
     if (menu_dialog != 0)
         return;
+    if (fileselect_dialog != 0 || confirm_dialog != 0 || password_dialog != 0 ||
+        message_dialog != 0) {
+        fputs("menu not opened: an install is waiting for an answer in the open dialog\n", stderr);
+        return;
+    }
     dialog_create_context_menu(&menu_dialog);
     dialog_set_position(menu_dialog, DIALOG_POSITION_TOP);
     dialog_set_context_menu_coordinates(menu_dialog, 0, 0);

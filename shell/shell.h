@@ -24,6 +24,10 @@ extern dialog_instance_t fileselect_dialog;
 extern dialog_instance_t confirm_dialog;
 extern dialog_instance_t password_dialog;
 extern dialog_instance_t message_dialog;
+// The package the open confirmation names, and the one the open password prompt is for: an
+// answer installs what its dialog showed, whatever happened to bar_file meanwhile.
+extern std::string confirm_package;
+extern std::string prompt_package;
 
 // Setting: the guide page opened from the menu.
 extern std::string guide_url;
@@ -66,7 +70,9 @@ int ftwf(const char* fpath, const struct stat* sb, int typeflag);
 // Walks "shared/" with ftwf, appending to files (which the caller empties first).
 void walk_packages();
 
-// The swipe-down menu into menu_dialog, unless one is open.
+// The swipe-down menu into menu_dialog, unless one is open. One install flow at a time: while
+// its list, confirmation, password prompt or outcome alert is open, no menu opens (a trace line
+// says so), so nothing can change the package an open dialog will act on.
 void open_menu();
 // Destroys every dialog still open and clears its handle.
 void close_open_dialogs();

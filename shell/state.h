@@ -7,6 +7,9 @@
 #include "platform/screen.h"
 
 extern std::string status_message; // the status line
-extern std::string pass;           // text last typed into the password prompt
-extern int remaining;              // retries remaining as the service last reported them
+// The line under the upload's progress bar: share, megabytes, rate and time left, then the wait
+// for the device's answer; empty when no upload runs.
+extern std::string progress_detail;
+extern std::string pass; // text last typed into the password prompt
+extern int remaining;    // retries remaining as the service last reported them
 extern screen_context_t screen_cxt;

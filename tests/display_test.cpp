@@ -357,14 +357,16 @@ TEST_F(StatusScreen, ProgressFrameDrawnInTheBandEqualsTheWholeFrame) {
     for (auto [w, h] : {std::pair{1024, 600}, std::pair{800, 480}, std::pair{1280, 800}}) {
         SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
         start(w, h);
-        const std::string shorter = "Installing: 1 of 4";
+        const std::string shorter = "Installing: 1 of 4", detail = "25 %, 0.0 of 0.0 MB";
         status_message = shorter;
+        progress_detail = detail;
         render_progress(0.25); // the first frame on the surface is drawn whole
         const device::Frame whole = device::last_frame();
 
         status_message = "Preparing...";
         render();
         status_message = "Installing: 123456789012 of 987654321098";
+        progress_detail = "90 %, 123457 of 987654 MB, 12.3 MB/s, 59 min 59 s left";
         render_progress(0.9);
         // A mark outside the band, on the surface between two frames.
         glEnable(GL_SCISSOR_TEST);
@@ -374,7 +376,9 @@ TEST_F(StatusScreen, ProgressFrameDrawnInTheBandEqualsTheWholeFrame) {
         glClearColor(0, 0, 0, 0);
         glDisable(GL_SCISSOR_TEST);
         status_message = shorter;
+        progress_detail = detail;
         render_progress(0.25);
+        progress_detail.clear();
         const device::Frame band = device::last_frame();
 
         ASSERT_EQ(band.rgba.size(), whole.rgba.size());

@@ -201,10 +201,11 @@ class ProgramTest(unittest.TestCase):
         outcome = "Installed hello.bar (%d bytes, sha256 %s)" % (size, digest)
         self.assertIn('dialog shown alert "%s" buttons: "OK"' % outcome, run.screen)
         statuses = run.statuses()
-        self.assertEqual(statuses[0], "Swipe from top to show menu")
-        self.assertEqual(statuses[1], "Preparing...")
+        # Each wait (the probe, then the full run) says so at once; the prompt comes between.
+        self.assertEqual(statuses[:4], ["Swipe from top to show menu", "Preparing...",
+                                        "Swipe from top to show menu", "Preparing..."])
         self.assertEqual(statuses[-1], "Installation Completed.")
-        for s in statuses[2:-1]:
+        for s in statuses[4:-1]:
             self.assertRegex(s, r"^Installing: \d+ of \d+$")
         self.assertEqual(self.sim.requests(), [
             LOGIN, LOGIN, self.sim.requests()[2], "/cgi-bin/appInstaller.cgi"])

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <climits>
@@ -31,6 +32,7 @@ namespace fs = std::filesystem;
 // and a test may act on a frame.
 static std::vector<std::string> frames;
 static std::vector<double> bar_fractions; // of the frames drawn with the progress bar
+static std::vector<std::string> details;  // the line under the bar in those frames
 static std::function<void()> on_render;
 void render() {
     frames.push_back(status_message);
@@ -39,6 +41,7 @@ void render() {
 }
 void render_progress(double fraction) {
     bar_fractions.push_back(fraction);
+    details.push_back(progress_detail);
     render();
 }
 
@@ -55,8 +58,8 @@ bool begins_with(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// Counts deletions of tmp/mabcookie. libcurl replaces the jar by renaming a temporary file
-// over it, which is a move, not a deletion; only the run's own unlink calls show up here.
+// Counts deletions of tmp/mabcookie. A run stores the login by renaming a temporary file over
+// it, which is a move, not a deletion; only the run's own unlink calls show up here.
 // Creations and moves are watched too, or two deletions in a row would merge into one event.
 class CookieDeletions {
   public:
@@ -124,6 +127,8 @@ class WorkDir : public ::testing::Test {
         saved_ca_ = service_ca_file;
         frames.clear();
         bar_fractions.clear();
+        details.clear();
+        progress_detail.clear();
         cookie_values.clear();
         pass.clear();
         remaining = 0;
@@ -202,6 +207,20 @@ TEST_F(InstallerPieces, ProgressKeepsTheStatusCurrentButDrawsAtMostTenFramesASec
     for (int i = 0; i < 10; ++i)
         progress(nullptr, 0, 0, 1000, i);
     EXPECT_EQ(frames.size(), 12u);
+}
+
+// The line under the bar reads as a person reads progress: share, megabytes, rate and time left.
+TEST_F(InstallerPieces, ProgressDetailGivesTheShareTheMegabytesAndTheWait) {
+    progress(nullptr, 0, 0, 2e6, 0); // a new upload: the clocks start afresh
+    progress(nullptr, 0, 0, 2e6, 0.84e6);
+    EXPECT_EQ(status_message, "Installing: 840000 of 2000000");
+    EXPECT_EQ(progress_detail, "42 %, 0.8 of 2.0 MB");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    progress(nullptr, 0, 0, 2e6, 1.5e6); // 1.5 MB in about a second: less than a second left
+    EXPECT_EQ(progress_detail.rfind("75 %, 1.5 of 2.0 MB, 1.", 0), 0u) << progress_detail;
+    EXPECT_NE(progress_detail.find(" MB/s, 0 s left"), std::string::npos) << progress_detail;
+    progress(nullptr, 0, 0, 2e6, 2e6);
+    EXPECT_EQ(progress_detail, "Waiting for the device to install... 0 s");
 }
 
 TEST_F(InstallerPieces, ShownTextKeepsTheFirst200Characters) {
@@ -348,11 +367,11 @@ TEST_F(InstallerCanned, ProbeRunJudgesTheLoginAnswer) {
         int deletions;
     } cases[] = {
         {"success", success, "OK", -1, 0},
-        {"leading space", "<r><Auth><Status> Success</Status></Auth></r>", "NEEDAUTH", -1, 2},
-        {"trailing space", "<r><Auth><Status>Success </Status></Auth></r>", "NEEDAUTH", -1, 2},
-        {"letter case", "<r><Auth><Status>success</Status></Auth></r>", "NEEDAUTH", -1, 2},
-        {"no status", "<r><Auth><Other>x</Other></Auth></r>", "NEEDAUTH", -1, 2},
-        {"empty status", "<r><Auth><Status/></Auth></r>", "NEEDAUTH", -1, 2},
+        {"leading space", "<r><Auth><Status> Success</Status></Auth></r>", "NEEDAUTH", -1, 1},
+        {"trailing space", "<r><Auth><Status>Success </Status></Auth></r>", "NEEDAUTH", -1, 1},
+        {"letter case", "<r><Auth><Status>success</Status></Auth></r>", "NEEDAUTH", -1, 1},
+        {"no status", "<r><Auth><Other>x</Other></Auth></r>", "NEEDAUTH", -1, 1},
+        {"empty status", "<r><Auth><Status/></Auth></r>", "NEEDAUTH", -1, 1},
         {"challenge", challenge_alg2, "NEEDAUTH", 6, 0},
         {"retries 3abc",
          "<r><AuthChallenge><Algorithm>1</Algorithm><Salt>00</Salt><ICount>2</ICount><Challenge>c"
@@ -379,11 +398,11 @@ TEST_F(InstallerCanned, ProbeRunJudgesTheLoginAnswer) {
         {"empty body", "", "ERROR: unable to retrieve data", -1, 0},
         // A refusal that carries a complete challenge reports its count: the one-attempt
         // refusal depends on it.
-        {"refused with challenge", refused_with_challenge(1), "NEEDAUTH", 1, 2},
+        {"refused with challenge", refused_with_challenge(1), "NEEDAUTH", 1, 1},
         {"refused with incomplete challenge",
          "<r><Auth><Status>Denied</Status></Auth><AuthChallenge><Algorithm>2</Algorithm>"
          "<RetriesRemaining>1</RetriesRemaining></AuthChallenge></r>",
-         "NEEDAUTH", -1, 2},
+         "NEEDAUTH", -1, 1},
         // Part of a document is no answer, whatever it holds so far.
         {"cut short",
          "<r><AuthChallenge><Algorithm>2</Algorithm><Salt>0123456789ABCDEF</Salt>"
@@ -534,13 +553,13 @@ TEST_F(InstallerCanned, FullRunAnswersNoChallengeWithoutAPasswordOrAtTheLastAtte
         int deletions; // a refused login's stored login goes, as after a probe
     } cases[] = {
         {"no password", "", challenge_alg2, 6, 0},
-        {"no password, refused login", "", refused_with_challenge(3), 3, 2},
+        {"no password, refused login", "", refused_with_challenge(3), 3, 1},
         {"last attempt", password,
          "<r><AuthChallenge><Algorithm>2</Algorithm><Salt>0123456789ABCDEF</Salt><ICount>5"
          "</ICount><Challenge>c</Challenge><RetriesRemaining>1</RetriesRemaining>"
          "</AuthChallenge></r>",
          1, 0},
-        {"last attempt, refused login", password, refused_with_challenge(1), 1, 2},
+        {"last attempt, refused login", password, refused_with_challenge(1), 1, 1},
     };
     std::string package = answer_through_upload();
     for (const Case& c : cases) {
@@ -682,6 +701,101 @@ TEST_F(InstallerCanned, AnswersThatAreNotTextAreRefused) {
         EXPECT_EQ(requests().size(), static_cast<size_t>(c.requests));
         EXPECT_EQ(status_message, strcmp(c.stage, "upload") == 0 ? result : "before");
     }
+}
+
+// Regression test: a slow service left the screen as it was, which looked like a hang.
+TEST_F(InstallerCanned, SlowAnswersCountTheSecondsOfTheWait) {
+    answer("login", success);
+    answer("login.how", "delay=2.5");
+    answer("upload", "Installed");
+    answer("upload.how", "delay=2.5");
+    installer_limits.redraw_interval_ms = 0;
+    std::string package = path("app.bar");
+    make_package(package, 100);
+    status_message = "Preparing...";
+    EXPECT_EQ(install_bar(package, false), "Installed");
+    EXPECT_NE(std::find(frames.begin(), frames.end(), "Preparing... 2 s"), frames.end());
+    EXPECT_NE(std::find(details.begin(), details.end(), "Waiting for the device to install... 2 s"),
+              details.end());
+    EXPECT_EQ(status_message, "Installation Completed.");
+    EXPECT_EQ(progress_detail, "");
+    // A wait that ends in an error gives the status line back as it was.
+    answer("login", "not xml");
+    status_message = "before";
+    EXPECT_EQ(install_bar(package, true), "ERROR: unable to parse data");
+    EXPECT_EQ(frames.back(), "before 2 s");
+    EXPECT_EQ(status_message, "before");
+}
+
+// Regression test: a service that offered h2 by ALPN got HTTP/2, where a refused stream or a
+// GOAWAY has libcurl send the challenge response again on a new connection.
+TEST_F(InstallerCanned, EveryRequestIsHttp11ThoughTheServiceOffersHttp2) {
+    pass = password;
+    answer("login", challenge_alg2);
+    std::string package = answer_through_upload();
+    EXPECT_EQ(install_bar(package, false), "Installed");
+    std::vector<LoggedRequest> log = requests();
+    ASSERT_EQ(log.size(), 3u);
+    for (const LoggedRequest& r : log)
+        EXPECT_EQ(r.protocol, "HTTP/1.1 http/1.1") << r.path;
+}
+
+// Regression test: with two different lengths the verdict depended on which header came first,
+// and a 206 (part of an answer, no range asked) read as an installation.
+TEST_F(InstallerCanned, AmbiguousOrPartialAnswersAreNoAnswers) {
+    struct Case {
+        const char* stage;
+        const char* how;
+        const char* result;
+    } cases[] = {
+        {"upload", "length-after=6", "ERROR: no answer to the upload"},
+        {"upload", "length-before=6", "ERROR: no answer to the upload"},
+        {"upload", "length-after=44", "ERROR: no answer to the upload"},
+        {"upload", "length-after=9", "Installed"}, // the same length twice is one length
+        {"upload", "status=206", "ERROR: HTTP 206 Partial Content"},
+        {"upload", "status=201", "Installed"},
+        {"login", "length-after=6", "ERROR: unable to retrieve data"},
+        {"challenge", "length-before=6", "ERROR: empty response"},
+    };
+    pass = password;
+    std::string package = answer_through_upload();
+    // A length above the body's has libcurl wait for bytes that never come.
+    installer_limits.answer_seconds = 2;
+    installer_limits.upload_answer_seconds = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.stage) + " " + c.how);
+        answer("login", challenge_alg2);
+        for (const char* stage : {"login", "challenge", "upload"})
+            answer(std::string(stage) + ".how", stage == std::string(c.stage) ? c.how : "");
+        status_message = "before";
+        CapturedOutput output(path("output.txt"));
+        std::string result = install_bar(package, false);
+        std::string written = output.finish();
+        EXPECT_EQ(result, c.result);
+        bool ambiguous = strstr(c.how, "length") && strcmp(c.result, "Installed") != 0;
+        EXPECT_EQ(written.find("two different Content-Length") != std::string::npos, ambiguous)
+            << written;
+        bool installed = strcmp(c.result, "Installed") == 0;
+        EXPECT_EQ(status_message, installed                        ? "Installation Completed."
+                                  : strcmp(c.stage, "upload") == 0 ? c.result
+                                                                   : "before");
+    }
+}
+
+// Regression test: a service that closed the login's kept-open connection as the upload began
+// had libcurl try to send the form again, which it cannot rewind: the run failed.
+TEST_F(InstallerCanned, UploadGoesOutWhenTheServiceClosesTheKeptOpenConnection) {
+    answer("login", success);
+    answer("upload", "Installed");
+    answer("upload.how", "refuse-reuse");
+    std::string package = path("app.bar");
+    make_package(package, 2 << 20);
+    EXPECT_EQ(install_bar(package, false), "Installed");
+    std::vector<LoggedRequest> log = requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1].method, "POST");
+    EXPECT_GT(log[1].length, 2 << 20);
+    EXPECT_EQ(status_message, "Installation Completed.");
 }
 
 // Regression test: the system's older libcurl read freed memory when a later answer on the
@@ -857,6 +971,63 @@ TEST_F(InstallerCanned, CookieFileIsOnlyEverOurOwnRegularFile) {
     EXPECT_EQ(install_bar("unused.bar", true), "NEEDAUTH");
     ASSERT_EQ(lstat("tmp/mabcookie", &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// Regression test: libcurl wrote the jar by opening the path, so a cookie file with a second
+// name emptied that other file and took its mode, and a link put at the path during a run was
+// followed when the run ended. The login is written to a file of its own, renamed into place.
+TEST_F(InstallerCanned, CookieFileIsWrittenAnewNeverThroughWhatStandsThere) {
+    answer("login", success);
+    answer("login.cookie", "other=1; Path=/; Max-Age=3600");
+    answer("upload", "Installed");
+    std::string package = path("app.bar");
+    make_package(package, 100);
+    const std::string theirs = "someone else's file\n";
+    struct stat st;
+
+    write_file("elsewhere", theirs);
+    chmod("elsewhere", 0644);
+    ASSERT_EQ(link(path("elsewhere").c_str(), "tmp/mabcookie"), 0);
+    EXPECT_EQ(install_bar("unused.bar", true), "OK");
+    EXPECT_EQ(read_file("elsewhere"), theirs);
+    ASSERT_EQ(stat("elsewhere", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_nlink, 1u);
+    ASSERT_EQ(lstat("tmp/mabcookie", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(read_file("tmp/mabcookie").find("other"), std::string::npos);
+
+    // A link, then a second name, put at the path while the package goes out.
+    installer_limits.redraw_interval_ms = 0;
+    for (bool hard : {false, true}) {
+        SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+        on_render = [&] {
+            if (!begins_with(status_message, "Installing: ") || fs::exists("tmp/planted"))
+                return;
+            write_file("tmp/planted", "");
+            fs::remove("tmp/mabcookie");
+            if (hard)
+                link(path("elsewhere").c_str(), "tmp/mabcookie");
+            else
+                symlink(path("elsewhere").c_str(), "tmp/mabcookie");
+        };
+        fs::remove("tmp/planted");
+        EXPECT_EQ(install_bar(package, false), "Installed");
+        on_render = nullptr;
+        EXPECT_TRUE(fs::exists("tmp/planted"));
+        EXPECT_EQ(read_file("elsewhere"), theirs);
+        ASSERT_EQ(stat("elsewhere", &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+        ASSERT_EQ(lstat("tmp/mabcookie", &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_NE(read_file("tmp/mabcookie").find("other"), std::string::npos);
+    }
+    // No temporary file is left beside it.
+    for (const auto& entry : fs::directory_iterator("tmp"))
+        EXPECT_TRUE(entry.path().filename() == "mabcookie" || entry.path().filename() == "planted")
+            << entry.path();
 }
 
 // A cookie folder that others can write to would let them put a link in the file's place.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -250,26 +251,79 @@ TEST_F(DialogTest, MissingSharedGivesAnEmptyListThatInstallsNothing) {
     EXPECT_TRUE(device::open_dialogs().empty());
 }
 
-TEST_F(DialogTest, OpenListIsShownAgainNotRebuilt) {
-    touch("shared/first.bar");
-    list_packages();
-    dialog_instance_t list = fileselect_dialog;
-    char** shown_items = items;
-    ASSERT_TRUE(device::select({0}));
-    bar_file = "shared/first.bar";
-
-    // The list stays open while the menu's "Install" is chosen again.
-    touch("shared/second.bar");
+// Regression test: a swipe over an open confirmation opened the menu, and a second pick changed
+// bar_file, so the confirmation that still named one package installed another. While a dialog
+// of an install is open, no menu opens at all.
+TEST_F(DialogTest, NoMenuOpensWhileAnInstallWaitsForAnAnswer) {
+    touch("shared/a.bar");
+    struct Opener {
+        const char* kind;
+        std::function<void()> open;
+    } openers[] = {
+        {"popuplist", [this] { list_packages(); }},
+        {"alert",
+         [] {
+             bar_file = "shared/a.bar";
+             show_confirm();
+         }},
+        {"login",
+         [] {
+             bar_file = "shared/a.bar";
+             start_install(true);
+         }},
+        {"alert", [] { show_message("Installed a.bar"); }},
+    };
+    for (const Opener& o : openers) {
+        SCOPED_TRACE(o.kind);
+        o.open();
+        ASSERT_EQ(device::open_dialogs().size(), 1u);
+        testing::internal::CaptureStderr();
+        open_menu();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(menu_dialog, nullptr);
+        EXPECT_TRUE(dialogs_of_kind("context_menu").empty());
+        EXPECT_NE(err.find("menu not opened"), std::string::npos) << err;
+        close_open_dialogs();
+    }
     open_menu();
-    answer("Install");
-    EXPECT_TRUE(bar_file.empty());
-    EXPECT_EQ(fileselect_dialog, list);
-    EXPECT_EQ(items, shown_items);
-    EXPECT_EQ(files, std::vector<std::string>{"shared/first.bar"});
-    std::vector<device::Dialog> lists = dialogs_of_kind("popuplist");
-    ASSERT_EQ(lists.size(), 1u);
-    EXPECT_TRUE(lists[0].shown);
-    EXPECT_EQ(lists[0].items, std::vector<std::string>{"first.bar"});
+    EXPECT_NE(menu_dialog, nullptr);
+}
+
+// The confirmation and the prompt install the package they named, even if bar_file was changed
+// after they opened; the same contexts on any other dialog install nothing. Nothing exists at
+// these paths, so the package a run would send is named in its refusal.
+TEST_F(DialogTest, AnAnswerInstallsThePackageItsDialogNamed) {
+    bar_file = "shared/named.bar";
+    show_confirm();
+    bar_file = "shared/other.bar";
+    answer("OK");
+    EXPECT_EQ(bar_file, "shared/named.bar");
+    ASSERT_EQ(dialogs_of_kind("alert").size(), 1u);
+    EXPECT_NE(dialogs_of_kind("alert")[0].message.find("shared/named.bar"), std::string::npos);
+    answer("OK");
+
+    bar_file = "shared/prompted.bar";
+    start_install(true); // no password typed yet: the prompt opens for this package
+    ASSERT_NE(password_dialog, nullptr);
+    bar_file = "shared/other.bar";
+    ASSERT_TRUE(device::type_password("secret"));
+    answer("OK");
+    EXPECT_EQ(bar_file, "shared/prompted.bar");
+    ASSERT_EQ(dialogs_of_kind("alert").size(), 1u);
+    EXPECT_NE(dialogs_of_kind("alert")[0].message.find("shared/prompted.bar"), std::string::npos);
+    answer("OK");
+
+    for (const char* context : {"Confirm OK", "Password OK"}) {
+        SCOPED_TRACE(context);
+        dialog_instance_t other = nullptr;
+        ASSERT_EQ(dialog_create_alert(&other), 0);
+        dialog_add_button(other, "Go", true, context, true);
+        dialog_show(other);
+        answer("Go");
+        EXPECT_EQ(message_dialog, nullptr);
+        EXPECT_EQ(password_dialog, nullptr);
+        dialog_destroy(other);
+    }
 }
 
 TEST_F(DialogTest, ConfirmOkWithAProbeErrorDrawsTheStatusBeforeTheAlert) {
@@ -509,7 +563,7 @@ TEST_F(InstallFlowTest, PasswordPromptThenFullRunInstallsThePackage) {
     EXPECT_TRUE(pass.empty()); // it answered this round's challenge, and is forgotten
     EXPECT_EQ(bar_file, "shared/apps/hello.bar");
     EXPECT_LT(report_at("dialog released alert \"Install "), report_at("dialog shown login"));
-    EXPECT_LT(report_at("dialog released login"), report_at("status \"Preparing...\""));
+    EXPECT_LT(report_at("dialog released login"), report_at("status \"Installing: "));
 
     std::string sha = support::sha256_of("shared/apps/hello.bar");
     EXPECT_EQ(msg.rfind("Installed hello.bar (", 0), 0u) << msg;
@@ -715,7 +769,9 @@ TEST_F(InstallFlowTest, ErrorBeforeTheUploadAfterAProbeOkLeavesTheStatusLine) {
     EXPECT_EQ(msg, "ERROR " + expired);
     EXPECT_EQ(outcome(), msg);
     EXPECT_EQ(status_message, "Swipe from top to show menu");
-    EXPECT_TRUE(device::status_lines().empty());
+    // Only the waits were drawn; the error never was.
+    for (const std::string& line : device::status_lines())
+        EXPECT_TRUE(line == "Preparing..." || line == "Swipe from top to show menu") << line;
 }
 
 // The canned installer service, answering from the files a test writes.

@@ -18,10 +18,18 @@ files between runs:
                    gzip          the body gzip-compressed, with "Content-Encoding: gzip"
                    encoding-folded   the same, the header's value on a continuation line
                    folded        the first header line is a folded (continued) one
+                   status=N      the status N (with its usual reason phrase) instead of 200
+                   length-before=N, length-after=N
+                                 a second Content-Length: N before or after the true one
+                   delay=S       the answer is sent S seconds after the request came
+                   refuse-reuse  a request that comes on a connection which has already served
+                                 one is met by closing that connection, unanswered
 A missing file answers an empty body; requests are counted from the service's start. Every
 request is appended to --dir/requests.log as
 one tab-separated line: method, path, query, Cookie header ("-" if none), User-Agent,
-Expect header ("-" if none), body length.
+Expect header ("-" if none), body length, and the request's HTTP version with the protocol the
+TLS handshake chose by ALPN ("HTTP/1.1 http/1.1"; "-" for none). The service offers h2 and
+http/1.1 by ALPN, as a service that speaks HTTP/2 would.
 
 The server certificate is self-signed for 127.0.0.1 and localhost; the client uses it as its
 trust anchor (--cert-out).
@@ -36,6 +44,7 @@ import ssl
 import subprocess
 import sys
 import threading
+import time
 import urllib.parse
 
 import harness  # this folder's
@@ -58,7 +67,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         url = urllib.parse.urlsplit(self.path)
         fields = [self.command, url.path, url.query, self.headers.get("Cookie", "-"),
                   self.headers.get("User-Agent", "-"), self.headers.get("Expect", "-"),
-                  str(length)]
+                  str(length),
+                  "%s %s" % (self.request_version, self.connection.selected_alpn_protocol() or "-")]
         with open(os.path.join(self.server.answers, "requests.log"), "a") as f:
             f.write("\t".join(f.replace("\t", " ") for f in fields) + "\n")
 
@@ -77,7 +87,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if "gzip" in how or "encoding-folded" in how:
             body = gzip.compress(body)
         close = "http/1.0" in how or "no-length" in how
-        lines = ["HTTP/1.0 200 OK" if "http/1.0" in how else "HTTP/1.1 200 OK"]
+        status = 200
+        for word in how:
+            if word.startswith("status="):
+                status = int(word[len("status="):])
+            elif word.startswith("delay="):
+                time.sleep(float(word[len("delay="):]))
+        reason = http.server.BaseHTTPRequestHandler.responses.get(status, ("Other",))[0]
+        lines = ["%s %d %s" % ("HTTP/1.0" if "http/1.0" in how else "HTTP/1.1", status, reason)]
         if "folded" in how:
             lines.append(" folded-start: nothing to continue")
         lines.append("Content-Type: text/xml")
@@ -89,7 +106,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if "no-length" in how:
                 lines.append("Connection: close")
         else:
-            lines.append("Content-Length: %d" % len(body))
+            lengths = ["Content-Length: %d" % len(body)]
+            for word in how:
+                if word.startswith("length-before="):
+                    lengths.insert(0, "Content-Length: " + word[len("length-before="):])
+                elif word.startswith("length-after="):
+                    lengths.append("Content-Length: " + word[len("length-after="):])
+            lines += lengths
         if cookie:
             lines.append("Set-Cookie: " + cookie.decode().strip())
         self.wfile.write(("\r\n".join(lines) + "\r\n\r\n").encode() + body)
@@ -108,9 +131,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
             # Dropped: the socket goes without a word of TLS.
             self.connection.shutdown(socket.SHUT_RDWR)
 
+    def refused_reuse(self, name):
+        """Closes a connection that has served a request before, when NAME.how asks."""
+        served_before = getattr(self, "served_here", 0)
+        self.served_here = served_before + 1
+        how = (self.answer_file(name + ".how") or b"").decode().split()
+        if "refuse-reuse" not in how or served_before == 0:
+            return False
+        self.close_connection = True
+        self.connection.shutdown(socket.SHUT_RDWR)
+        return True
+
     def do_GET(self):
-        self.record(0)
         query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+        if self.refused_reuse("challenge" if "challenge_data" in query else "login"):
+            return
+        self.record(0)
         if "challenge_data" in query:
             if self.answer_file("challenge.drop") is not None:
                 self.close_connection = True
@@ -120,6 +156,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send("login", self.answer_file("login.cookie"))
 
     def do_POST(self):
+        if self.refused_reuse("upload"):
+            return
         length = int(self.headers.get("Content-Length", "0"))
         left = length
         while left > 0:
@@ -147,6 +185,7 @@ def main():
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert_out, key)
+    context.set_alpn_protocols(["h2", "http/1.1"])
     # The simulator's server: each connection's handshake on its own thread, so a client that
     # connects and stalls holds up neither the others nor the shutdown.
     server = harness.simulator_module().Server(("127.0.0.1", 0), context, None, Handler)

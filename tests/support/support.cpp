@@ -294,8 +294,8 @@ std::vector<CannedService::Request> CannedService::requests() const {
         std::string field;
         while (std::getline(fields, field, '\t'))
             f.push_back(field);
-        if (f.size() == 7)
-            out.push_back({f[0], f[1], f[2], f[3], f[4], f[5], atol(f[6].c_str())});
+        if (f.size() == 8)
+            out.push_back({f[0], f[1], f[2], f[3], f[4], f[5], atol(f[6].c_str()), f[7]});
     }
     return out;
 }

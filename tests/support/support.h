@@ -114,6 +114,7 @@ class CannedService {
     struct Request {
         std::string method, path, query, cookie, user_agent, expect;
         long length;
+        std::string protocol; // "HTTP/1.1 http/1.1": the request's version, the ALPN chosen
     };
 
     // Starts the service with its answers, log, certificate and output in dir (made if
