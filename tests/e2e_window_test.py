@@ -465,6 +465,47 @@ class WindowTest(unittest.TestCase):
         p.close()
         self.assert_installed(self.package)
 
+    def test_one_install_at_a_time(self):
+        # With the password prompt, then (logged in) the confirmation open: a swipe, a right
+        # click, the Menu key and a click where the menu's Install was open nothing, and OK
+        # installs the package named, once.
+        self.add_packages(["other.bar"])
+        p = Program(self)
+        at = 0
+        for over in ("password prompt", "confirmation"):
+            with self.subTest(over):
+                uploads = len(self.sim.control("/_sim/state")["uploads"])
+                start = len(p.lines())
+                p.swipe()
+                at = p.shown("context_menu ", at)
+                menu_install = p.element('button "Install"', at)
+                p.click(menu_install)
+                at = p.shown("popuplist ", at)
+                listed = re.findall(r'"((?:[^"\\]|\\.)*)"', p.lines()[at].partition(" items: ")[2])
+                p.click(p.element('item %d "hello.bar"' % listed.index("hello.bar"), at))
+                p.wait_line("^selected ", at)
+                p.click(p.element('button "Install"', at))
+                at = p.shown('alert "Install shared/apps/hello.bar\\?"', at)
+                if over == "password prompt":
+                    p.click(p.element('button "OK"', at))
+                    at = p.shown("login ", at)
+                    p.type_password()
+                ok = p.element('button "OK"', at)
+                p.swipe()
+                p.move(WIDTH // 2, HEIGHT - 20)
+                p.xdotool("click", 3)
+                p.key("Menu")
+                p.click(menu_install)
+                p.click(ok)
+                at = p.shown('alert "Installed hello.bar ', at)
+                menus = [l for l in p.lines()[start:] if l.startswith("dialog shown context_menu")]
+                self.assertEqual(len(menus), 1, "only the menu that began the round")
+                self.assertEqual(len(self.sim.control("/_sim/state")["uploads"]), uploads + 1)
+                self.assert_installed(self.package)
+                p.click(p.element('button "OK"', at))
+                at = p.wait_line('^dialog released alert "Installed ', at)
+        p.close()
+
     def test_a_window_larger_than_the_display_shrinks_and_a_desktops_menu_ways_swipe(self):
         # Twice the screen is wider than the X screen: the window opens as wide as that.
         p = Program(self, env={"VELLANT_WINDOW_SCALE": "2"})
