@@ -98,7 +98,7 @@ def wait_for(proc, timeout, memory_cap):
         time.sleep(0.02)
 
 
-class ProgramTest(unittest.TestCase):
+class ProgramTest(harness.ShowsProgram, unittest.TestCase):
     sim = None
 
     @classmethod
@@ -134,12 +134,14 @@ class ProgramTest(unittest.TestCase):
             ferr.seek(0)
             out = fout.read().decode(errors="replace")
             err = ferr.read().decode(errors="replace")
-        if stopped:
-            self.fail("%s; standard error ends:\n%s" % (stopped, err[-2000:]))
         screen = []
         if os.path.exists(log):
             with open(log) as f:
                 screen = f.read().splitlines()
+        typed = ["password ***" if a.startswith("password ") else a for a in actions]
+        self.show_program("the run of %s" % " | ".join(typed)[:300], err, "\n".join(screen))
+        if stopped:
+            self.fail("%s; standard error ends:\n%s" % (stopped, err[-2000:]))
         for text in (out, err, "\n".join(screen)):
             self.assertNotIn(PASSWORD, text)
         return Run(p.returncode, out, err, screen, peak)

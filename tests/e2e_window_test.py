@@ -58,9 +58,17 @@ class Program(harness.Window):
         # No console input at all: in a window, the end of input does not end the program.
         super().__init__(PROGRAM, test.work, test.display, WAIT, output=self.out_path, env=extra,
                          emulator=EMULATOR)
+        # Stopped first, then what it wrote kept for a failure's report, before its folder goes.
+        test.addCleanup(self.show_output)
         test.addCleanup(self.stop)
         self.wait_line('^status "Swipe from top to show menu"$')
         self.window = self.find()
+
+    def show_output(self):
+        with open(self.out_path, errors="replace") as f:
+            said = f.read()
+        self.test.show_program("the window's program (standard output and error)", said,
+                               "\n".join(self.lines()))
 
     # --- the program's report lines ------------------------------------------------------------
 
@@ -141,7 +149,7 @@ class Program(harness.Window):
         self.test.assertEqual(self.proc.wait(timeout=WAIT), 0)
 
 
-class WindowTest(unittest.TestCase):
+class WindowTest(harness.ShowsProgram, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         try:
