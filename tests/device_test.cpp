@@ -521,11 +521,15 @@ TEST_F(Drawn, LooksFollowTheDialogsState) {
                       px(f, drawn["button \"Off\""].x + 1, drawn["button \"Off\""].y + 1)));
     EXPECT_FALSE(device::press("Off"));
 
+    const DrawnRect off = drawn["button \"Off\""];
     show_two_item_list();
     from = device::reports().size();
-    frame();
+    f = frame();
     drawn = drawn_since(from);
     const DrawnRect a = drawn["item 0 \"a.bar\""], b = drawn["item 1 \"b.bar\""];
+    // Until an item is picked the list's Install looks as a disabled button does.
+    const DrawnRect install = drawn["button \"Install\""];
+    EXPECT_TRUE(same(px(f, install.x + 2, install.y + 2), px(f, off.x + 2, off.y + 2)));
     for (int pick = 0; pick < 2; ++pick) {
         SCOPED_TRACE(pick);
         device::select({pick});
@@ -533,6 +537,7 @@ TEST_F(Drawn, LooksFollowTheDialogsState) {
         const uint8_t* picked = px(f, (pick ? b : a).x + 1, (pick ? b : a).y + 1);
         const uint8_t* other = px(f, (pick ? a : b).x + 1, (pick ? a : b).y + 1);
         EXPECT_FALSE(same(picked, other));
+        EXPECT_FALSE(same(px(f, install.x + 2, install.y + 2), px(f, off.x + 2, off.y + 2)));
     }
     // Only the list waits for an answer, so the menu is drawn under it but still drawn.
     EXPECT_EQ(drawn_since(from).count("button \"On\""), 0u)
@@ -1060,6 +1065,21 @@ TEST_F(Console, ActionsBecomeEvents) {
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("press LABEL"), std::string::npos) << "help lists the actions";
     EXPECT_TRUE(contains(device::reports(), "error: screenshot needs a file path"));
+    dialog_destroy(list);
+}
+
+TEST_F(Console, ListInstallWaitsForAPick) {
+    dialog_instance_t list = show_two_item_list();
+    type("press Install\nwait\n");
+    EXPECT_EQ(next(), nullptr);
+    EXPECT_EQ(last_report(), "error: pick an item of the popup list first");
+    EXPECT_EQ(device::pending_events(), 0u);
+    ASSERT_TRUE(device::open_dialogs()[0].shown);
+
+    type("select 1\npress Install\n");
+    bps_event_t* e = next();
+    ASSERT_EQ(dialog_event_get_dialog_instance(e), list);
+    EXPECT_EQ(last_report(), "pressed \"Install\" on popuplist");
     dialog_destroy(list);
 }
 

@@ -100,7 +100,7 @@ def wait_for(proc, timeout, memory_cap):
         time.sleep(0.02)
 
 
-class ProgramTest(unittest.TestCase):
+class ProgramTest(harness.ShowsProgram, unittest.TestCase):
     sim = None
 
     @classmethod
@@ -136,12 +136,14 @@ class ProgramTest(unittest.TestCase):
             ferr.seek(0)
             out = fout.read().decode(errors="replace")
             err = ferr.read().decode(errors="replace")
-        if stopped:
-            self.fail("%s; standard error ends:\n%s" % (stopped, err[-2000:]))
         screen = []
         if os.path.exists(log):
             with open(log) as f:
                 screen = f.read().splitlines()
+        typed = ["password ***" if a.startswith("password ") else a for a in actions]
+        self.show_program("the run of %s" % " | ".join(typed)[:300], err, "\n".join(screen))
+        if stopped:
+            self.fail("%s; standard error ends:\n%s" % (stopped, err[-2000:]))
         for text in (out, err, "\n".join(screen)):
             self.assertNotIn(PASSWORD, text)
         return Run(p.returncode, out, err, screen, peak)
@@ -301,6 +303,37 @@ class ProgramTest(unittest.TestCase):
         self.assertEqual(len(self.uploads()) - before, 2)
         self.assertEqual(run.statuses()[-1], "Installation Completed.")
         self.assert_no_cookie_value(run)
+
+    def test_one_install_at_a_time(self):
+        # With the confirmation or the password prompt open, a swipe, Install on the menu it
+        # would have opened and another pick change nothing: OK installs the package named.
+        other = os.path.join(self.work, "shared", "other.bar")
+        shutil.copy(self.package, other)
+        names = self.run_program(["swipe", "press Install", "exit"]).items()
+        pick, stray = names.index("hello.bar"), names.index("other.bar")
+        meddling = ["swipe", "press Install", "select %d" % stray, "press Install"]
+        with open(self.package, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        installed = [("hello.bar", os.path.getsize(self.package), digest)]
+        cases = [
+            ("password prompt", ["password " + PASSWORD] + meddling + ["press OK"],
+             [LOGIN, LOGIN, CHALLENGE, UPLOAD]),
+            ("confirmation", meddling + ["press OK"], [LOGIN, LOGIN, UPLOAD]),  # logged in
+        ]
+        for over, actions, requests in cases:
+            with self.subTest(over):
+                self.sim.clear_record()
+                before = len(self.uploads())
+                confirm = ["swipe", "press Install", "select %d" % pick, "press Install"]
+                if over == "password prompt":
+                    confirm.append("press OK")
+                run = self.run_program(confirm + actions + ["press OK"])
+                self.assertEqual(len(run.shown("context_menu")), 1, run.screen)
+                self.assertIn("error: no popup list is open", run.screen)
+                self.assertEqual(run.statuses()[-1], "Installation Completed.", run.screen)
+                self.assertEqual([(u["name"], u["size"], u["sha256"])
+                                  for u in self.uploads()[before:]], installed)
+                self.assertEqual(self.sim.requests(), requests)
 
     def test_guide_page(self):
         run = self.run_program(["swipe", "press Guide"])

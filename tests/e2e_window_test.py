@@ -36,6 +36,10 @@ PASSWORD = PASSWORD_HEAD + PASSWORD_TAIL
 # program that reads the new map later.
 SPARE_KEYS = ((93, "udiaeresis"), (97, "ssharp"), (103, "adiaeresis"), (120, "EuroSign"))
 GUIDE = "https://vellant.example/guide"
+# The status line while the upload runs: its progress, or the wait for the device's answer once
+# the package is sent.
+UPLOADING = '^status "(Installing: |Waiting for the device to install)'
+
 
 
 def escaped(text):
@@ -58,9 +62,17 @@ class Program(harness.Window):
         # No console input at all: in a window, the end of input does not end the program.
         super().__init__(PROGRAM, test.work, test.display, WAIT, output=self.out_path, env=extra,
                          emulator=EMULATOR)
+        # Stopped first, then what it wrote kept for a failure's report, before its folder goes.
+        test.addCleanup(self.show_output)
         test.addCleanup(self.stop)
         self.wait_line('^status "Swipe from top to show menu"$')
         self.window = self.find()
+
+    def show_output(self):
+        with open(self.out_path, errors="replace") as f:
+            said = f.read()
+        self.test.show_program("the window's program (standard output and error)", said,
+                               "\n".join(self.lines()))
 
     # --- the program's report lines ------------------------------------------------------------
 
@@ -141,7 +153,7 @@ class Program(harness.Window):
         self.test.assertEqual(self.proc.wait(timeout=WAIT), 0)
 
 
-class WindowTest(unittest.TestCase):
+class WindowTest(harness.ShowsProgram, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         try:
@@ -277,7 +289,7 @@ class WindowTest(unittest.TestCase):
         at = p.open_confirmation(at)
         self.sim.fault(mode="trickle", target="upload", rate=25)
         p.click(p.element('button "OK"', at))
-        busy = p.wait_line('^status "Installing: ', at)
+        busy = p.wait_line(UPLOADING, at)
         for rect in (outcome_ok, ok, outcome_ok):
             p.click_at_once(rect)
         p.swipe()
@@ -297,7 +309,7 @@ class WindowTest(unittest.TestCase):
         at = p.open_confirmation(at)
         self.sim.fault(mode="trickle", target="upload", rate=25)
         p.click(p.element('button "OK"', at))
-        p.wait_line('^status "Installing: ', at)
+        p.wait_line(UPLOADING, at)
         p.close()
         self.assertEqual(len(self.sim.control("/_sim/state")["uploads"]), uploads + 1)
         self.assertIn('status "Installation Completed."', p.lines()[at:])
@@ -373,8 +385,13 @@ class WindowTest(unittest.TestCase):
         at = p.shown("context_menu ", at)
         p.key("Return")
         at = p.wait_line('^pressed "Install" on context_menu$', at)
-        # The list: Escape is its Cancel.
+        # The list: its Install takes neither Return nor a click until an item is picked;
+        # Escape is its Cancel.
         at = p.shown("popuplist ", at)
+        p.key("Return")
+        p.click(p.element('button "Install"', at))
+        self.assertEqual([l for l in p.silent_since(at) if l.startswith(("pressed", "error"))],
+                         [])
         p.key("Escape")
         at = p.wait_line('^pressed "Cancel" on popuplist$', at)
         # The confirmation: Escape is CANCEL.
@@ -459,6 +476,62 @@ class WindowTest(unittest.TestCase):
         p.wait_line('^dialog released alert "Installed ', at)
         p.close()
         self.assert_installed(self.package)
+
+    def test_one_install_at_a_time(self):
+        # With the password prompt, then (logged in) the confirmation open: a swipe, a right
+        # click, the Menu key and a click where the menu's Install was open nothing, and OK
+        # installs the package named, once.
+        self.add_packages(["other.bar"])
+        p = Program(self)
+        at = 0
+        for over in ("password prompt", "confirmation"):
+            with self.subTest(over):
+                uploads = len(self.sim.control("/_sim/state")["uploads"])
+                start = len(p.lines())
+                p.swipe()
+                at = p.shown("context_menu ", at)
+                menu_install = p.element('button "Install"', at)
+                p.click(menu_install)
+                at = p.shown("popuplist ", at)
+                listed = re.findall(r'"((?:[^"\\]|\\.)*)"', p.lines()[at].partition(" items: ")[2])
+                p.click(p.element('item %d "hello.bar"' % listed.index("hello.bar"), at))
+                p.wait_line("^selected ", at)
+                p.click(p.element('button "Install"', at))
+                at = p.shown('alert "Install shared/apps/hello.bar\\?"', at)
+                if over == "password prompt":
+                    p.click(p.element('button "OK"', at))
+                    at = p.shown("login ", at)
+                    p.type_password()
+                ok = p.element('button "OK"', at)
+                p.swipe()
+                p.move(WIDTH // 2, HEIGHT - 20)
+                p.xdotool("click", 3)
+                p.key("Menu")
+                p.click(menu_install)
+                p.click(ok)
+                at = p.shown('alert "Installed hello.bar ', at)
+                menus = [l for l in p.lines()[start:] if l.startswith("dialog shown context_menu")]
+                self.assertEqual(len(menus), 1, "only the menu that began the round")
+                self.assertEqual(len(self.sim.control("/_sim/state")["uploads"]), uploads + 1)
+                self.assert_installed(self.package)
+                p.click(p.element('button "OK"', at))
+                at = p.wait_line('^dialog released alert "Installed ', at)
+        p.close()
+
+    def test_a_window_larger_than_the_display_shrinks_and_a_desktops_menu_ways_swipe(self):
+        # Twice the screen is wider than the X screen: the window opens as wide as that.
+        p = Program(self, env={"VELLANT_WINDOW_SCALE": "2"})
+        self.assertEqual(p.geometry()[2:], (X_WIDTH, HEIGHT * X_WIDTH // WIDTH))
+        p.move(WIDTH // 2, HEIGHT // 2)
+        at = 0
+        for how, act in (("right click", lambda: p.xdotool("click", 3)),
+                         ("Menu key", lambda: p.key("Menu")), ("F10", lambda: p.key("F10"))):
+            with self.subTest(how):
+                act()
+                at = p.shown('context_menu "" buttons: "Install" "Guide" "Cancel"$', at)
+                p.key("Escape")
+                at = p.wait_line('^dialog released context_menu ', at)
+        p.close()
 
     def test_guide_opens_the_browser_and_says_so_in_the_window(self):
         bin_dir = os.path.join(self.work, "bin")

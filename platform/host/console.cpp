@@ -128,7 +128,7 @@ void console_line(const std::string& raw) {
     } else if (action == "help") {
         fputs(HELP, stderr);
     } else if (action == "press" && !arg.empty()) {
-        press(arg);
+        detail::press_by_label(arg);
     } else if (action == "select") {
         std::vector<int> positions;
         if (!parse_positions(arg, &positions))

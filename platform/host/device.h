@@ -69,6 +69,8 @@ size_t pending_events();
 // Presses the visible, enabled button with this label on the most recently shown open dialog
 // that has one, and queues its dialog event. The dialog is then no longer shown (it stays open
 // until the program destroys it). False, with a report line, when no shown dialog has it.
+// Unlike a person (the console's `press`, the window), it also presses a popup list's default
+// button while no item is picked, so that tests reach the program's answer to that.
 bool press(const std::string& label);
 // Sets the selection of the most recently shown popup list (item positions from 0).
 // False, with a report line and nothing changed, when no popup list is shown or a position is

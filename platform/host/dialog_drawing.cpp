@@ -324,10 +324,11 @@ size_t char_count(const std::string& text) {
 
 void draw_button(const Metrics& m, const dialog_instance& d, const Element& e) {
     const device::Button& b = d.info.buttons[size_t(e.index)];
-    Colour fill_colour = !b.enabled                                     ? BUTTON_OFF
+    const bool on = b.enabled && !device::detail::waits_for_pick(d, size_t(e.index));
+    Colour fill_colour = !on                                            ? BUTTON_OFF
                          : e.index == device::detail::default_button(d) ? BUTTON_DEFAULT
                                                                         : BUTTON;
-    const bool held = b.enabled && e.index == d.pressed_button;
+    const bool held = on && e.index == d.pressed_button;
     if (held)
         fill_colour = shade(fill_colour, PRESSED_SHADE);
     if (e.index == d.focus_button) {
@@ -338,7 +339,7 @@ void draw_button(const Metrics& m, const dialog_instance& d, const Element& e) {
     fill(e.rect, fill_colour);
     Rect label = e.rect;
     label.y += held ? 1 : 0;
-    centred(m, b.label, label, b.enabled ? TEXT : TEXT_OFF);
+    centred(m, b.label, label, on ? TEXT : TEXT_OFF);
 }
 
 void draw_one(const Metrics& m, const Layout& l,

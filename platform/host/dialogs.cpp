@@ -122,6 +122,25 @@ const bps_event_t* dialog_event(bps_event_t* event) {
     return event && event->domain == DIALOG_DOMAIN ? event : nullptr;
 }
 
+// The most recently shown dialog with a visible, enabled button labelled so; null, with a
+// report line, when there is none.
+dialog_instance* with_button(const std::string& label, size_t* index) {
+    dialog_instance* d = latest_shown([&](const dialog_instance& c) {
+        for (size_t i = 0; i < c.info.buttons.size(); ++i) {
+            const device::Button& b = c.info.buttons[i];
+            if (b.visible && b.enabled && b.label == label) {
+                *index = i;
+                return true;
+            }
+        }
+        return false;
+    });
+    if (!d)
+        device::detail::report("error: no open dialog has a button " +
+                               device::detail::quote(label));
+    return d;
+}
+
 dialog_instance* latest_login() {
     dialog_instance* d =
         latest_shown([](const dialog_instance& c) { return c.info.kind == "login"; });
@@ -147,21 +166,8 @@ bool fail_next(const std::string& operation) {
 
 bool press(const std::string& label) {
     size_t index = 0;
-    dialog_instance* d = latest_shown([&](const dialog_instance& c) {
-        for (size_t i = 0; i < c.info.buttons.size(); ++i) {
-            const Button& b = c.info.buttons[i];
-            if (b.visible && b.enabled && b.label == label) {
-                index = i;
-                return true;
-            }
-        }
-        return false;
-    });
-    if (!d) {
-        detail::report("error: no open dialog has a button " + detail::quote(label));
-        return false;
-    }
-    return detail::press_button(d, index);
+    dialog_instance* d = with_button(label, &index);
+    return d && detail::press_button(d, index);
 }
 
 bool select(const std::vector<int>& positions) {
@@ -239,6 +245,22 @@ bool press_button(dialog_instance* d, size_t index) {
     queue_event(std::move(e));
     report("pressed " + quote(b.label) + " on " + d->info.kind);
     return true;
+}
+
+bool press_by_label(const std::string& label) {
+    size_t index = 0;
+    dialog_instance* d = with_button(label, &index);
+    if (!d)
+        return false;
+    if (waits_for_pick(*d, index)) {
+        report("error: pick an item of the popup list first");
+        return false;
+    }
+    return press_button(d, index);
+}
+
+bool waits_for_pick(const dialog_instance& d, size_t index) {
+    return d.info.kind == "popuplist" && d.info.selected.empty() && int(index) == default_button(d);
 }
 
 bool select_items(dialog_instance* d, const std::vector<int>& positions) {

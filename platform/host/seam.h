@@ -63,6 +63,12 @@ struct NativeWindow {
     // the screen. False when the window is gone (the surface is lost then): nothing more goes to
     // it.
     bool (*sync)(bool frame_shown) = nullptr;
+    // Keeps other clients from destroying the window until release(): the X server serves this
+    // connection alone meanwhile. EGL's X11 code asks the window's size at each use and drops
+    // the error reply when the window has gone (36 bytes each), so a frame is shown only while
+    // the window is held. False, with nothing held, when the window is gone already.
+    bool (*hold)() = nullptr;
+    void (*release)() = nullptr;
 };
 
 // What the renderer drew, handed to the input side: the window hit-tests against it, and the

@@ -67,6 +67,12 @@ void clear_events();
 std::vector<dialog_instance*> shown_dialogs();
 // Presses button `index` of d and queues its answer, as a press of its label would.
 bool press_button(dialog_instance* d, size_t index);
+// A person's press of a label (the console's `press`): as device::press, but a button that
+// waits for a pick (below) is not pressed; an error line says why.
+bool press_by_label(const std::string& label);
+// The button is a popup list's default (its Install) and no item is picked yet: it asks for
+// nothing to be done, so a person cannot press it, and it is drawn as unavailable.
+bool waits_for_pick(const dialog_instance& d, size_t index);
 bool select_items(dialog_instance* d, const std::vector<int>& positions);
 // The button Return presses (the last visible, enabled one; menus have none) and the one Escape
 // presses (labelled "Cancel" in any case, or an alert's only button); -1 when there is none.

@@ -322,11 +322,12 @@ void bbutil_swap() {
     device::detail::draw_dialogs(width_px, height_px);
     frame_on_surface = true;
     if (in_window) {
-        // A window destroyed while the program was busy is not drawn to: the driver would
-        // keep each error the server sends back.
-        if (!native.sync(false))
+        // A window destroyed while the program was busy is not drawn to, and none is destroyed
+        // while a frame goes to it: the driver would lose each error the server sends back.
+        if (!native.hold())
             return;
         present_in_window();
+        native.release();
     } else {
         // A pbuffer has nothing to flip; finishing makes the frame complete when it counts as
         // shown.

@@ -1,7 +1,8 @@
 // The stand-in device's X11 window (VELLANT_WINDOW=1) and a person's input in it, turned into the
-// device console's own actions: a drag down from the top edge is the swipe, a click presses a
-// drawn button or picks a drawn item, keys type into the login dialog and move between and press
-// the buttons of every dialog, the wheel, keys and dragging scroll a list, closing is the exit.
+// device console's own actions: a drag down from the top edge (or a right click, the Menu key,
+// F10) is the swipe, a click presses a drawn button or picks a drawn item, keys type into the
+// login dialog and move between and press the buttons of every dialog, the wheel, keys and
+// dragging scroll a list, closing is the exit.
 // The window can take any size: the renderer shows the screen scaled to fit, and input is
 // mapped back to screen coordinates here, against the layouts it drew (seam.h). Input is taken only
 // from a person who could see what they acted on: a press counts on a dialog only once it has been
@@ -126,6 +127,12 @@ void to_screen(int wx, int wy, int* sx, int* sy) {
     *sy = int(std::floor((wy - r.y + 0.5) * screen_h / r.h));
 }
 
+// A person can press button b of d now: it is there, enabled, and does not wait for a pick.
+bool can_press(const dialog_instance* d, int b) {
+    return b >= 0 && size_t(b) < d->info.buttons.size() && d->info.buttons[size_t(b)].visible &&
+           d->info.buttons[size_t(b)].enabled && !device::detail::waits_for_pick(*d, size_t(b));
+}
+
 // --- Lists ----------------------------------------------------------------------------------
 
 void scroll_to(dialog_instance* d, const Layout& l, int first) {
@@ -183,7 +190,7 @@ void button_down(const XButtonEvent& e) {
     pointer.layout = *l;
     pointer.on_element = element_at(*l, pointer.x, pointer.y, &pointer.element);
     if (pointer.on_element && pointer.element.kind == Element::BUTTON &&
-        d->info.buttons[size_t(pointer.element.index)].enabled)
+        can_press(d, pointer.element.index))
         set_pressed(d, pointer.element.index);
     if (l->thumb.contains(pointer.x, pointer.y)) {
         pointer.drag = Press::THUMB;
@@ -217,7 +224,8 @@ void pointer_moved(int wx, int wy) {
         if (travel > 0)
             scroll_to(d, l, l.first_item + int(std::lround(double(dy) * hidden / travel)));
     }
-    if (pointer.on_element && pointer.element.kind == Element::BUTTON)
+    if (pointer.on_element && pointer.element.kind == Element::BUTTON &&
+        can_press(d, pointer.element.index))
         set_pressed(d, pointer.element.rect.contains(x, y) ? pointer.element.index : -1);
 }
 
@@ -242,7 +250,8 @@ void button_up(const XButtonEvent& e) {
         at.index != pointer.element.index)
         return; // pressed on one thing and let go over another: no click
     if (at.kind == Element::BUTTON) {
-        device::detail::press_button(d, size_t(at.index));
+        if (can_press(d, at.index))
+            device::detail::press_button(d, size_t(at.index));
     } else if (at.kind == Element::ITEM) {
         if (device::detail::select_items(d, {at.index}))
             redraw = true; // the highlight
@@ -355,6 +364,12 @@ void key(XKeyEvent* e) {
             toggle_full_screen();
         return;
     }
+    // The keys that open a menu on a desktop open the device's, as a swipe does.
+    if (sym == XK_Menu || sym == XK_F10) {
+        if (!repeated)
+            device::push_swipe();
+        return;
+    }
     const Layout* l = top_layout();
     if (!l || !takes(l->dialog, e->time, 0))
         return; // typed before the dialog was there to see
@@ -371,7 +386,7 @@ void key(XKeyEvent* e) {
     case XK_Return:
     case XK_KP_Enter: {
         const int b = d->focus_button >= 0 ? d->focus_button : device::detail::default_button(*d);
-        if (may_press && b >= 0)
+        if (may_press && can_press(d, b))
             device::detail::press_button(d, size_t(b));
         return;
     }
@@ -437,7 +452,7 @@ void key(XKeyEvent* e) {
     case XK_space:
     case XK_KP_Space:
         if (!field) {
-            if (may_press && d->focus_button >= 0)
+            if (may_press && can_press(d, d->focus_button))
                 device::detail::press_button(d, size_t(d->focus_button));
             return;
         }
@@ -481,6 +496,8 @@ void handle(XEvent* e) {
     case ButtonPress:
         if (e->xbutton.button == Button1)
             button_down(e->xbutton);
+        else if (e->xbutton.button == Button3)
+            device::push_swipe(); // a right click opens the menu, as on a desktop
         else if (e->xbutton.button == Button4 || e->xbutton.button == Button5)
             wheel(e->xbutton, e->xbutton.button == Button4 ? -WHEEL_ROWS : WHEEL_ROWS);
         break;
@@ -565,19 +582,22 @@ void take_events(bool drop_input) {
     }
 }
 
-// The first size: VELLANT_WINDOW_SCALE times the screen, or the screen made to fit the display.
+// The first size: VELLANT_WINDOW_SCALE times the screen (else the screen's own size), made
+// smaller when that does not fit the display.
 double window_scale(int w, int h) {
+    double scale = 1;
     const char* env = getenv("VELLANT_WINDOW_SCALE");
     if (env && *env) {
         char* end = nullptr;
-        const double scale = strtod(env, &end);
-        if (*end == '\0' && scale >= 0.1 && scale <= 4)
-            return scale;
-        fprintf(stderr, "device: VELLANT_WINDOW_SCALE \"%s\" ignored (from 0.1 to 4)\n", env);
+        const double asked = strtod(env, &end);
+        if (*end == '\0' && asked >= 0.1 && asked <= 4)
+            scale = asked;
+        else
+            fprintf(stderr, "device: VELLANT_WINDOW_SCALE \"%s\" ignored (from 0.1 to 4)\n", env);
     }
     const int screen = DefaultScreen(x_display);
-    return std::min(1.0, std::min(double(DisplayWidth(x_display, screen)) / w,
-                                  double(DisplayHeight(x_display, screen)) / h));
+    return std::min(scale, std::min(double(DisplayWidth(x_display, screen)) / w,
+                                    double(DisplayHeight(x_display, screen)) / h));
 }
 
 // Keys give text in the user's language through an input method; the locale it needs (a UTF-8
@@ -736,6 +756,26 @@ bool window_sync(bool frame_shown) {
     return true;
 }
 
+// The server grabbed, so that no other client's request (a destroy) comes between the check
+// that the window is there and the frame shown in it.
+bool window_hold() {
+    if (!x_display || window_gone)
+        return false;
+    XGrabServer(x_display);
+    if (window_sync(false))
+        return true;
+    XUngrabServer(x_display);
+    XFlush(x_display);
+    return false;
+}
+
+void window_release() {
+    if (!x_display)
+        return;
+    XUngrabServer(x_display);
+    XFlush(x_display);
+}
+
 NativeWindow window_native() {
     NativeWindow native;
     if (!x_display)
@@ -744,6 +784,8 @@ NativeWindow window_native() {
     native.id = x_window;
     native.visual_id = XVisualIDFromVisual(DefaultVisual(x_display, DefaultScreen(x_display)));
     native.sync = window_sync;
+    native.hold = window_hold;
+    native.release = window_release;
     return native;
 }
 

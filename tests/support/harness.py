@@ -398,6 +398,34 @@ class Window:
             self.proc.wait()
 
 
+class ShowsProgram:
+    """Mixed into a unittest.TestCase before it: when a test fails, what the program wrote to
+    standard error and reported on the device in each of that test's runs is printed after the
+    failure. Tests hand each run's texts to show_program() before the run's files go."""
+
+    SHOWN_TAIL = 6000  # characters of each text, from its end
+
+    def show_program(self, label, err, screen):
+        self.__dict__.setdefault("_program_runs", []).append((label, err, screen))
+
+    def run(self, result=None):
+        self._program_runs = []
+        if result is None:
+            return super().run(result)
+        before = len(result.failures) + len(result.errors)
+        super().run(result)
+        if len(result.failures) + len(result.errors) > before:
+            out = ["", "=== %s failed; the program's runs:" % self.id()]
+            for label, err, screen in self._program_runs:
+                for what, text in (("standard error", err), ("device report lines", screen)):
+                    out.append("--- %s, %s%s:" % (label, what, ", its end" if
+                                                 len(text) > self.SHOWN_TAIL else ""))
+                    out.append(text[-self.SHOWN_TAIL:] if text else "(nothing)")
+            sys.stderr.write("\n".join(out) + "\n")
+            sys.stderr.flush()
+        return result
+
+
 # --- the virtual X screen and its pictures ----------------------------------------------------
 
 def start_xvfb(width, height):
