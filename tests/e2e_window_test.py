@@ -36,10 +36,6 @@ PASSWORD = PASSWORD_HEAD + PASSWORD_TAIL
 # program that reads the new map later.
 SPARE_KEYS = ((93, "udiaeresis"), (97, "ssharp"), (103, "adiaeresis"), (120, "EuroSign"))
 GUIDE = "https://vellant.example/guide"
-# The status line while the upload runs: its progress, or the wait for the device's answer once
-# the package is sent.
-UPLOADING = '^status "(Installing: |Waiting for the device to install)'
-
 
 
 def escaped(text):
@@ -289,7 +285,7 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
         at = p.open_confirmation(at)
         self.sim.fault(mode="trickle", target="upload", rate=25)
         p.click(p.element('button "OK"', at))
-        busy = p.wait_line(UPLOADING, at)
+        busy = p.wait_line('^status "Installing: ', at)
         for rect in (outcome_ok, ok, outcome_ok):
             p.click_at_once(rect)
         p.swipe()
@@ -309,7 +305,7 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
         at = p.open_confirmation(at)
         self.sim.fault(mode="trickle", target="upload", rate=25)
         p.click(p.element('button "OK"', at))
-        p.wait_line(UPLOADING, at)
+        p.wait_line('^status "Installing: ', at)
         p.close()
         self.assertEqual(len(self.sim.control("/_sim/state")["uploads"]), uploads + 1)
         self.assertIn('status "Installation Completed."', p.lines()[at:])
