@@ -164,15 +164,12 @@ void draw_frame(const double* fraction) {
         bbutil_render_text(font, messages[i], pos_x[i], pos_y[i]);
 
     float text_width = 0, text_height = 0;
-    bbutil_measure_text(font, status_message.c_str(), &text_width, &text_height);
-    bbutil_render_text(font, status_message.c_str(), (width - text_width) * 0.5f, status_y);
     // A batch names the package going out over the status line.
     if (!status_heading.empty()) {
         bbutil_measure_text(font, status_heading.c_str(), &text_width, &text_height);
         bbutil_render_text(font, status_heading.c_str(), (width - text_width) * 0.5f,
                            status_y + em * 1.3f);
     }
-
     if (fraction) {
         draw_bar(*fraction);
         if (!progress_detail.empty()) {
@@ -182,6 +179,11 @@ void draw_frame(const double* fraction) {
                                detail_y());
         }
     }
+    // The status line is the frame's last text: the screen's record of what a frame said
+    // (the device console's status lines) is its last line of text.
+    glColor4f(0.35f, 0.35f, 0.35f, 1.0f);
+    bbutil_measure_text(font, status_message.c_str(), &text_width, &text_height);
+    bbutil_render_text(font, status_message.c_str(), (width - text_width) * 0.5f, status_y);
 }
 
 } // namespace

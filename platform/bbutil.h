@@ -8,8 +8,8 @@
 
 struct font_t;
 
-enum { BBUTIL_API_GLES1 = 1 };          // rendering interface of bbutil_init_egl
-enum { BBUTIL_WINDOW_AS_CREATED = 2 };  // leave orientation and size as the platform made them
+enum { BBUTIL_API_GLES1 = 1 };         // rendering interface of bbutil_init_egl
+enum { BBUTIL_WINDOW_AS_CREATED = 2 }; // leave orientation and size as the platform made them
 
 extern EGLDisplay egl_disp;
 extern EGLSurface egl_surf;

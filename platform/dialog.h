@@ -7,7 +7,8 @@ struct dialog_instance;
 typedef dialog_instance* dialog_instance_t;
 
 enum { DIALOG_SIZE_SMALL = 0, DIALOG_SIZE_MEDIUM = 1, DIALOG_SIZE_LARGE = 2 };
-enum { DIALOG_POSITION_TOP = 0 };
+// Where a dialog stands: a context menu at the top; an alert at the bottom, clear of the others.
+enum { DIALOG_POSITION_TOP = 0, DIALOG_POSITION_MIDDLE = 1, DIALOG_POSITION_BOTTOM = 2 };
 
 int dialog_request_events(int flags);
 int dialog_get_domain();

@@ -11,7 +11,7 @@ void discard_dialog(dialog_instance_t* handle, const char* message) {
 }
 
 void show_alert(dialog_instance_t* handle, const char* text, const AlertButton* buttons,
-                size_t count, bool large) {
+                size_t count, bool large, bool at_bottom) {
     if (dialog_create_alert(handle) != 0) {
         fputs("Failed to create alert dialog.", stderr);
         *handle = 0;
@@ -19,6 +19,8 @@ void show_alert(dialog_instance_t* handle, const char* text, const AlertButton* 
     }
     if (large)
         dialog_set_size(*handle, DIALOG_SIZE_LARGE);
+    if (at_bottom)
+        dialog_set_position(*handle, DIALOG_POSITION_BOTTOM);
     if (dialog_set_alert_message_text(*handle, text) != 0) {
         discard_dialog(handle, "Failed to set alert dialog message text.");
         return;

@@ -20,13 +20,14 @@ const char* const refusal_text =
 // One run of the installer. The dialog that was answered is already released: a frame drawn
 // now takes it off the screen, and the status line says what the program waits for, before the
 // wait begins. A run that left that text in place gives the status line back as it was.
-// While it runs, a small alert offers "Cancel" (read by cancel_requested()).
+// While it runs, a small alert at the foot of the screen, clear of the status line and of where
+// the other dialogs' buttons stand, offers "Cancel" (read by cancel_requested()).
 std::string run_install(bool probe) {
     const std::string before = status_message;
     const std::string text = "Installing " + bar_file;
     const AlertButton cancel[] = {{"Cancel", "Install Cancel"}};
     cancel_pressed = false;
-    show_alert(&cancel_dialog, text.c_str(), cancel, 1, false);
+    show_alert(&cancel_dialog, text.c_str(), cancel, 1, false, true);
     status_message = "Preparing...";
     render();
     std::string result = install_bar(bar_file, probe);

@@ -33,6 +33,9 @@ int main() {
 
     for (;;) {
         render();
+        // The exit request came during a run: it is answered once that run's frame is drawn.
+        if (exit_pending)
+            break;
         bps_event_t* event = nullptr;
         bps_get_event(&event, -1);
         if (event == nullptr)
@@ -40,8 +43,6 @@ int main() {
         int domain = bps_event_get_domain(event);
         if (domain == dialog_get_domain())
             handle_dialog_response(event);
-        if (exit_pending)
-            break;
         if (domain != navigator_get_domain())
             continue;
         unsigned int code = bps_event_get_code(event);

@@ -61,7 +61,7 @@ struct AlertButton {
     const char* context;
 };
 void show_alert(dialog_instance_t* handle, const char* text, const AlertButton* buttons,
-                size_t count, bool large);
+                size_t count, bool large, bool at_bottom = false);
 // Writes message to standard error, destroys the dialog *handle holds and clears the handle.
 void discard_dialog(dialog_instance_t* handle, const char* message);
 

@@ -38,7 +38,8 @@ struct Dialog {
     std::vector<std::string> items; // popup lists
     std::vector<int> selected;      // popup lists: current selection, item positions
     std::string username_label, username, username_placeholder, password_label; // login
-    bool shown = false; // shown and not yet answered by a button press
+    bool shown = false;     // shown and not yet answered by a button press
+    bool at_bottom = false; // an alert set to DIALOG_POSITION_BOTTOM: drawn at the screen's foot
 };
 
 // --- Set-up for tests ------------------------------------------------------------------------

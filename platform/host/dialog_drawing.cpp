@@ -197,7 +197,8 @@ Layout lay_out(const Metrics& m, dialog_instance& d, int sw, int sh,
     while (used() > room && n_lines > 0)
         --n_lines;
     const int ph = fixed + used();
-    l.panel = {(sw - pw) / 2, std::max(0, (sh - ph) / 2), pw, ph};
+    l.panel = {(sw - pw) / 2, std::max(0, d.info.at_bottom ? sh - MARGIN - ph : (sh - ph) / 2), pw,
+               ph};
 
     int y = l.panel.y + PAD;
     const int x = l.panel.x + PAD;

@@ -281,9 +281,11 @@ bool select_items(dialog_instance* d, const std::vector<int>& positions) {
 int default_button(const dialog_instance& d) {
     if (d.info.kind == "context_menu")
         return -1; // a menu's buttons are all alike: Return presses the focused one
+    // The last button, unless it gives up: Return confirms, it never cancels (an install under
+    // way offers only "Cancel", and a Return meant for the dialog before must not stop it).
     for (size_t i = d.info.buttons.size(); i-- > 0;)
         if (usable(d.info.buttons[i]))
-            return int(i);
+            return strcasecmp(d.info.buttons[i].label.c_str(), "Cancel") == 0 ? -1 : int(i);
     return -1;
 }
 
@@ -362,10 +364,14 @@ int dialog_set_size(dialog_instance_t dialog, int size) {
                                                                                   : BPS_FAILURE;
 }
 
-int dialog_set_position(dialog_instance_t dialog, int) {
+int dialog_set_position(dialog_instance_t dialog, int position) {
     if (fails("dialog_set_position"))
         return BPS_FAILURE;
-    return find(dialog) ? BPS_SUCCESS : BPS_FAILURE;
+    dialog_instance* d = find(dialog);
+    if (!d)
+        return BPS_FAILURE;
+    d->info.at_bottom = position == DIALOG_POSITION_BOTTOM;
+    return BPS_SUCCESS;
 }
 
 int dialog_set_context_menu_coordinates(dialog_instance_t dialog, int, int) {

@@ -74,8 +74,9 @@ bool press_by_label(const std::string& label);
 // nothing to be done, so a person cannot press it, and it is drawn as unavailable.
 bool waits_for_pick(const dialog_instance& d, size_t index);
 bool select_items(dialog_instance* d, const std::vector<int>& positions);
-// The button Return presses (the last visible, enabled one; menus have none) and the one Escape
-// presses (labelled "Cancel" in any case, or an alert's only button); -1 when there is none.
+// The button Return presses (the last visible, enabled one, unless that is a Cancel; menus have
+// none) and the one Escape presses (labelled "Cancel" in any case, or an alert's only button); -1
+// when there is none.
 int default_button(const dialog_instance& d);
 int cancel_button(const dialog_instance& d);
 // A short notice over the screen (the guide's address in a window) for `ms` milliseconds.
