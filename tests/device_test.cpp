@@ -570,9 +570,9 @@ TEST_F(Drawn, EachCharacterNoFontHasIsOneBox) {
     } cases[] = {{"x\xcd\xb8x", true},         // U+0378, unassigned
                  {"x\xef\xb7\x90x", true},     // U+FDD0, a noncharacter
                  {"x\xf0\xaf\xbf\xbex", true}, // U+2FFFE, a noncharacter
-                 {"x\xc3\xbcx", false},         // U+00FC, the font's own
-                 {"x\xe3\x81\x82x", false},     // U+3042, from another font
-                 {"x\xe2\x80\xa6x", false},     // U+2026
+                 {"x\xc3\xbcx", false},        // U+00FC, the font's own
+                 {"x\xe3\x81\x82x", false},    // U+3042, from another font
+                 {"x\xe2\x80\xa6x", false},    // U+2026
                  {"x\x80\x80x", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -686,6 +686,22 @@ TEST_F(Drawn, CharactersBeyondAsciiAreTheirFontsGlyphs) {
         EXPECT_EQ(best, 0);
         EXPECT_GT(ink, 200);
     }
+}
+
+TEST_F(Drawn, PathsWiderThanALineBreakAfterASlash) {
+    // The path is about one and a half lines long (a line holds some 40 "x"); it goes on after
+    // "Install" and breaks after the "/" that fits, as if the break were written there.
+    const std::string a(16, 'x'), b(24, 'x');
+    const std::string path = "shared/" + a + "/" + b + "/name.bar";
+    const device::Frame wrapped = alert_frame(("Install " + path + "?").c_str());
+    const device::Frame broken =
+        alert_frame(("Install shared/" + a + "/<br>" + b + "/name.bar?").c_str());
+    EXPECT_EQ(differing_pixels(wrapped, broken), 0);
+    // And not mid-word, where the line is full.
+    const device::Frame cut = alert_frame(
+        ("Install shared/" + a + "/" + b.substr(0, 10) + "<br>" + b.substr(10) + "/name.bar?")
+            .c_str());
+    EXPECT_GT(differing_pixels(wrapped, cut), 10);
 }
 
 TEST_F(Drawn, LongNamesLoseTheirMiddleAndKeepBothEnds) {

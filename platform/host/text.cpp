@@ -50,8 +50,8 @@ struct font_t {
         float advance = 0;
         int left = 0, top = 0, w = 0, h = 0; // bitmap offset from the pen, size in pixels
         float s0 = 0, t0 = 0, s1 = 0, t1 = 0;
-        int page = -1;   // -1 until its bitmap is in a page
-        int face = 0;    // index in faces; BOX for the hollow box
+        int page = -1; // -1 until its bitmap is in a page
+        int face = 0;  // index in faces; BOX for the hollow box
         FT_UInt index = 0;
     };
     static constexpr int BOX = -1;
@@ -467,10 +467,10 @@ void draw_glyphs(font_t* font, const char* text, float x, float y) {
         if (g.page >= 0) {
             const float x0 = pen + g.left, x1 = x0 + g.w;
             const float y1 = y + g.top, y0 = y1 - g.h;
-            quads.push_back({g.page,
-                             {x0, y0, x1, y0, x0, y1, x1, y0, x1, y1, x0, y1},
-                             {g.s0, g.t1, g.s1, g.t1, g.s0, g.t0, g.s1, g.t1, g.s1, g.t0, g.s0,
-                              g.t0}});
+            quads.push_back(
+                {g.page,
+                 {x0, y0, x1, y0, x0, y1, x1, y0, x1, y1, x0, y1},
+                 {g.s0, g.t1, g.s1, g.t1, g.s0, g.t0, g.s1, g.t1, g.s1, g.t0, g.s0, g.t0}});
         }
         pen += g.advance;
     });
