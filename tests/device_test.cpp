@@ -587,12 +587,13 @@ TEST_F(Drawn, EachCharacterNoFontHasIsOneBox) {
 // The installed font files that have the character, as fontconfig lists them.
 std::vector<std::string> fonts_having(char32_t c) {
     std::vector<std::string> files;
+    FcConfig* config = FcInitLoadConfigAndFonts();
     FcPattern* pattern = FcPatternCreate();
     FcCharSet* chars = FcCharSetCreate();
     FcCharSetAddChar(chars, c);
     FcPatternAddCharSet(pattern, FC_CHARSET, chars);
     FcObjectSet* objects = FcObjectSetBuild(FC_FILE, nullptr);
-    FcFontSet* set = FcFontList(nullptr, pattern, objects);
+    FcFontSet* set = FcFontList(config, pattern, objects);
     for (int i = 0; set && i < set->nfont; ++i) {
         FcChar8* file = nullptr;
         if (FcPatternGetString(set->fonts[i], FC_FILE, 0, &file) == FcResultMatch)
@@ -603,6 +604,7 @@ std::vector<std::string> fonts_having(char32_t c) {
     FcObjectSetDestroy(objects);
     FcCharSetDestroy(chars);
     FcPatternDestroy(pattern);
+    FcConfigDestroy(config);
     return files;
 }
 
