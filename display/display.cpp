@@ -25,8 +25,8 @@ namespace {
 // The status line's baseline, in pixels from the bottom edge whatever the surface's height.
 const float status_y = 500.0f;
 
-// The font's size in pixels, from its points and the display's DPI: it places the progress bar
-// and bounds the status band.
+// The font's size in pixels, from its points and the display's DPI: it places the progress bar,
+// bounds the status band and keeps a shortened status line clear of the edges.
 float em = 0;
 // Whether the surface holds a whole frame of this screen, so that a progress frame needs to draw
 // only the status band.
