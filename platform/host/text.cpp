@@ -1,8 +1,8 @@
-// The stand-in kit's fonts and text. Text is UTF-8. Each glyph is rendered by FreeType the first
-// time it is measured or drawn and kept in atlas pages (textures of one size, filled as glyphs
-// come); a character the font lacks comes from another installed font that fontconfig finds, and
-// is a hollow box when no font has it (one box per character, and per byte that starts no valid
-// sequence). Text is drawn as textured quads.
+// The stand-in kit's fonts and text. Text is UTF-8. The ASCII glyphs are rendered by FreeType
+// when the font is loaded, every other glyph the first time it is measured or drawn; all are kept
+// in atlas pages (textures of one size, filled as glyphs come). A character the font lacks comes
+// from another installed font that fontconfig finds, and is a hollow box when no font has it (one
+// box per character, and per byte that starts no valid sequence). Text is drawn as textured quads.
 #include "platform/bbutil.h"
 
 #include <GLES/gl.h>
@@ -398,6 +398,11 @@ font_t* load_font_file(const std::string& file, int point_size, int dpi) {
     }
     // Later glyphs go below the ASCII grid on the first page.
     font->shelf_y = (ASCII / PER_ROW) * font->cell_h;
+    // ASCII is made now, not when first drawn: a texture changed between the draws of a frame
+    // makes Mesa's softpipe blend that frame a step apart from the next, and the status screen's
+    // frames must match to the byte.
+    for (int c = 0; c < ASCII; ++c)
+        ascii_glyph(font.get(), static_cast<unsigned char>(c));
     return font.release();
 }
 
