@@ -5,6 +5,8 @@
 #include <GLES/gl.h>
 #include <algorithm>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "shell/state.h"
 
@@ -23,8 +25,8 @@ namespace {
 // The status line's baseline, in pixels from the bottom edge whatever the surface's height.
 const float status_y = 500.0f;
 
-// The font's size in pixels, from its points and the display's DPI: it places the progress bar
-// and bounds the status band.
+// The font's size in pixels, from its points and the display's DPI: it places the progress bar,
+// bounds the status band and keeps a shortened status line clear of the edges.
 float em = 0;
 // Whether the surface holds a whole frame of this screen, so that a progress frame needs to draw
 // only the status band.
@@ -64,6 +66,32 @@ bool surface_keeps_frames() {
     EGLint largest = -1;
     return eglQuerySurface(egl_disp, egl_surf, EGL_LARGEST_PBUFFER, &largest) == EGL_TRUE &&
            largest != -1;
+}
+
+float measured_width(const std::string& text) {
+    float w = 0, h = 0;
+    bbutil_measure_text(font, text.c_str(), &w, &h);
+    return w;
+}
+
+// The status text as it fits the surface, half an em clear of each edge: a longer one keeps its
+// start and ends with an ellipsis. It is cut between UTF-8 characters, never inside one.
+std::string fitted_status(const std::string& text) {
+    const float room = width - em;
+    if (measured_width(text) <= room)
+        return text;
+    std::vector<size_t> cuts; // where a character begins, after the first
+    for (size_t i = 1; i < text.size(); ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80)
+            cuts.push_back(i);
+    const char* const ellipsis = "\u2026";
+    // The longest start that fits with the ellipsis: cuts[lo - 1] fits (none when lo is 0).
+    size_t lo = 0, hi = cuts.size() + 1;
+    while (hi - lo > 1) {
+        const size_t mid = (lo + hi) / 2;
+        (measured_width(text.substr(0, cuts[mid - 1]) + ellipsis) <= room ? lo : hi) = mid;
+    }
+    return (lo ? text.substr(0, cuts[lo - 1]) : std::string()) + ellipsis;
 }
 
 void fill(const Box& box) {
@@ -163,27 +191,26 @@ void draw_frame(const double* fraction) {
     for (int i = 0; i < 3; ++i)
         bbutil_render_text(font, messages[i], pos_x[i], pos_y[i]);
 
-    float text_width = 0, text_height = 0;
     // A batch names the package going out over the status line.
     if (!status_heading.empty()) {
-        bbutil_measure_text(font, status_heading.c_str(), &text_width, &text_height);
-        bbutil_render_text(font, status_heading.c_str(), (width - text_width) * 0.5f,
+        const std::string heading = fitted_status(status_heading);
+        bbutil_render_text(font, heading.c_str(), (width - measured_width(heading)) * 0.5f,
                            status_y + em * 1.3f);
     }
     if (fraction) {
         draw_bar(*fraction);
         if (!progress_detail.empty()) {
             glColor4f(0.35f, 0.35f, 0.35f, 1.0f);
-            bbutil_measure_text(font, progress_detail.c_str(), &text_width, &text_height);
-            bbutil_render_text(font, progress_detail.c_str(), (width - text_width) * 0.5f,
+            const std::string detail = fitted_status(progress_detail);
+            bbutil_render_text(font, detail.c_str(), (width - measured_width(detail)) * 0.5f,
                                detail_y());
         }
     }
     // The status line is the frame's last text: the screen's record of what a frame said
     // (the device console's status lines) is its last line of text.
     glColor4f(0.35f, 0.35f, 0.35f, 1.0f);
-    bbutil_measure_text(font, status_message.c_str(), &text_width, &text_height);
-    bbutil_render_text(font, status_message.c_str(), (width - text_width) * 0.5f, status_y);
+    const std::string shown = fitted_status(status_message);
+    bbutil_render_text(font, shown.c_str(), (width - measured_width(shown)) * 0.5f, status_y);
 }
 
 } // namespace

@@ -5,6 +5,9 @@ VELLANT_PACKAGES=(
   libexpat1-dev libssl-dev openssl ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri libfreetype-dev libpng-dev fonts-dejavu-core
+  # fonts for the characters DejaVu lacks, found through fontconfig: Droid Sans Fallback covers
+  # Japanese, Chinese and Korean in 7 MB (Noto's CJK fonts take 90 MB)
+  libfontconfig-dev fonts-droid-fallback
   python3 zip unzip
   # the window and its tests; xauth for xvfb-run (only recommended by xvfb), mount for the
   # bind mount of the certificate-folder test, xmodmap (x11-xserver-utils) for keys typed on a
@@ -29,7 +32,7 @@ VELLANT_ARMHF_PACKAGES=(
   crossbuild-essential-armhf qemu-user iproute2
   libexpat1-dev:armhf libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
   libegl-dev:armhf libgles-dev:armhf libegl-mesa0:armhf libgl1-mesa-dri:armhf
-  libfreetype-dev:armhf libpng-dev:armhf libx11-dev:armhf
+  libfreetype-dev:armhf libfontconfig-dev:armhf libpng-dev:armhf libx11-dev:armhf
 )
 VELLANT_ARMHF_BACKPORTS_PACKAGES=(libcurl4-openssl-dev:armhf libcurl4:armhf)
 

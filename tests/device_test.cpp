@@ -7,6 +7,9 @@
 #include "platform/screen.h"
 
 #include <GLES/gl.h>
+#include <fontconfig/fontconfig.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -61,7 +64,8 @@ class Kit : public ::testing::Test {
     font_t* font = nullptr;
 };
 
-TEST_F(Kit, BytesAbove127DrawTheReplacementGlyph) {
+TEST_F(Kit, BytesStartingNoCharacterDrawTheReplacementGlyph) {
+    // A byte from 128 to 255 that begins no valid UTF-8 sequence is one box.
     float box = 0, h = 0, ascii = 0;
     bbutil_measure_text(font, "\x80", &box, &h);
     bbutil_measure_text(font, "A", &ascii, &h);
@@ -561,16 +565,18 @@ TEST_F(Drawn, LooksFollowTheDialogsState) {
         same(px(f, ok.x - 3, ok.y + ok.h / 2), px(f, cancel.x - 3, cancel.y + cancel.h / 2)));
 }
 
-TEST_F(Drawn, EachCharacterBeyondTheFontIsOneBox) {
-    // The hollow box stands for a character the font lacks, however many bytes it takes in
-    // UTF-8; a stray byte is one box as well. The ellipsis is a character of its own.
+TEST_F(Drawn, EachCharacterNoFontHasIsOneBox) {
+    // The hollow box stands for a character that no installed font has, however many bytes it
+    // takes in UTF-8; a stray byte is one box as well. Characters some font has are no box.
     const device::Frame one_box = alert_frame("x\x80x");
     const struct {
         const char* text;
         bool like_one_box;
-    } cases[] = {{"x\xc3\xbcx", true},         // U+00FC
-                 {"x\xe2\x82\xacx", true},     // U+20AC
-                 {"x\xf0\x9f\x99\x82x", true}, // U+1F642
+    } cases[] = {{"x\xcd\xb8x", true},         // U+0378, unassigned
+                 {"x\xef\xb7\x90x", true},     // U+FDD0, a noncharacter
+                 {"x\xf0\xaf\xbf\xbex", true}, // U+2FFFE, a noncharacter
+                 {"x\xc3\xbcx", false},        // U+00FC, the font's own
+                 {"x\xe3\x81\x82x", false},    // U+3042, from another font
                  {"x\xe2\x80\xa6x", false},    // U+2026
                  {"x\x80\x80x", false}};
     for (const auto& c : cases) {
@@ -581,6 +587,128 @@ TEST_F(Drawn, EachCharacterBeyondTheFontIsOneBox) {
         else
             EXPECT_GT(differing, 10);
     }
+}
+
+// The installed font files that have the character, as fontconfig lists them.
+std::vector<std::string> fonts_having(char32_t c) {
+    std::vector<std::string> files;
+    FcConfig* config = FcInitLoadConfigAndFonts();
+    FcPattern* pattern = FcPatternCreate();
+    FcCharSet* chars = FcCharSetCreate();
+    FcCharSetAddChar(chars, c);
+    FcPatternAddCharSet(pattern, FC_CHARSET, chars);
+    FcObjectSet* objects = FcObjectSetBuild(FC_FILE, nullptr);
+    FcFontSet* set = FcFontList(config, pattern, objects);
+    for (int i = 0; set && i < set->nfont; ++i) {
+        FcChar8* file = nullptr;
+        if (FcPatternGetString(set->fonts[i], FC_FILE, 0, &file) == FcResultMatch)
+            files.push_back(reinterpret_cast<const char*>(file));
+    }
+    if (set)
+        FcFontSetDestroy(set);
+    FcObjectSetDestroy(objects);
+    FcCharSetDestroy(chars);
+    FcPatternDestroy(pattern);
+    FcConfigDestroy(config);
+    return files;
+}
+
+// What the text should look like, white on black, from FreeType directly: each character from
+// the main font when it has it, else from `other`; pens add up the advances from the baseline
+// start (x, y); overlapping ink blends as GL blends it. Coverage 0 to 1, rows bottom-up.
+std::vector<float> rendered_by_freetype(const std::u32string& text, const std::string& main_file,
+                                        const std::string& other, int x, int y, int w, int h) {
+    std::vector<float> cover(size_t(w) * h, 0);
+    FT_Library library = nullptr;
+    EXPECT_EQ(FT_Init_FreeType(&library), 0);
+    FT_Face faces[2] = {nullptr, nullptr};
+    const std::string files[2] = {main_file, other};
+    for (int i = 0; i < 2; ++i)
+        if (!files[i].empty()) {
+            EXPECT_EQ(FT_New_Face(library, files[i].c_str(), 0, &faces[i]), 0) << files[i];
+            FT_Set_Char_Size(faces[i], 0, 15 * 64, device::SCREEN_DPI, device::SCREEN_DPI);
+        }
+    float pen = float(x);
+    for (char32_t c : text) {
+        FT_Face face = FT_Get_Char_Index(faces[0], c) || !faces[1] ? faces[0] : faces[1];
+        EXPECT_EQ(FT_Load_Char(face, c, FT_LOAD_RENDER), 0);
+        const FT_GlyphSlot g = face->glyph;
+        for (unsigned r = 0; r < g->bitmap.rows; ++r)
+            for (unsigned col = 0; col < g->bitmap.width; ++col) {
+                const int px = int(pen) + g->bitmap_left + int(col);
+                const int py = y + g->bitmap_top - 1 - int(r);
+                if (px < 0 || py < 0 || px >= w || py >= h)
+                    continue;
+                const float a = g->bitmap.buffer[r * unsigned(g->bitmap.pitch) + col] / 255.0f;
+                float& out = cover[size_t(py) * w + px];
+                out = a + out * (1 - a);
+            }
+        pen += float(g->advance.x) / 64.0f;
+    }
+    for (FT_Face face : faces)
+        if (face)
+            FT_Done_Face(face);
+    FT_Done_FreeType(library);
+    return cover;
+}
+
+TEST_F(Drawn, CharactersBeyondAsciiAreTheirFontsGlyphs) {
+    // Pixel for pixel FreeType's own glyphs, not boxes: an umlaut from the font itself, Japanese
+    // from a font found for it, in names with ASCII around them.
+    const std::string main_file = device::DEFAULT_FALLBACK_FONT;
+    const struct {
+        const char* text;
+        std::u32string chars;
+        bool needs_other_font;
+    } cases[] = {{"K\xc3\xa4se.bar", U"K\u00e4se.bar", false},
+                 {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.bar", U"\u65e5\u672c\u8a9e.bar", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        glClearColor(0, 0, 0, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glColor4f(1, 1, 1, 1);
+        bbutil_render_text(font, c.text, 100, 300);
+        bbutil_swap();
+        const device::Frame f = device::last_frame();
+        std::vector<std::string> others = {""};
+        if (c.needs_other_font) {
+            others = fonts_having(c.chars[0]);
+            ASSERT_FALSE(others.empty()) << "no font for Japanese is installed";
+        }
+        // Some font found for the character draws exactly what the frame shows.
+        int best = W * H, ink = 0;
+        for (const std::string& other : others) {
+            const std::vector<float> want =
+                rendered_by_freetype(c.chars, main_file, other, 100, 300, W, H);
+            int wrong = 0;
+            ink = 0;
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < W; ++x) {
+                    const int expected = int(want[size_t(y) * W + x] * 255 + 0.5f);
+                    wrong += std::abs(f.at(x, y)[0] - expected) > 2;
+                    ink += expected > 128;
+                }
+            best = std::min(best, wrong);
+        }
+        EXPECT_EQ(best, 0);
+        EXPECT_GT(ink, 200);
+    }
+}
+
+TEST_F(Drawn, PathsWiderThanALineBreakAfterASlash) {
+    // The path is about one and a half lines long (a line holds some 40 "x"); it goes on after
+    // "Install" and breaks after the "/" that fits, as if the break were written there.
+    const std::string a(16, 'x'), b(24, 'x');
+    const std::string path = "shared/" + a + "/" + b + "/name.bar";
+    const device::Frame wrapped = alert_frame(("Install " + path + "?").c_str());
+    const device::Frame broken =
+        alert_frame(("Install shared/" + a + "/<br>" + b + "/name.bar?").c_str());
+    EXPECT_EQ(differing_pixels(wrapped, broken), 0);
+    // And not mid-word, where the line is full.
+    const device::Frame cut = alert_frame(
+        ("Install shared/" + a + "/" + b.substr(0, 10) + "<br>" + b.substr(10) + "/name.bar?")
+            .c_str());
+    EXPECT_GT(differing_pixels(wrapped, cut), 10);
 }
 
 TEST_F(Drawn, LongNamesLoseTheirMiddleAndKeepBothEnds) {

@@ -186,19 +186,43 @@ TEST_F(StatusScreen, EmptyStatusDrawsNothing) {
         EXPECT_LT(run.second, 400) << "ink at rows " << run.first << ".." << run.second;
 }
 
-TEST_F(StatusScreen, OverWideStatusIsCutAtBothEdges) {
+TEST_F(StatusScreen, OverWideStatusKeepsItsStartAndEndsWithAnEllipsis) {
     start();
-    status_message = std::string(120, 'W');
-    ASSERT_GT(measure(status_message.c_str()), 1024);
-    render();
-    const float x = device::last_frame_texts().back().x;
-    EXPECT_LT(x, 0);
-    EXPECT_FLOAT_EQ(x, (1024 - measure(status_message.c_str())) * 0.5f);
-    auto [left, right] = ink_columns(device::last_frame(), 495, 560);
-    EXPECT_LE(left, 2);
-    EXPECT_GE(right, 1021);
-    // Nothing wraps onto another line.
-    EXPECT_EQ(ink_runs(device::last_frame()).size(), 4u);
+    const std::string umlauts = [] {
+        std::string s;
+        for (int i = 0; i < 80; ++i)
+            s += "\xc3\xa4"; // U+00E4, two bytes
+        return s;
+    }();
+    const std::string cases[] = {
+        std::string(120, 'W'),
+        "ERROR: HTTP 400 Bad Request: ERROR: the package shared/apps/some-long-name.bar is not "
+        "a zip archive",
+        umlauts,
+    };
+    const std::string ellipsis = "\xe2\x80\xa6";
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text);
+        status_message = text;
+        ASSERT_GT(measure(text.c_str()), 1024);
+        render();
+        const std::string shown = device::last_frame_texts().back().text;
+        ASSERT_GT(shown.size(), ellipsis.size());
+        const std::string kept = shown.substr(0, shown.size() - ellipsis.size());
+        EXPECT_EQ(shown.substr(kept.size()), ellipsis);
+        EXPECT_EQ(text.compare(0, kept.size(), kept), 0) << "the start is kept";
+        EXPECT_EQ(device::status_lines().back(), shown);
+        // Whole characters only: a cut inside one would draw a box before the ellipsis.
+        EXPECT_TRUE(text != umlauts || kept.size() % 2 == 0) << kept.size();
+        // Centred, clear of both edges, and filling the line.
+        auto [left, right] = ink_columns(device::last_frame(), 495, 560);
+        EXPECT_GE(left, 10);
+        EXPECT_LE(right, 1013);
+        EXPECT_LE(std::abs(left - (1023 - right)), 4);
+        EXPECT_GT(right - left, 900);
+        // Nothing wraps onto another line: no ink between the title and the status line.
+        EXPECT_EQ(ink_columns(device::last_frame(), 340, 480).second, -1);
+    }
 }
 
 TEST_F(StatusScreen, PictureIsStretchedOverTheWholeSurface) {

@@ -186,7 +186,16 @@ class ProgramTest(harness.ShowsProgram, unittest.TestCase):
             self.assertEqual(shown, text)
         else:
             self.assertTrue(shown.startswith(text), shown)
-        self.assertEqual(run.statuses()[-1], shown)
+        self.assert_status_shows(run.statuses()[-1], shown)
+
+    def assert_status_shows(self, status, text):
+        """The status line shows the text: whole, or as much of its start as the screen's width
+        holds and an ellipsis (escaped in the report line)."""
+        ellipsis = r"\xe2\x80\xa6"
+        if status != text:
+            self.assertTrue(status.endswith(ellipsis), status)
+            kept = status[:-len(ellipsis)]
+            self.assertTrue(kept and text.startswith(kept), (status, text))
 
     def uploads(self):
         return self.sim.control("/_sim/state")["uploads"]

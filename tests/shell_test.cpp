@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -71,6 +72,17 @@ std::vector<device::Dialog> dialogs_of_kind(const std::string& kind) {
         if (d.kind == kind)
             out.push_back(d);
     return out;
+}
+
+// The status line shows the text: whole, or as much of its start as the screen's width holds
+// and an ellipsis.
+bool status_shows(const std::string& line, const std::string& text) {
+    const std::string ellipsis = "\u2026";
+    if (line == text)
+        return true;
+    const size_t kept = line.size() - std::min(line.size(), ellipsis.size());
+    return kept > 0 && line.compare(kept, std::string::npos, ellipsis) == 0 &&
+           text.compare(0, kept, line, 0, kept) == 0;
 }
 
 bool is_open(dialog_instance_t handle) {
@@ -703,7 +715,7 @@ TEST_F(InstallFlowTest, PackagesThatAreNoRegularFilesAreRefusedBeforeAnyRequest)
             std::string("ERROR: cannot read package ") + c.path + ": " + c.reason;
         EXPECT_EQ(outcome(), error);
         EXPECT_EQ(status_message, error);
-        EXPECT_EQ(device::status_lines().back(), error);
+        EXPECT_PRED2(status_shows, device::status_lines().back(), error);
         EXPECT_TRUE(dialogs_of_kind("login").empty());
         EXPECT_TRUE(sim_->requests().empty());
         EXPECT_EQ(remaining, 3);
@@ -780,7 +792,7 @@ TEST_F(InstallFlowTest, RefusedUploadAfterAKeptLoginIsNotReportedAsCompleted) {
     EXPECT_EQ(msg.rfind("ERROR", 0), 0u) << msg;
     EXPECT_EQ(outcome(), msg);
     EXPECT_EQ(status_message, msg);
-    EXPECT_EQ(device::status_lines().back(), msg);
+    EXPECT_PRED2(status_shows, device::status_lines().back(), msg);
     // Not the first run of the attempt: the login stays.
     EXPECT_TRUE(fs::exists("tmp/mabcookie"));
 }

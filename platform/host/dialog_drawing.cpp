@@ -88,9 +88,22 @@ std::string plain_text(const std::string& html) {
     return out;
 }
 
-// Greedy word wrap to lines no wider than width; a word wider than a line is cut.
+// The pieces of a word that a line may end after: a path breaks after each "/".
+std::vector<std::string> path_pieces(const std::string& word) {
+    std::vector<std::string> pieces;
+    size_t from = 0;
+    for (size_t slash; (slash = word.find('/', from)) != std::string::npos; from = slash + 1)
+        pieces.push_back(word.substr(from, slash + 1 - from));
+    if (from < word.size())
+        pieces.push_back(word.substr(from));
+    return pieces;
+}
+
+// Greedy word wrap to lines no wider than width. A word wider than a line is cut, a path after a
+// "/" where it can be: a piece wider than a line is cut where the line ends.
 std::vector<std::string> wrap(font_t* font, const std::string& text, float width) {
     std::vector<std::string> lines;
+    auto fits = [&](const std::string& s) { return text_width(font, s) <= width; };
     size_t start = 0;
     while (start <= text.size()) {
         size_t nl = text.find('\n', start);
@@ -102,22 +115,43 @@ std::vector<std::string> wrap(font_t* font, const std::string& text, float width
             std::string word = para.substr(i, sp == std::string::npos ? sp : sp - i);
             i = sp == std::string::npos ? para.size() : sp + 1;
             std::string joined = line.empty() ? word : line + " " + word;
-            if (text_width(font, joined) <= width) {
+            if (fits(joined)) {
                 line = joined;
                 continue;
             }
-            if (!line.empty())
+            if (fits(word)) { // whole on a line of its own
                 lines.push_back(line);
-            line.clear();
-            for (size_t c = 0; c < word.size();) { // cut a word that fits no line
-                const size_t next = next_char(word, c);
-                const std::string ch = word.substr(c, next - c);
-                if (!line.empty() && text_width(font, line + ch) > width) {
-                    lines.push_back(line);
-                    line.clear();
+                line = word;
+                continue;
+            }
+            // A path goes on from where the line is; any other word starts a line of its own.
+            const std::vector<std::string> pieces = path_pieces(word);
+            std::string sep = line.empty() ? "" : " ";
+            if (pieces.size() == 1 && !line.empty()) {
+                lines.push_back(line);
+                line.clear();
+                sep.clear();
+            }
+            for (const std::string& piece : pieces) {
+                if (fits(line + sep + piece)) {
+                    line += sep + piece;
+                    sep.clear();
+                    continue;
                 }
-                line += ch;
-                c = next;
+                if (!line.empty())
+                    lines.push_back(line);
+                line.clear();
+                sep.clear();
+                for (size_t c = 0; c < piece.size();) { // cut a piece that fits no line
+                    const size_t next = next_char(piece, c);
+                    const std::string ch = piece.substr(c, next - c);
+                    if (!line.empty() && !fits(line + ch)) {
+                        lines.push_back(line);
+                        line.clear();
+                    }
+                    line += ch;
+                    c = next;
+                }
             }
         }
         if (!line.empty() || !para.empty())
