@@ -4,9 +4,9 @@
 #include "shell/shell.h"
 
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 #include <zip.h>
 
 namespace {
@@ -105,12 +105,14 @@ bool read_manifest(zip_t* archive, std::string& text) {
     zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0);
     if (file == nullptr)
         return false;
-    // One byte more than allowed tells a manifest that is longer than its directory entry says.
-    std::vector<char> buf(max_manifest + 1);
+    // libzip reads on past the size the directory gives: one byte more than allowed tells a
+    // manifest that is longer than that. Not zeroed: only what was read is used.
+    const zip_uint64_t cap = max_manifest + 1;
+    std::unique_ptr<char[]> buf(new char[cap]);
     zip_uint64_t got = 0;
     bool ok = true;
-    while (got < buf.size()) {
-        zip_int64_t n = zip_fread(file, buf.data() + got, buf.size() - got);
+    while (got < cap) {
+        zip_int64_t n = zip_fread(file, buf.get() + got, cap - got);
         if (n < 0)
             ok = false; // a damaged or encrypted entry, a wrong checksum
         if (n <= 0)
@@ -120,7 +122,7 @@ bool read_manifest(zip_t* archive, std::string& text) {
     zip_fclose(file);
     if (!ok || got > max_manifest)
         return false;
-    text.assign(buf.data(), got);
+    text.assign(buf.get(), got);
     return true;
 }
 
