@@ -2,7 +2,7 @@
 # test.sh and demo.sh. Only what is missing is installed.
 VELLANT_PACKAGES=(
   build-essential cmake pkg-config clang libclang-rt-14-dev
-  libexpat1-dev libssl-dev openssl ca-certificates
+  libexpat1-dev libssl-dev openssl ca-certificates libzip-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri libfreetype-dev libpng-dev fonts-dejavu-core
   # fonts for the characters DejaVu lacks, found through fontconfig: Droid Sans Fallback covers
@@ -33,6 +33,7 @@ VELLANT_ARMHF_PACKAGES=(
   libexpat1-dev:armhf libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
   libegl-dev:armhf libgles-dev:armhf libegl-mesa0:armhf libgl1-mesa-dri:armhf
   libfreetype-dev:armhf libfontconfig-dev:armhf libpng-dev:armhf libx11-dev:armhf
+  libzip-dev:armhf
 )
 VELLANT_ARMHF_BACKPORTS_PACKAGES=(libcurl4-openssl-dev:armhf libcurl4:armhf)
 

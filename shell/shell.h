@@ -89,3 +89,12 @@ void open_menu();
 void close_open_dialogs();
 // Releases items and the strings it holds; items is null afterwards.
 void release_items();
+
+// What a package's manifest says of it. ok is false when the file is not a package
+// archive: not a zip whose central directory can be read, no META-INF/MANIFEST.MF, a
+// manifest over 64 KiB, or one without a Package-Name.
+struct PackageInfo {
+    bool ok = false;
+    std::string name, version, author, application;
+};
+PackageInfo read_package_info(const std::string& path);

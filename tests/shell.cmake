@@ -1,5 +1,6 @@
 vellant_add_test(shell_discovery_test SOURCES shell_discovery_test.cpp LIBS vellant_shell vellant_test_support)
 vellant_add_test(shell_test SOURCES shell_test.cpp LIBS vellant_shell vellant_test_support)
+vellant_add_test(package_info_test SOURCES package_info_test.cpp LIBS vellant_shell vellant_test_support)
 
 # The built program, driven through the device console against the simulator. The program
 # reaches the service only at its built-in address, so these runs hold that port alone.

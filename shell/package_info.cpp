@@ -1,0 +1,160 @@
+// What a package says of itself: the main section of META-INF/MANIFEST.MF inside the .bar (a
+// zip archive), read with libzip without unpacking anything else. Whatever the file holds, the
+// read costs at most the archive's central directory and 64 KiB of manifest.
+#include "shell/shell.h"
+
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+namespace {
+
+const char* const manifest_name = "META-INF/MANIFEST.MF";
+const zip_uint64_t max_manifest = 64 * 1024;
+// The stored form of a manifest of 64 KiB: deflate adds a few bytes a block at worst, and a
+// limit on it keeps a stream that inflates to almost nothing from being read at length.
+const zip_uint64_t max_stored_manifest = max_manifest + 1024;
+
+bool same_name(const std::string& a, const char* b) {
+    size_t i = 0;
+    for (; i < a.size() && b[i] != '\0'; i++) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<unsigned char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return i == a.size() && b[i] == '\0';
+}
+
+std::string trimmed(const std::string& s) {
+    size_t from = s.find_first_not_of(" \t");
+    if (from == std::string::npos)
+        return "";
+    return s.substr(from, s.find_last_not_of(" \t") + 1 - from);
+}
+
+// One header into the field it names; header names are compared without letter case, and the
+// first of a name wins, as the usual manifest readers do.
+void keep(PackageInfo& info, const std::string& name, const std::string& value) {
+    struct Field {
+        const char* name;
+        std::string PackageInfo::*field;
+    };
+    static const Field fields[] = {{"Package-Name", &PackageInfo::name},
+                                   {"Package-Version", &PackageInfo::version},
+                                   {"Package-Author", &PackageInfo::author},
+                                   {"Application-Name", &PackageInfo::application}};
+    for (const Field& f : fields) {
+        if (same_name(name, f.name) && (info.*f.field).empty())
+            info.*f.field = trimmed(value);
+    }
+}
+
+// "Name: value" lines ended by LF, CRLF or CR; a line that begins with one space continues the
+// value before it. The main section ends at the first empty line; what follows describes single
+// entries of the archive, not the package.
+void parse_manifest(const std::string& text, PackageInfo& info) {
+    size_t at = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    std::string name, value;
+    bool open = false;
+    while (at < text.size()) {
+        size_t end = text.find_first_of("\r\n", at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end;
+        if (at < text.size())
+            at += text.compare(at, 2, "\r\n") == 0 ? 2 : 1;
+
+        if (line.empty())
+            break;
+        if (line[0] == ' ') {
+            if (open)
+                value += line.substr(1);
+            continue;
+        }
+        if (open)
+            keep(info, name, value);
+        size_t colon = line.find(':');
+        open = colon != std::string::npos;
+        if (open) {
+            name = line.substr(0, colon);
+            value = line.substr(colon + 1);
+        }
+    }
+    if (open)
+        keep(info, name, value);
+}
+
+// The manifest's bytes, or false when the archive has none that can be read within the limits.
+bool read_manifest(zip_t* archive, std::string& text) {
+    zip_int64_t index = zip_name_locate(archive, manifest_name, 0);
+    if (index < 0)
+        return false;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &st) != 0 ||
+        !(st.valid & ZIP_STAT_SIZE) || st.size > max_manifest ||
+        ((st.valid & ZIP_STAT_COMP_SIZE) && st.comp_size > max_stored_manifest))
+        return false;
+    zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0);
+    if (file == nullptr)
+        return false;
+    // libzip reads on past the size the directory gives: one byte more than allowed tells a
+    // manifest that is longer than that. Not zeroed: only what was read is used.
+    const zip_uint64_t cap = max_manifest + 1;
+    std::unique_ptr<char[]> buf(new char[cap]);
+    zip_uint64_t got = 0;
+    bool ok = true;
+    while (got < cap) {
+        zip_int64_t n = zip_fread(file, buf.get() + got, cap - got);
+        if (n < 0)
+            ok = false; // a damaged or encrypted entry, a wrong checksum
+        if (n <= 0)
+            break;
+        got += static_cast<zip_uint64_t>(n);
+    }
+    zip_fclose(file);
+    if (!ok || got > max_manifest)
+        return false;
+    text.assign(buf.get(), got);
+    return true;
+}
+
+} // namespace
+
+PackageInfo read_package_info(const std::string& path) {
+    PackageInfo info;
+    // Not blocking: opening a FIFO for reading would wait for a writer. Only a regular file is
+    // read any further.
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return info;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return info;
+    }
+    int error = 0;
+    zip_t* archive = zip_fdopen(fd, ZIP_RDONLY, &error);
+    if (archive == nullptr) {
+        close(fd); // left to us when the archive could not be opened
+        return info;
+    }
+    // From here the archive owns the descriptor.
+    std::string text;
+    bool found = read_manifest(archive, text);
+    zip_discard(archive);
+    if (!found)
+        return info;
+    parse_manifest(text, info);
+    info.ok = !info.name.empty();
+    if (!info.ok)
+        info = PackageInfo();
+    return info;
+}
