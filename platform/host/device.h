@@ -37,6 +37,7 @@ struct Dialog {
     std::vector<Button> buttons;
     std::vector<std::string> items; // popup lists
     std::vector<int> selected;      // popup lists: current selection, item positions
+    bool multiselect = false;       // popup lists: several items can be picked (ascending)
     std::string username_label, username, username_placeholder, password_label; // login
     bool shown = false;     // shown and not yet answered by a button press
     bool at_bottom = false; // an alert set to DIALOG_POSITION_BOTTOM: drawn at the screen's foot
@@ -77,6 +78,15 @@ bool press(const std::string& label);
 // False, with a report line and nothing changed, when no popup list is shown or a position is
 // out of range.
 bool select(const std::vector<int>& positions);
+// A person's input on the most recently shown popup list, as the window takes it. A click on
+// an item: a multi-select list toggles it and focuses its row, any other list selects it alone.
+bool click_item(int position);
+// A key that moves in the list: a single-select list selects the item reached, a multi-select
+// one moves its focused row there and leaves the picks alone. page: the rows a page key moves.
+enum class ListKey { UP, DOWN, PAGE_UP, PAGE_DOWN, HOME, END };
+bool list_key(ListKey key, int page = 1);
+// Space: toggles a multi-select list's focused row, else presses the focused button.
+bool press_space();
 // Types into the username / password field of the most recently shown login dialog.
 bool type_username(const std::string& text);
 bool type_password(const std::string& text);

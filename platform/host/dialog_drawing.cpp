@@ -6,6 +6,7 @@
 #include <GLES/gl.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -42,6 +43,9 @@ constexpr int BUTTON_H = 44, BUTTON_MIN_W = 110, BUTTON_PAD = 40;
 constexpr int ITEM_H = 40, ITEM_GAP = 4, FIELD_H = 40, BAR_H = 64, SHADOW = 6;
 constexpr int FOCUS_GAP = 2, FOCUS_LINE = 2; // the focus ring, outside the button
 constexpr int SCROLL_W = 8, SCROLL_GAP = 6, THUMB_MIN_H = 24, CARET_W = 2;
+// A multi-select list's check box, at its rows' left; the name goes on after it.
+constexpr int ITEM_TEXT_X = 12, CHECK = 20, CHECK_LINE = 2, CHECK_GAP = 10, TICK_W = 3;
+static_assert(FOCUS_GAP + FOCUS_LINE <= ITEM_GAP, "a row's focus ring overlaps the next row");
 
 std::vector<Layout> layouts; // of the last frame drawn
 std::string unreported;      // layout lines of the frame being presented
@@ -349,6 +353,32 @@ std::string middle_fitting(const std::string& text, font_t* font, float width) {
     return shortened(lo);
 }
 
+// A line from (x0, y0) to (x1, y1) in window coordinates, w pixels thick.
+void stroke(float x0, float y0, float x1, float y1, float w, const Colour& c) {
+    const float dx = x1 - x0, dy = y1 - y0, len = std::sqrt(dx * dx + dy * dy);
+    if (len <= 0)
+        return;
+    const float nx = -dy / len * w / 2, ny = dx / len * w / 2;
+    const auto gl_y = [](float y) { return GLfloat(surface_h - y); };
+    const GLfloat quad[8] = {x0 + nx, gl_y(y0 + ny), x0 - nx, gl_y(y0 - ny),
+                             x1 + nx, gl_y(y1 + ny), x1 - nx, gl_y(y1 - ny)};
+    glColor4f(c.r, c.g, c.b, c.a);
+    glVertexPointer(2, GL_FLOAT, 0, quad);
+    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+}
+
+// A check box: hollow, or filled with a tick through its middle when picked.
+void check_box(const Rect& box, bool picked) {
+    if (!picked) {
+        frame_rect(box, CHECK_LINE, TEXT);
+        return;
+    }
+    fill(box, TEXT);
+    const float x = float(box.x), y = float(box.y), s = float(box.w);
+    stroke(x + s * 0.2f, y + s * 0.5f, x + s * 0.42f, y + s * 0.72f, TICK_W, ITEM_SELECTED);
+    stroke(x + s * 0.42f, y + s * 0.72f, x + s * 0.8f, y + s * 0.28f, TICK_W, ITEM_SELECTED);
+}
+
 Colour shade(const Colour& c, float f) {
     return {c.r * f, c.g * f, c.b * f, c.a};
 }
@@ -398,10 +428,21 @@ void draw_one(const Metrics& m, const Layout& l,
             const bool on = std::find(d.info.selected.begin(), d.info.selected.end(), e.index) !=
                             d.info.selected.end();
             fill(e.rect, on ? ITEM_SELECTED : ITEM);
-            const std::string item =
-                middle_fitting(d.info.items[size_t(e.index)], m.font, float(e.rect.w - 24));
-            text_at(m, item, float(e.rect.x + 12), e.rect.y + (e.rect.h + m.cap) / 2 - m.ascent,
-                    TEXT);
+            int text_x = e.rect.x + ITEM_TEXT_X;
+            if (d.info.multiselect) {
+                check_box({text_x, e.rect.y + (e.rect.h - CHECK) / 2, CHECK, CHECK}, on);
+                text_x += CHECK + CHECK_GAP;
+                // The focused row's ring stands in the gap between the rows.
+                if (e.index == d.focus_item) {
+                    const int out = FOCUS_GAP + FOCUS_LINE;
+                    frame_rect({e.rect.x - out, e.rect.y - out, e.rect.w + 2 * out,
+                                e.rect.h + 2 * out},
+                               FOCUS_LINE, FOCUS);
+                }
+            }
+            const std::string item = middle_fitting(d.info.items[size_t(e.index)], m.font,
+                                                    float(e.rect.x + e.rect.w - ITEM_TEXT_X - text_x));
+            text_at(m, item, float(text_x), e.rect.y + (e.rect.h + m.cap) / 2 - m.ascent, TEXT);
         } else {
             fill(e.rect, FIELD);
             const bool focused = d.focus_field == e.index;

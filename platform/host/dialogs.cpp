@@ -38,6 +38,9 @@ const char* const FALLIBLE[] = {
     "dialog_set_login_username_placeholder",
     "dialog_set_login_password_label",
     "dialog_set_popuplist_items",
+    "dialog_set_popuplist_message_text",
+    "dialog_set_popuplist_multiselect",
+    "dialog_set_popuplist_selected_indices",
     "dialog_add_button",
     "dialog_context_menu_add_button",
     "dialog_show",
@@ -141,6 +144,31 @@ dialog_instance* with_button(const std::string& label, size_t* index) {
     return d;
 }
 
+dialog_instance* latest_list() {
+    dialog_instance* d =
+        latest_shown([](const dialog_instance& c) { return c.info.kind == "popuplist"; });
+    if (!d)
+        device::detail::report("error: no popup list is open");
+    return d;
+}
+
+// The picks as a report line gives them: "0,2", or "nothing".
+std::string picks_text(const std::vector<int>& picks) {
+    std::string list;
+    for (int p : picks)
+        list += (list.empty() ? "" : ",") + std::to_string(p);
+    return list.empty() ? "nothing" : list;
+}
+
+// A multi-select list's picks are a set: ascending, each once.
+std::vector<int> as_picks(const device::Dialog& info, std::vector<int> positions) {
+    if (!info.multiselect)
+        return positions;
+    std::sort(positions.begin(), positions.end());
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    return positions;
+}
+
 dialog_instance* latest_login() {
     dialog_instance* d =
         latest_shown([](const dialog_instance& c) { return c.info.kind == "login"; });
@@ -171,13 +199,30 @@ bool press(const std::string& label) {
 }
 
 bool select(const std::vector<int>& positions) {
-    dialog_instance* d =
-        latest_shown([](const dialog_instance& c) { return c.info.kind == "popuplist"; });
-    if (!d) {
-        detail::report("error: no popup list is open");
+    dialog_instance* d = latest_list();
+    return d && detail::select_items(d, positions);
+}
+
+bool click_item(int position) {
+    dialog_instance* d = latest_list();
+    if (!d)
+        return false;
+    if (position < 0 || size_t(position) >= d->info.items.size()) {
+        detail::report("error: no item " + std::to_string(position) + " in the popup list (it has " +
+                       std::to_string(d->info.items.size()) + " items)");
         return false;
     }
-    return detail::select_items(d, positions);
+    return detail::click_item(d, position);
+}
+
+bool list_key(ListKey key, int page) {
+    dialog_instance* d = latest_list();
+    return d && detail::move_in_list(d, key, d->first_item, page) >= 0;
+}
+
+bool press_space() {
+    dialog_instance* d = latest_shown([](const dialog_instance&) { return true; });
+    return d && detail::space_pressed(d);
 }
 
 bool type_username(const std::string& text) {
@@ -263,6 +308,11 @@ bool waits_for_pick(const dialog_instance& d, size_t index) {
     return d.info.kind == "popuplist" && d.info.selected.empty() && int(index) == default_button(d);
 }
 
+bool pressable(const dialog_instance& d, int index) {
+    return index >= 0 && size_t(index) < d.info.buttons.size() &&
+           usable(d.info.buttons[size_t(index)]) && !waits_for_pick(d, size_t(index));
+}
+
 bool select_items(dialog_instance* d, const std::vector<int>& positions) {
     for (int p : positions)
         if (p < 0 || size_t(p) >= d->info.items.size()) {
@@ -270,12 +320,68 @@ bool select_items(dialog_instance* d, const std::vector<int>& positions) {
                    std::to_string(d->info.items.size()) + " items)");
             return false;
         }
-    d->info.selected = positions;
-    std::string list;
-    for (int p : positions)
-        list += (list.empty() ? "" : ",") + std::to_string(p);
-    report("selected " + (list.empty() ? std::string("nothing") : list));
+    d->info.selected = as_picks(d->info, positions);
+    report("selected " + picks_text(d->info.selected));
     return true;
+}
+
+bool click_item(dialog_instance* d, int item) {
+    if (!d->info.multiselect)
+        return d->info.selected != std::vector<int>{item} && select_items(d, {item});
+    std::vector<int> picks = d->info.selected;
+    auto at = std::find(picks.begin(), picks.end(), item);
+    if (at != picks.end())
+        picks.erase(at);
+    else
+        picks.push_back(item);
+    // The row clicked takes the focus, so that Space goes on from there.
+    d->focus_item = item;
+    d->focus_button = -1;
+    return select_items(d, picks);
+}
+
+int move_in_list(dialog_instance* d, ListKey key, int first, int page) {
+    const int total = int(d->info.items.size());
+    if (total == 0)
+        return -1;
+    const bool multi = d->info.multiselect;
+    const int at = multi ? d->focus_item : d->info.selected.empty() ? -1 : d->info.selected[0];
+    const int from = at < 0 ? first : at;
+    int to = from;
+    switch (key) {
+    case ListKey::UP:
+    case ListKey::DOWN:
+        // The first key into a list lands on the first row shown.
+        to = at < 0 ? first : at + (key == ListKey::UP ? -1 : 1);
+        break;
+    case ListKey::PAGE_UP:
+        to = from - std::max(1, page);
+        break;
+    case ListKey::PAGE_DOWN:
+        to = from + std::max(1, page);
+        break;
+    case ListKey::HOME:
+        to = 0;
+        break;
+    case ListKey::END:
+        to = total - 1;
+        break;
+    }
+    to = std::max(0, std::min(to, total - 1));
+    if (!multi) {
+        if (d->info.selected != std::vector<int>{to})
+            select_items(d, {to});
+    } else {
+        d->focus_item = to; // moving the focus picks nothing
+        d->focus_button = -1;
+    }
+    return to;
+}
+
+bool space_pressed(dialog_instance* d) {
+    if (d->info.multiselect && d->focus_item >= 0 && d->focus_button < 0)
+        return click_item(d, d->focus_item);
+    return pressable(*d, d->focus_button) && press_button(d, size_t(d->focus_button));
 }
 
 int default_button(const dialog_instance& d) {
@@ -425,8 +531,43 @@ int dialog_set_popuplist_items(dialog_instance_t dialog, const char* items[], in
     d->info.items.clear();
     d->info.selected.clear();
     d->first_item = 0;
+    d->focus_item = -1;
     for (int i = 0; i < num_items; ++i)
         d->info.items.push_back(items[i] ? items[i] : "");
+    return BPS_SUCCESS;
+}
+
+int dialog_set_popuplist_multiselect(dialog_instance_t dialog, bool multiselect) {
+    if (fails("dialog_set_popuplist_multiselect"))
+        return BPS_FAILURE;
+    dialog_instance* d = find(dialog);
+    if (!d || d->info.kind != "popuplist")
+        return BPS_FAILURE;
+    d->info.multiselect = multiselect;
+    d->info.selected = as_picks(d->info, d->info.selected);
+    if (!multiselect)
+        d->focus_item = -1;
+    return BPS_SUCCESS;
+}
+
+int dialog_set_popuplist_selected_indices(dialog_instance_t dialog, int* indices,
+                                          int num_indices) {
+    if (fails("dialog_set_popuplist_selected_indices"))
+        return BPS_FAILURE;
+    dialog_instance* d = find(dialog);
+    if (!d || d->info.kind != "popuplist" || num_indices < 0 || (num_indices > 0 && !indices))
+        return BPS_FAILURE;
+    std::vector<int> picks(indices, indices + num_indices);
+    for (int p : picks)
+        if (p < 0 || size_t(p) >= d->info.items.size())
+            return BPS_FAILURE; // the items come first: setting them forgets the picks
+    picks = as_picks(d->info, picks);
+    if (!d->info.multiselect && picks.size() > 1)
+        return BPS_FAILURE;
+    d->info.selected = picks;
+    // A list on the screen shows the change at once; any other says it when shown.
+    if (d->info.shown)
+        device::detail::report("selected " + picks_text(picks));
     return BPS_SUCCESS;
 }
 
@@ -466,6 +607,7 @@ int dialog_show(dialog_instance_t dialog) {
         d->focus_button = device::detail::default_button(*d);
     }
     d->pressed_button = -1;
+    d->focus_item = -1;
     d->drawn_layout.clear(); // shown again: its layout is reported again when drawn
     d->on_screen = false;    // and it comes on the screen anew
     forget_shown(d);
@@ -478,6 +620,8 @@ int dialog_show(dialog_instance_t dialog) {
             line += " " + device::detail::quote(item);
     }
     device::detail::report(line);
+    if (d->info.kind == "popuplist" && !d->info.selected.empty())
+        device::detail::report("selected " + picks_text(d->info.selected));
     return BPS_SUCCESS;
 }
 

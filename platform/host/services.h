@@ -36,6 +36,7 @@ struct dialog_instance {
     int focus_button = -1;         // the button with the keyboard focus; -1 when none has it
     int pressed_button = -1;       // the button under a held mouse press, drawn pressed
     int first_item = 0;            // popup lists: the first item shown (scrolled)
+    int focus_item = -1;           // multi-select lists: the row with the keyboard focus
     std::string drawn_layout;      // the layout lines last reported for it
     // In a window: the X server's time (ms) when the dialog first came on the screen after it
     // was shown; input older than that, or too soon after it, is not for this dialog.
@@ -73,7 +74,21 @@ bool press_by_label(const std::string& label);
 // The button is a popup list's default (its Install) and no item is picked yet: it asks for
 // nothing to be done, so a person cannot press it, and it is drawn as unavailable.
 bool waits_for_pick(const dialog_instance& d, size_t index);
+// A person can press button `index` of d: it is there, visible, enabled, and waits for no pick.
+bool pressable(const dialog_instance& d, int index);
+// Sets the picked items (a multi-select list keeps them ascending, each once) and reports them.
 bool select_items(dialog_instance* d, const std::vector<int>& positions);
+// A person's input on a popup list, from the window (and tests, through device.h). A click on
+// an item: a multi-select list toggles it and focuses its row, any other list selects it alone.
+// True when the looks changed.
+bool click_item(dialog_instance* d, int item);
+// A key that moves in a list from what it has (the selection, or the focused row of a
+// multi-select list; else `first`, the first row shown), `page` rows for a page key. Returns the
+// item reached, to be scrolled into view; -1 when the list is empty.
+int move_in_list(dialog_instance* d, device::ListKey key, int first, int page);
+// Space: toggles a multi-select list's focused row, else presses the focused button when a
+// person may. True when something changed.
+bool space_pressed(dialog_instance* d);
 // The button Return presses (the last visible, enabled one, unless that is a Cancel; menus have
 // none) and the one Escape presses (labelled "Cancel" in any case, or an alert's only button); -1
 // when there is none.

@@ -32,6 +32,7 @@ namespace {
 using device::detail::Element;
 using device::detail::Layout;
 using device::detail::Rect;
+using device::ListKey;
 
 // A swipe starts within the top band and ends at least this far further down.
 constexpr int SWIPE_BAND = 40;
@@ -127,10 +128,8 @@ void to_screen(int wx, int wy, int* sx, int* sy) {
     *sy = int(std::floor((wy - r.y + 0.5) * screen_h / r.h));
 }
 
-// A person can press button b of d now: it is there, enabled, and does not wait for a pick.
 bool can_press(const dialog_instance* d, int b) {
-    return b >= 0 && size_t(b) < d->info.buttons.size() && d->info.buttons[size_t(b)].visible &&
-           d->info.buttons[size_t(b)].enabled && !device::detail::waits_for_pick(*d, size_t(b));
+    return device::detail::pressable(*d, b);
 }
 
 // --- Lists ----------------------------------------------------------------------------------
@@ -144,13 +143,15 @@ void scroll_to(dialog_instance* d, const Layout& l, int first) {
     }
 }
 
-// Selects one item (by keys) and scrolls it into view.
-void select_item(dialog_instance* d, const Layout& l, int item) {
-    const int total = int(d->info.items.size());
-    if (total == 0)
+// A key that moves in the list (the selection, or a multi-select list's focused row), and the
+// item reached scrolled into view.
+void list_key(dialog_instance* d, const Layout& l, device::ListKey key) {
+    const std::vector<int> picks = d->info.selected;
+    const int focus_item = d->focus_item, focus_button = d->focus_button;
+    const int item = device::detail::move_in_list(d, key, l.first_item, l.shown_items);
+    if (item < 0)
         return;
-    item = std::max(0, std::min(item, total - 1));
-    if (d->info.selected != std::vector<int>{item} && device::detail::select_items(d, {item}))
+    if (d->info.selected != picks || d->focus_item != focus_item || d->focus_button != focus_button)
         redraw = true;
     int first = l.first_item;
     if (item < first)
@@ -253,8 +254,8 @@ void button_up(const XButtonEvent& e) {
         if (can_press(d, at.index))
             device::detail::press_button(d, size_t(at.index));
     } else if (at.kind == Element::ITEM) {
-        if (device::detail::select_items(d, {at.index}))
-            redraw = true; // the highlight
+        if (device::detail::click_item(d, at.index))
+            redraw = true; // the highlight, the check mark
     } else if (d->focus_field != at.index) {
         d->focus_field = at.index;
         d->focus_button = -1;
@@ -338,6 +339,7 @@ void move_focus(dialog_instance* d, int step) {
     const int next = at < 0 ? (step > 0 ? 0 : n - 1) : ((at + step) % n + n) % n;
     d->focus_field = order[size_t(next)].first ? order[size_t(next)].second : -1;
     d->focus_button = order[size_t(next)].first ? -1 : order[size_t(next)].second;
+    d->focus_item = -1;
     redraw = true;
 }
 
@@ -380,8 +382,6 @@ void key(XKeyEvent* e) {
     std::string* field = d->focus_field == 0   ? &d->info.username
                          : d->focus_field == 1 ? &d->password
                                                : nullptr;
-    const int page = std::max(1, l->shown_items);
-    const int selected = d->info.selected.empty() ? -1 : d->info.selected[0];
     switch (sym) {
     case XK_Return:
     case XK_KP_Enter: {
@@ -414,10 +414,8 @@ void key(XKeyEvent* e) {
         const bool up = sym == XK_Up || sym == XK_KP_Up;
         if (!list)
             move_focus(d, up ? -1 : 1);
-        else if (selected < 0)
-            select_item(d, *l, l->first_item);
         else
-            select_item(d, *l, selected + (up ? -1 : 1));
+            list_key(d, *l, up ? ListKey::UP : ListKey::DOWN);
         return;
     }
     case XK_Page_Up:
@@ -425,19 +423,19 @@ void key(XKeyEvent* e) {
     case XK_Page_Down:
     case XK_KP_Page_Down:
         if (list)
-            select_item(d, *l,
-                        (selected < 0 ? l->first_item : selected) +
-                            (sym == XK_Page_Up || sym == XK_KP_Page_Up ? -page : page));
+            list_key(d, *l,
+                     sym == XK_Page_Up || sym == XK_KP_Page_Up ? ListKey::PAGE_UP
+                                                               : ListKey::PAGE_DOWN);
         return;
     case XK_Home:
     case XK_KP_Home:
         if (list)
-            select_item(d, *l, 0);
+            list_key(d, *l, ListKey::HOME);
         return;
     case XK_End:
     case XK_KP_End:
         if (list)
-            select_item(d, *l, int(d->info.items.size()) - 1);
+            list_key(d, *l, ListKey::END);
         return;
     case XK_BackSpace:
         if (field && !field->empty()) {
@@ -452,8 +450,9 @@ void key(XKeyEvent* e) {
     case XK_space:
     case XK_KP_Space:
         if (!field) {
-            if (may_press && can_press(d, d->focus_button))
-                device::detail::press_button(d, size_t(d->focus_button));
+            // Toggles a multi-select list's focused row, or presses the focused button.
+            if (may_press && device::detail::space_pressed(d) && d->info.shown)
+                redraw = true; // a row toggled; a press wakes the program with its answer
             return;
         }
         break; // typed
