@@ -748,6 +748,60 @@ TEST_F(Drawn, LongNamesLoseTheirMiddleAndKeepBothEnds) {
     EXPECT_LT(last_ink, a.x + a.w - 10);
 }
 
+TEST_F(Drawn, MultiSelectRowsShowCheckMarksAndTheFocusedRow) {
+    dialog_instance_t d = 0;
+    dialog_create_popuplist(&d);
+    const char* items[] = {"a.bar", "b.bar", "c.bar"};
+    dialog_set_popuplist_items(d, items, 3);
+    dialog_set_popuplist_multiselect(d, true);
+    dialog_add_button(d, "Install", true, "Install File", true);
+    dialog_show(d);
+    device::select({0, 2});
+    const size_t from = device::reports().size();
+    device::Frame f = frame();
+    auto drawn = drawn_since(from);
+    const DrawnRect rows[] = {drawn["item 0 \"a.bar\""], drawn["item 1 \"b.bar\""],
+                              drawn["item 2 \"c.bar\""]};
+    // The check box stands at each row's left, before the name (the row's first 40 pixels):
+    // light pixels of an empty box's edge, or of a filled box with a blue tick through it.
+    auto count = [&](const DrawnRect& r, auto pred) {
+        int n = 0;
+        for (int y = r.y; y < r.y + r.h; ++y)
+            for (int x = r.x; x < r.x + r.w; ++x)
+                n += pred(px(f, x, y));
+        return n;
+    };
+    auto light = [](const uint8_t* p) { return p[0] > 200 && p[1] > 200 && p[2] > 200; };
+    auto blue = [](const uint8_t* p) { return p[2] > p[0] + 60; };
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        // The box's middle, clear of its edge: the tick, or the grey row behind an empty box.
+        const DrawnRect r = rows[i], middle{r.x + 15, r.y + 13, 14, r.h - 26};
+        const int box = count({r.x, r.y, 40, r.h}, light), tick = count(middle, blue);
+        if (i != 1) {
+            EXPECT_GT(box, 250) << "a filled box";
+            EXPECT_GT(tick, 10) << "a tick";
+        } else {
+            EXPECT_GT(box, 60) << "an empty box";
+            EXPECT_LT(box, 200);
+            EXPECT_EQ(tick, 0);
+        }
+    }
+
+    // Keys move the focused row, drawn with a ring in the gap around it, and pick nothing.
+    const uint8_t before[3] = {px(f, rows[0].x - 3, rows[0].y + 20)[0],
+                               px(f, rows[0].x - 3, rows[0].y + 20)[1],
+                               px(f, rows[0].x - 3, rows[0].y + 20)[2]};
+    const size_t reports = device::reports().size();
+    ASSERT_TRUE(device::list_key(device::ListKey::DOWN));
+    f = frame();
+    EXPECT_FALSE(same(px(f, rows[0].x - 3, rows[0].y + 20), before));
+    EXPECT_TRUE(blue(px(f, rows[0].x - 3, rows[0].y + 20)));
+    EXPECT_FALSE(blue(px(f, rows[1].x - 3, rows[1].y + 20)));
+    EXPECT_EQ(device::reports().size(), reports);
+    EXPECT_EQ(device::open_dialogs()[0].selected, (std::vector<int>{0, 2}));
+}
+
 TEST_F(Drawn, ListOfMoreItemsThanFitShowsWhereItIs) {
     std::vector<std::string> names;
     std::vector<const char*> items;
@@ -1048,6 +1102,167 @@ TEST_F(Services, PopupListSelection) {
     dialog_destroy(list);
 }
 
+// A popup list of four packages with the buttons of a list where several can be picked.
+dialog_instance_t show_multi_list(std::vector<int> picks = {}) {
+    dialog_instance_t list = 0;
+    dialog_create_popuplist(&list);
+    const char* items[] = {"a.bar", "b.bar", "c.bar", "d.bar"};
+    dialog_set_popuplist_items(list, items, 4);
+    dialog_set_popuplist_multiselect(list, true);
+    if (!picks.empty())
+        dialog_set_popuplist_selected_indices(list, picks.data(), int(picks.size()));
+    dialog_add_button(list, "Cancel", true, "Cancel File", true);
+    dialog_add_button(list, "Select all", true, "Select All", true);
+    dialog_add_button(list, "Install", true, "Install File", true);
+    dialog_show(list);
+    return list;
+}
+
+TEST_F(Services, MultiSelectListTogglesAndAnswersWithEveryPickAscending) {
+    dialog_instance_t list = show_multi_list({3, 1, 3});
+    std::vector<std::string> r = device::reports();
+    ASSERT_GE(r.size(), 2u);
+    EXPECT_EQ(r[r.size() - 2], "dialog shown popuplist \"\" buttons: \"Cancel\" \"Select all\" "
+                               "\"Install\" items: \"a.bar\" \"b.bar\" \"c.bar\" \"d.bar\"");
+    EXPECT_EQ(r.back(), "selected 1,3") << "the program's picks, once each, when shown";
+
+    // Clicks toggle; keys move the focused row without picking; Space toggles that row.
+    struct Step {
+        std::function<bool()> act;
+        const char* report; // the report line it gives; null: none
+    } steps[] = {
+        {[] { return device::click_item(2); }, "selected 1,2,3"},
+        {[] { return device::click_item(1); }, "selected 2,3"},
+        {[] { return device::list_key(device::ListKey::DOWN); }, nullptr}, // from 1, clicked
+        {[] { return device::press_space(); }, "selected 3"},
+        {[] { return device::list_key(device::ListKey::HOME); }, nullptr},
+        {[] { return device::press_space(); }, "selected 0,3"},
+        {[] { return device::list_key(device::ListKey::END); }, nullptr},
+        {[] { return device::press_space(); }, "selected 0"},
+        {[] { return device::list_key(device::ListKey::PAGE_UP, 2); }, nullptr}, // 3 to 1
+        {[] { return device::press_space(); }, "selected 0,1"},
+        {[] { return device::click_item(0); }, "selected 1"},
+        {[] { return device::click_item(1); }, "selected nothing"},
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(i);
+        const size_t before = device::reports().size();
+        EXPECT_TRUE(steps[i].act());
+        if (steps[i].report) {
+            EXPECT_EQ(last_report(), steps[i].report);
+        } else {
+            EXPECT_EQ(device::reports().size(), before);
+        }
+    }
+    EXPECT_EQ(device::pending_events(), 0u) << "Space on a row presses no button";
+    device::console_line("press Install");
+    EXPECT_EQ(last_report(), "error: pick an item of the popup list first");
+    EXPECT_FALSE(device::click_item(4));
+    EXPECT_EQ(last_report(), "error: no item 4 in the popup list (it has 4 items)");
+
+    device::console_line("select 3,0,3");
+    EXPECT_EQ(last_report(), "selected 0,3");
+    device::console_line("press Install");
+    bps_event_t* e = next();
+    int* indices = nullptr;
+    int count = 0;
+    ASSERT_EQ(dialog_event_get_popuplist_selected_indices(e, &indices, &count), 0);
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(std::vector<int>(indices, indices + count), (std::vector<int>{0, 3}));
+    bps_free(indices);
+    EXPECT_STREQ(dialog_event_get_selected_context(e), "Install File");
+    dialog_destroy(list);
+
+    // "Select all" answers like any button; the list shown again has every item picked.
+    list = show_multi_list();
+    ASSERT_TRUE(device::press("Select all"));
+    e = next();
+    EXPECT_STREQ(dialog_event_get_selected_context(e), "Select All");
+    int all[] = {0, 1, 2, 3};
+    ASSERT_EQ(dialog_set_popuplist_selected_indices(list, all, 4), 0);
+    ASSERT_EQ(dialog_show(list), 0);
+    EXPECT_EQ(last_report(), "selected 0,1,2,3");
+    ASSERT_TRUE(device::press("Install"));
+    e = next();
+    ASSERT_EQ(dialog_event_get_popuplist_selected_indices(e, &indices, &count), 0);
+    EXPECT_EQ(std::vector<int>(indices, indices + count), (std::vector<int>{0, 1, 2, 3}));
+    bps_free(indices);
+    dialog_destroy(list);
+}
+
+TEST_F(Services, PicksSetByTheProgramAreChecked) {
+    dialog_instance_t list = 0, single = 0, alert_d = alert("x");
+    ASSERT_EQ(dialog_create_popuplist(&list), 0);
+    ASSERT_EQ(dialog_create_popuplist(&single), 0);
+    const char* items[] = {"a.bar", "b.bar", "c.bar"};
+    for (dialog_instance_t d : {list, single})
+        ASSERT_EQ(dialog_set_popuplist_items(d, items, 3), 0);
+    ASSERT_EQ(dialog_set_popuplist_multiselect(list, true), 0);
+    int good[] = {2, 0}, out_of_range[] = {0, 3}, negative[] = {-1}, one[] = {1};
+    struct {
+        const char* name;
+        dialog_instance_t dialog;
+        int* indices;
+        int count;
+        bool ok;
+    } cases[] = {
+        {"two on a multi-select list", list, good, 2, true},
+        {"none", list, nullptr, 0, true},
+        {"past the last item", list, out_of_range, 2, false},
+        {"a negative position", list, negative, 1, false},
+        {"a negative count", list, good, -1, false},
+        {"no array", list, nullptr, 2, false},
+        {"not a popup list", alert_d, one, 1, false},
+        {"one on a single-select list", single, one, 1, true},
+        {"two on a single-select list", single, good, 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<int> before = device::open_dialogs()[1].selected;
+        EXPECT_EQ(dialog_set_popuplist_selected_indices(c.dialog, c.indices, c.count) == 0, c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(device::open_dialogs()[1].selected, before) << "nothing changed";
+        }
+    }
+    EXPECT_NE(dialog_set_popuplist_multiselect(alert_d, true), 0);
+    EXPECT_EQ(device::open_dialogs()[2].selected, std::vector<int>{1});
+    ASSERT_EQ(dialog_set_popuplist_selected_indices(list, good, 2), 0);
+    EXPECT_EQ(device::open_dialogs()[1].selected, (std::vector<int>{0, 2}));
+    // New items forget the picks.
+    ASSERT_EQ(dialog_set_popuplist_items(list, items, 3), 0);
+    EXPECT_TRUE(device::open_dialogs()[1].selected.empty());
+    for (dialog_instance_t d : {list, single, alert_d})
+        dialog_destroy(d);
+}
+
+TEST_F(Services, SingleSelectListKeepsOnePick) {
+    dialog_instance_t list = 0;
+    ASSERT_EQ(dialog_create_popuplist(&list), 0);
+    const char* items[] = {"a.bar", "b.bar", "c.bar"};
+    ASSERT_EQ(dialog_set_popuplist_items(list, items, 3), 0);
+    dialog_add_button(list, "Cancel", true, "Cancel File", true);
+    dialog_add_button(list, "Install", true, "Install File", true);
+    dialog_show(list);
+    EXPECT_EQ(last_report().rfind("dialog shown popuplist", 0), 0u) << "nothing picked to say";
+    EXPECT_TRUE(device::click_item(2));
+    EXPECT_EQ(last_report(), "selected 2");
+    EXPECT_TRUE(device::click_item(0));
+    EXPECT_EQ(last_report(), "selected 0") << "a click replaces the pick";
+    EXPECT_TRUE(device::list_key(device::ListKey::DOWN));
+    EXPECT_EQ(last_report(), "selected 1") << "keys pick";
+    EXPECT_EQ(device::pending_events(), 0u);
+    // Space presses the focused button, the default Install, with what is picked.
+    EXPECT_TRUE(device::press_space());
+    bps_event_t* e = next();
+    EXPECT_STREQ(dialog_event_get_selected_label(e), "Install");
+    int* indices = nullptr;
+    int count = 0;
+    ASSERT_EQ(dialog_event_get_popuplist_selected_indices(e, &indices, &count), 0);
+    EXPECT_EQ(std::vector<int>(indices, indices + count), std::vector<int>{1});
+    bps_free(indices);
+    dialog_destroy(list);
+}
+
 TEST_F(Services, LoginDialogNeverReportsThePassword) {
     dialog_instance_t login = 0;
     ASSERT_EQ(dialog_create_login(&login), 0);
@@ -1091,6 +1306,13 @@ TEST_F(Services, FailNextFailsTheNamedOperationOnce) {
         {"dialog_set_alert_message_text", [&] { return dialog_set_alert_message_text(d, "x"); }},
         {"dialog_add_button", [&] { return dialog_add_button(d, "OK", true, "Confirm OK", true); }},
         {"dialog_set_popuplist_items", [&] { return dialog_set_popuplist_items(list, items, 1); }},
+        {"dialog_set_popuplist_multiselect",
+         [&] { return dialog_set_popuplist_multiselect(list, true); }},
+        {"dialog_set_popuplist_selected_indices",
+         [&] {
+             int first[] = {0};
+             return dialog_set_popuplist_selected_indices(list, first, 1);
+         }},
         {"dialog_show", [&] { return dialog_show(d); }},
     };
     for (const auto& c : cases) {

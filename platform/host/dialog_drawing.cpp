@@ -435,13 +435,14 @@ void draw_one(const Metrics& m, const Layout& l,
                 // The focused row's ring stands in the gap between the rows.
                 if (e.index == d.focus_item) {
                     const int out = FOCUS_GAP + FOCUS_LINE;
-                    frame_rect({e.rect.x - out, e.rect.y - out, e.rect.w + 2 * out,
-                                e.rect.h + 2 * out},
-                               FOCUS_LINE, FOCUS);
+                    frame_rect(
+                        {e.rect.x - out, e.rect.y - out, e.rect.w + 2 * out, e.rect.h + 2 * out},
+                        FOCUS_LINE, FOCUS);
                 }
             }
-            const std::string item = middle_fitting(d.info.items[size_t(e.index)], m.font,
-                                                    float(e.rect.x + e.rect.w - ITEM_TEXT_X - text_x));
+            const std::string item =
+                middle_fitting(d.info.items[size_t(e.index)], m.font,
+                               float(e.rect.x + e.rect.w - ITEM_TEXT_X - text_x));
             text_at(m, item, float(text_x), e.rect.y + (e.rect.h + m.cap) / 2 - m.ascent, TEXT);
         } else {
             fill(e.rect, FIELD);

@@ -208,8 +208,9 @@ bool click_item(int position) {
     if (!d)
         return false;
     if (position < 0 || size_t(position) >= d->info.items.size()) {
-        detail::report("error: no item " + std::to_string(position) + " in the popup list (it has " +
-                       std::to_string(d->info.items.size()) + " items)");
+        detail::report("error: no item " + std::to_string(position) +
+                       " in the popup list (it has " + std::to_string(d->info.items.size()) +
+                       " items)");
         return false;
     }
     return detail::click_item(d, position);
@@ -550,8 +551,7 @@ int dialog_set_popuplist_multiselect(dialog_instance_t dialog, bool multiselect)
     return BPS_SUCCESS;
 }
 
-int dialog_set_popuplist_selected_indices(dialog_instance_t dialog, int* indices,
-                                          int num_indices) {
+int dialog_set_popuplist_selected_indices(dialog_instance_t dialog, int* indices, int num_indices) {
     if (fails("dialog_set_popuplist_selected_indices"))
         return BPS_FAILURE;
     dialog_instance* d = find(dialog);

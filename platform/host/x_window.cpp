@@ -29,10 +29,10 @@
 
 namespace {
 
+using device::ListKey;
 using device::detail::Element;
 using device::detail::Layout;
 using device::detail::Rect;
-using device::ListKey;
 
 // A swipe starts within the top band and ends at least this far further down.
 constexpr int SWIPE_BAND = 40;
