@@ -18,6 +18,7 @@ import sys
 import tempfile
 import time
 import unittest
+import zipfile
 
 from support import harness
 
@@ -555,6 +556,85 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
                 p.close()
         with open(opened) as f:
             self.assertEqual(f.read(), GUIDE + "\n")
+
+    def test_several_packages_picked_by_clicks_and_by_select_all(self):
+        # Two more packages, each of its own bytes, so that an upload mixed up shows.
+        for name in ("b.bar", "c.bar"):
+            with zipfile.ZipFile(os.path.join(self.work, "shared", "apps", name), "w") as z:
+                z.writestr("META-INF/MANIFEST.MF", "Package-Name: %s\n" % name)
+                z.writestr("native/payload.bin", os.urandom(50000))
+        p = Program(self)
+        p.swipe()
+        at = p.shown("context_menu ")
+        p.click(p.element('button "Install"', at))
+        at = p.shown('popuplist "" buttons: "Cancel" "Select all" "Install" items: ', at)
+        listed = re.findall(r'"([^"]*)"', p.lines()[at].partition(" items: ")[2])
+        self.assertEqual(sorted(listed), ["b.bar", "c.bar", "hello.bar"])
+        rows = [p.element('item %d "%s"' % (i, name), at) for i, name in enumerate(listed)]
+        install = p.element('button "Install"', at)
+        picked = sorted(listed.index(name) for name in ("b.bar", "c.bar"))
+        for i in picked:
+            p.click(rows[i])
+        at = p.wait_line("^selected %d,%d$" % tuple(picked), at)
+
+        # A check mark at the left of each picked row: a filled box, lighter than the empty
+        # box of the row left out.
+        _, _, pixel = p.dump()
+
+        def light(rect):
+            x, y, _, h = rect
+            return sum(min(pixel(px, py)) > 200 for px in range(x, x + 40) for py in range(y, y + h))
+
+        left_out = light(rows[3 - sum(picked)])
+        for i in picked:
+            self.assertGreater(light(rows[i]), 2 * left_out, listed[i])
+        self.assertGreater(left_out, 0, "the row left out has an empty box")
+
+        p.click(install)
+        at = p.shown('alert "Install these 2 packages\\?', at)
+        at = self.log_in_and_install_batch(p, at, 2)
+        uploads = self.sim.control("/_sim/state")["uploads"]
+        self.assertEqual(len(uploads), 2)
+        self.assert_uploaded(uploads, ["b.bar", "c.bar"])
+        p.click(p.element('button "OK"', at))
+        at = p.wait_line('^dialog released alert "Installed 2 of 2\\.', at)
+
+        # "Select all" shows the list again with every package picked; Install takes all three,
+        # on the login kept.
+        p.swipe()
+        at = p.shown("context_menu ", at)
+        p.click(p.element('button "Install"', at))
+        at = p.shown("popuplist ", at)
+        p.click(p.element('button "Select all"', at))
+        at = p.wait_line('^pressed "Select all" on popuplist$', at)
+        at = p.shown("popuplist ", at)
+        self.assertEqual(p.lines()[at + 1], "selected 0,1,2")
+        p.click(p.element('button "Install"', at))
+        at = p.shown('alert "Install these 3 packages\\?', at)
+        p.click(p.element('button "OK"', at))
+        at = p.shown('alert "Installed 3 of 3\\.', at)
+        uploads = self.sim.control("/_sim/state")["uploads"]
+        self.assertEqual(len(uploads), 5)
+        self.assert_uploaded(uploads[2:], ["b.bar", "c.bar", "hello.bar"])
+        p.close()
+
+    def log_in_and_install_batch(self, p, at, count):
+        """From the confirmation of `count` packages shown at line `at`: OK, the password typed,
+        Return; returns the line of the summary."""
+        p.click(p.element('button "OK"', at))
+        at = p.shown("login ", at)
+        p.type_password()
+        p.key("Return")
+        return p.shown('alert "Installed %d of %d\\.' % (count, count), at)
+
+    def assert_uploaded(self, uploads, names):
+        """The simulator's record of these uploads holds the named packages byte for byte."""
+        expected = []
+        for name in names:
+            with open(os.path.join(self.work, "shared", "apps", name), "rb") as f:
+                data = f.read()
+            expected.append((name, len(data), hashlib.sha256(data).hexdigest()))
+        self.assertEqual(sorted((u["name"], u["size"], u["sha256"]) for u in uploads), expected)
 
 
 if __name__ == "__main__":
