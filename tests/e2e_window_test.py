@@ -214,7 +214,9 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
         install = p.element('button "Install"', at)
         at = p.wait_line("^selected 0$", at)
         p.click(install)
-        at = p.shown('alert "Install shared/apps/hello.bar\\?" buttons: "CANCEL" "OK"$', at)
+        # The confirmation's second line is what the package's manifest says.
+        at = p.shown('alert "Install shared/apps/hello.bar\\?\\\\x0awindow" '
+                     'buttons: "CANCEL" "OK"$', at)
         ok = p.element('button "OK"', at)
         cancel = p.element('button "CANCEL"', at)
         shot = p.dump()
@@ -271,7 +273,7 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
         # A double click on the list's Install, which lies where the confirmation's OK opens:
         # its second click comes just after the confirmation did.
         p.click(install)
-        at = p.wait_line('^dialog shown alert "Install shared/apps/hello.bar\\?"', at)
+        at = p.wait_line('^dialog shown alert "Install shared/apps/hello.bar\\?\\\\x0a', at)
         ok = p.element('button "OK"', at)
         p.xdotool("click", 1)
         self.assertEqual([l for l in p.silent_since(at) if l.startswith("pressed")], [])
@@ -337,16 +339,17 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
                     p.click(p.element('item 59 "%s"' % target, at, last=True))
                     p.wait_line("^selected 59$", at)
                 else:
-                    p.key("End", "Up", "Up")
+                    # The keys move the focused row of a list that picks several; Space picks.
+                    p.key("End", "Up", "Up", "space")
                     p.wait_line("^selected 59$", at)
                     p.wait_line('^drawn item 59 "%s"' % re.escape(target), at)
                 if how == "wheel":
                     p.click(install)
-                    at = p.shown('alert "Install shared/many/%s\\?"' % re.escape(target), at)
+                    at = p.shown('alert "Install shared/many/%s\\?\\\\x0a' % re.escape(target), at)
                     at = self.log_in_and_install(p, at)
                 else:  # logged in by now
                     p.key("Return")
-                    at = p.shown('alert "Install shared/many/%s\\?"' % re.escape(target), at)
+                    at = p.shown('alert "Install shared/many/%s\\?\\\\x0a' % re.escape(target), at)
                     p.key("Return")
                     at = p.wait_line('^dialog shown alert "Installed ', at)
                 self.assert_installed(os.path.join(self.work, "shared", "many", target))
@@ -364,7 +367,7 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
         p.key("Down")
         at = p.wait_line("^selected 0$", at)
         p.key("Return")
-        return p.shown('alert "Install shared/apps/hello.bar\\?"', at)
+        return p.shown('alert "Install shared/apps/hello.bar\\?\\\\x0a', at)
 
     def test_return_escape_and_tab_in_every_dialog_kind(self):
         p = Program(self)
@@ -457,7 +460,7 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
         install = p.element('button "Install"', at)
         p.wait_line("^selected 0$", at)
         p.click(install)
-        at = p.shown('alert "Install shared/apps/hello.bar\\?"', at)
+        at = p.shown('alert "Install shared/apps/hello.bar\\?\\\\x0a', at)
         ok = p.element('button "OK"', at)
         width, height, pixel = p.dump()
         self.assertEqual((width, height), (X_WIDTH, X_HEIGHT))
@@ -494,7 +497,7 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
                 p.click(p.element('item %d "hello.bar"' % listed.index("hello.bar"), at))
                 p.wait_line("^selected ", at)
                 p.click(p.element('button "Install"', at))
-                at = p.shown('alert "Install shared/apps/hello.bar\\?"', at)
+                at = p.shown('alert "Install shared/apps/hello.bar\\?\\\\x0a', at)
                 if over == "password prompt":
                     p.click(p.element('button "OK"', at))
                     at = p.shown("login ", at)
@@ -563,6 +566,7 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
             with zipfile.ZipFile(os.path.join(self.work, "shared", "apps", name), "w") as z:
                 z.writestr("META-INF/MANIFEST.MF", "Package-Name: %s\n" % name)
                 z.writestr("native/payload.bin", os.urandom(50000))
+        uploaded = len(self.sim.control("/_sim/state")["uploads"])  # by the tests before
         p = Program(self)
         p.swipe()
         at = p.shown("context_menu ")
@@ -583,7 +587,8 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
 
         def light(rect):
             x, y, _, h = rect
-            return sum(min(pixel(px, py)) > 200 for px in range(x, x + 40) for py in range(y, y + h))
+            return sum(min(pixel(px, py)) > 200
+                       for px in range(x, x + 40) for py in range(y, y + h))
 
         left_out = light(rows[3 - sum(picked)])
         for i in picked:
@@ -593,8 +598,7 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
         p.click(install)
         at = p.shown('alert "Install these 2 packages\\?', at)
         at = self.log_in_and_install_batch(p, at, 2)
-        uploads = self.sim.control("/_sim/state")["uploads"]
-        self.assertEqual(len(uploads), 2)
+        uploads = self.sim.control("/_sim/state")["uploads"][uploaded:]
         self.assert_uploaded(uploads, ["b.bar", "c.bar"])
         p.click(p.element('button "OK"', at))
         at = p.wait_line('^dialog released alert "Installed 2 of 2\\.', at)
@@ -613,8 +617,7 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
         at = p.shown('alert "Install these 3 packages\\?', at)
         p.click(p.element('button "OK"', at))
         at = p.shown('alert "Installed 3 of 3\\.', at)
-        uploads = self.sim.control("/_sim/state")["uploads"]
-        self.assertEqual(len(uploads), 5)
+        uploads = self.sim.control("/_sim/state")["uploads"][uploaded:]
         self.assert_uploaded(uploads[2:], ["b.bar", "c.bar", "hello.bar"])
         p.close()
 
