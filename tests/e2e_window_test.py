@@ -606,30 +606,30 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
         p.close()
 
     def test_cancel_during_a_stalled_upload_sends_and_installs_nothing_more(self):
-        # A package large enough to be under way when the service is paused (a sparse zip of
-        # zeros), and the service paused there: the upload stalls part of the way, and the line
-        # under the bar is read at two moments, the service let go for a moment between them.
-        size = 256 * 1024 * 1024
+        # The service paused from the password on and let go only in moments of a few
+        # milliseconds: the upload stalls part of the way, and the line under the bar is read
+        # at two moments with bytes sent between them. (A stall or trickle fault would take the
+        # whole form at once, leaving nothing for a Cancel to stop.)
+        size = 128 * 1024 * 1024
         with zipfile.ZipFile(self.package, "w", zipfile.ZIP_STORED) as z:
-            with z.open("native/zeros.bin", "w", force_zip64=True) as f:
+            with z.open("native/zeros.bin", "w") as f:
                 chunk = bytes(4 * 1024 * 1024)
                 for _ in range(size // len(chunk)):
                     f.write(chunk)
         uploads = len(self.sim.control("/_sim/state")["uploads"])
-        p = Program(self)
-        at = p.open_confirmation(0)
-        p.click(p.element('button "OK"', at))
-        at = self.password_round(p, at)
-        running = p.shown('alert "Installing shared/apps/hello.bar" buttons: "Cancel"$', at)
-        cancel = p.element('button "Cancel"', running)
-        at = p.wait_line('^status "Installing: ', running)
+        pid = self.sim.proc.pid
         paused = []
-        self.addCleanup(lambda: paused and os.kill(self.sim.proc.pid, signal.SIGCONT))
+        self.addCleanup(lambda: paused and os.kill(pid, signal.SIGCONT))
 
-        def pause():
-            os.kill(self.sim.proc.pid, signal.SIGSTOP)
-            paused.append(True)
-            # Until the bar stops: what the connection took is sent, and drawn.
+        def let_go_a_moment():
+            os.kill(pid, signal.SIGCONT)
+            time.sleep(0.005)
+            os.kill(pid, signal.SIGSTOP)
+            time.sleep(0.05)
+
+        def still():
+            """Once the status line has stopped changing: the bytes it says were sent and the
+            window's picture."""
             last = None
             while last != self.last_status(p):
                 last = self.last_status(p)
@@ -640,27 +640,43 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
             # Below the bar, down to the end of the line under it.
             return [picture[2](x, y) for x in range(0, WIDTH, 2) for y in range(126, 184, 2)]
 
-        first_sent, first = pause()
-        os.kill(self.sim.proc.pid, signal.SIGCONT)
-        time.sleep(0.3)
-        second_sent, second = pause()
-        self.assertGreater(second_sent, first_sent)
-        self.assertLess(second_sent, os.path.getsize(self.package))
+        p = Program(self)
+        at = p.open_confirmation(0)
+        p.click(p.element('button "OK"', at))
+        at = self.password_round(p, at)
+        os.kill(pid, signal.SIGSTOP)
+        paused.append(True)
+        deadline = time.monotonic() + WAIT
+        while not [l for l in p.lines()[at:] if l.startswith('status "Installing: ')]:
+            self.assertLess(time.monotonic(), deadline, "the upload never began")
+            let_go_a_moment()
+        first_sent, first = still()
+        for _ in range(5):
+            let_go_a_moment()
+        second_sent, second = still()
+        self.assertLess(first_sent, second_sent)
+        self.assertLess(second_sent, size)
         changed = sum(a != b for a, b in zip(band(first), band(second)))
         self.assertGreater(changed, 20, "the line under the bar did not change")
         self.assertNotEqual(set(band(first)), {band(first)[0]}, "no line under the bar")
 
-        p.click(cancel)
+        running = p.wait_line('^dialog shown alert "Installing shared/apps/hello.bar" buttons: '
+                              '"Cancel"$', at)
+        p.click(p.element('button "Cancel"', running))
         at = p.wait_line('^pressed "Cancel" on alert$', running)
         at = p.wait_line('^status "Cancelled"$', at)
-        os.kill(self.sim.proc.pid, signal.SIGCONT)
+        os.kill(pid, signal.SIGCONT)
         paused.clear()
-        # The service got a cut form: nothing installed.
         said = p.silent_since(at, 1)
         self.assertFalse([l for l in said if l.startswith("dialog shown")], said)
-        self.assertEqual(len(self.sim.control("/_sim/state")["uploads"]), uploads)
+        # The service got a cut form: nothing installed.
+        deadline = time.monotonic() + WAIT
+        while not [r for r in self.sim.recorded() if r["path"] == "/cgi-bin/appInstaller.cgi"]:
+            self.assertLess(time.monotonic(), deadline, "the service never saw the upload end")
+            time.sleep(0.2)
         sent = [r for r in self.sim.recorded() if r["path"] == "/cgi-bin/appInstaller.cgi"]
         self.assertEqual([r["outcome"] for r in sent], ["rejected"])
+        self.assertEqual(len(self.sim.control("/_sim/state")["uploads"]), uploads)
         p.close()
 
     def last_status(self, p):
