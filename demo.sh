@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Shows Vellant installing a package: installs what is missing, builds the program, prepares a
 # working directory with a sample package, starts the device simulator and drives the program
-# through the device console twice. The first round logs in with the password; the second
-# finds the login kept in the cookie file and asks for no password.
+# through the device console twice. The first round logs in with the password and installs one
+# package; the second finds the login kept in the cookie file, asks for no password, and
+# installs two packages in one batch.
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$(pwd)
@@ -90,11 +91,18 @@ press OK
 screenshot $service/round1.png
 exit"
 
+# A second package for the batch: the list now holds clock.bar and hello.bar.
+python3 samples/make-bar.py samples/clock "$work/shared/samples/clock.bar"
+second=$work/shared/samples/clock.bar
+echo
+echo "package: work/demo/shared/samples/clock.bar ($(stat -c %s "$second") bytes)"
+
 run_round round2 "swipe
 press Install
-select 0
+select 0,1
 press Install
 press OK
+screenshot $service/round2-summary.png
 press OK
 screenshot $service/round2.png
 exit"
@@ -104,6 +112,10 @@ if grep -q '^dialog shown login' "$service/round2.screen.log"; then
     exit 1
 fi
 echo "round 2 asked for no password: the login was kept in work/demo/tmp/mabcookie"
+echo "round 2's summary:"
+grep '^dialog shown alert "Installed [0-9]* of' "$service/round2.screen.log" |
+    sed -e 's/^dialog shown alert "//' -e 's/" buttons: .*//' -e 's/\\x0a/\n/g' |
+    sed 's/^/  | /'
 
 echo
 echo "== screenshots"
@@ -112,16 +124,22 @@ ls "$service"/*.png | sed 's/^/  /'
 echo
 echo "== what the simulator recorded"
 state=$(curl -sS --cacert "$work/tmp/device-ca.pem" "https://127.0.0.1:$port/_sim/state")
-expected=$(sha256sum "$package" | cut -d' ' -f1)
-python3 - "$state" "$expected" "$(stat -c %s "$package")" <<'EOF'
-import json, sys
-state, expected, size = json.loads(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+python3 - "$state" "$package" "$second" <<'EOF'
+import hashlib, json, os, sys
+state, paths = json.loads(sys.argv[1]), sys.argv[2:]
+files = {}
+for path in paths:
+    with open(path, "rb") as f:
+        files[os.path.basename(path)] = (os.path.getsize(path), hashlib.sha256(f.read()).hexdigest())
+    print("  sha256sum of %-10s %s" % (os.path.basename(path) + ":", files[os.path.basename(path)][1]))
 uploads = state["uploads"]
 for u in uploads:
     print("  installed %s: %d bytes, sha256 %s" % (u["name"], u["size"], u["sha256"]))
-print("  sha256sum of the package file:            %s" % expected)
-ok = len(uploads) == 2 and all(u["sha256"] == expected and u["size"] == size for u in uploads)
-print("  both uploads match the package file" if ok else "  MISMATCH")
+# Round 1: hello.bar; round 2's batch: clock.bar and hello.bar, in the list's order.
+names = [u["name"] for u in uploads]
+ok = names[:1] == ["hello.bar"] and sorted(names[1:]) == ["clock.bar", "hello.bar"] and all(
+    (u["size"], u["sha256"]) == files[u["name"]] for u in uploads)
+print("  every upload matches its package file" if ok else "  MISMATCH")
 sys.exit(0 if ok else 1)
 EOF
 

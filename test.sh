@@ -25,14 +25,14 @@ cmake --build build-test-armhf -j"$jobs"
 armhf_build=$((SECONDS - started))
 
 # suite DIR WATCH [ctest options]: runs one build's tests. A test case still running after WATCH
-# seconds has its stacks printed; it is killed at its time limit, a little later, and run once
-# more: a case that hangs again fails the run, and the stacks show where it stood.
+# seconds has its stacks printed; it is killed at its time limit, a little later. A test that
+# fails once fails the run, with its output: nothing is run a second time.
 suite() {
   local dir=$1 watch=$2 watcher rc=0
   shift 2
   ./scripts/watch_hangs.sh "$watch" --gtest_filter= &
   watcher=$!
-  ctest --test-dir "$dir" --output-on-failure --timeout 900 --repeat after-timeout:2 "$@" || rc=1
+  ctest --test-dir "$dir" --output-on-failure "$@" || rc=1
   kill "$watcher" 2>/dev/null
   wait "$watcher" 2>/dev/null || true
   return $rc

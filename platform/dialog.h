@@ -28,6 +28,10 @@ int dialog_set_login_username(dialog_instance_t dialog, const char* text);
 int dialog_set_login_username_placeholder(dialog_instance_t dialog, const char* text);
 int dialog_set_login_password_label(dialog_instance_t dialog, const char* text);
 int dialog_set_popuplist_items(dialog_instance_t dialog, const char* items[], int num_items);
+// A popup list where several items can be picked (each answer carries all of them).
+int dialog_set_popuplist_multiselect(dialog_instance_t dialog, bool multiselect);
+// The items picked when the list is shown (positions from 0); others are not picked.
+int dialog_set_popuplist_selected_indices(dialog_instance_t dialog, int* indices, int num_indices);
 // A line of text over a popup list's items.
 int dialog_set_popuplist_message_text(dialog_instance_t dialog, const char* text);
 

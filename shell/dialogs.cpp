@@ -27,6 +27,7 @@ const ContextAction context_actions[] = {
     {"Password OK", ACTION_INSTALL_WITH_PASSWORD},
     {"Password Cancel", ACTION_PASSWORD_CANCELLED},
     {"Password Retry", ACTION_RETRY_PASSWORD},
+    {"Select All", ACTION_SELECT_ALL},
 };
 
 std::string confirmmsg;
@@ -38,6 +39,11 @@ int action_for(const char* context) {
         if (strcmp(context, row.context) == 0)
             return row.action;
     return ACTION_NONE;
+}
+
+std::string display_file(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // The display name of a package is what follows the last "/" of its path.
@@ -53,8 +59,11 @@ void open_guide() {
         bps_free(err);
 }
 
-void show_package_list() {
+// The popup list of the packages found; with all_picked, every one of them picked (the list's
+// "Select all" shows it again so).
+void show_package_list(bool all_picked = false) {
     bar_file.clear();
+    bar_files.clear();
     if (fileselect_dialog != 0) {
         // Still open: show the same list again rather than walking "shared/" anew.
         dialog_show(fileselect_dialog);
@@ -75,7 +84,20 @@ void show_package_list() {
     // An empty list says why, and offers nothing to install.
     if (files.empty())
         dialog_set_popuplist_message_text(fileselect_dialog, "No packages found below shared/");
+    // Several packages can be installed in one go; with one the list is as it always was.
+    const bool several = files.size() > 1;
+    if (several)
+        dialog_set_popuplist_multiselect(fileselect_dialog, true);
+    if (several && all_picked) {
+        std::vector<int> all(files.size());
+        for (size_t i = 0; i < all.size(); ++i)
+            all[i] = static_cast<int>(i);
+        dialog_set_popuplist_selected_indices(fileselect_dialog, all.data(),
+                                              static_cast<int>(all.size()));
+    }
     dialog_add_button(fileselect_dialog, "Cancel", true, "Cancel File", true);
+    if (several)
+        dialog_add_button(fileselect_dialog, "Select all", true, "Select All", true);
     dialog_add_button(fileselect_dialog, "Install", !files.empty(), "Install File", true);
     dialog_show(fileselect_dialog);
 }
@@ -92,13 +114,56 @@ void release_items() {
     items = nullptr;
 }
 
+// A package as its manifest names it: "Hello (org.example.hello) 1.0, by Someone".
+static std::string describe(const PackageInfo& info) {
+    std::string text = info.application.empty() || info.application == info.name
+                           ? info.name
+                           : info.application + " (" + info.name + ")";
+    if (!info.version.empty())
+        text += " " + info.version;
+    if (!info.author.empty())
+        text += ", by " + info.author;
+    return text;
+}
+
+std::vector<std::string> picked_packages() {
+    if (!bar_files.empty() && bar_files.front() == bar_file)
+        return bar_files;
+    if (!bar_file.empty())
+        return {bar_file};
+    return {};
+}
+
+void pick_packages(const std::vector<std::string>& packages) {
+    bar_files = packages;
+    bar_file = packages.empty() ? std::string() : packages.front();
+}
+
+// The confirmation names each package by what its manifest says; a file that is not a package
+// archive is named so and never sent (the service would refuse it after the whole upload):
+// alone, the confirmation offers only CANCEL.
 void show_confirm() {
-    if (bar_file.empty() || confirm_dialog != 0)
+    const std::vector<std::string> packages = picked_packages();
+    if (packages.empty() || confirm_dialog != 0)
         return;
-    confirm_package = bar_file;
-    confirmmsg = "Install " + bar_file + "?";
+    confirm_packages = packages;
+    bool any_package = false;
+    if (packages.size() == 1) {
+        PackageInfo info = read_package_info(packages[0]);
+        any_package = info.ok;
+        confirmmsg =
+            "Install " + packages[0] + "?\n" + (info.ok ? describe(info) : "not a package archive");
+    } else {
+        confirmmsg = "Install these " + std::to_string(packages.size()) + " packages?";
+        for (const std::string& path : packages) {
+            PackageInfo info = read_package_info(path);
+            any_package = any_package || info.ok;
+            confirmmsg += "\n" + (info.ok ? describe(info) + " (" + display_file(path) + ")"
+                                          : display_file(path) + ": not a package archive");
+        }
+    }
     const AlertButton buttons[] = {{"CANCEL", "Confirm Cancel"}, {"OK", "Confirm OK"}};
-    show_alert(&confirm_dialog, confirmmsg.c_str(), buttons, 2, false);
+    show_alert(&confirm_dialog, confirmmsg.c_str(), buttons, any_package ? 2 : 1, false);
 }
 
 void handle_dialog_response(bps_event_t* event) {
@@ -121,7 +186,9 @@ void handle_dialog_response(bps_event_t* event) {
     bool from_confirmation = confirm_dialog != 0 && dialog == confirm_dialog;
     bool from_prompt = password_dialog != 0 && dialog == password_dialog;
     bool from_outcome = message_dialog != 0 && dialog == message_dialog;
-    std::string package = from_confirmation ? confirm_package : from_prompt ? prompt_package : "";
+    std::vector<std::string> packages = from_confirmation ? confirm_packages
+                                        : from_prompt     ? prompt_packages
+                                                          : std::vector<std::string>();
     if (menu_dialog != 0 && dialog == menu_dialog) {
         fputs("menu", stderr);
         dialog_destroy(menu_dialog);
@@ -148,9 +215,17 @@ void handle_dialog_response(bps_event_t* event) {
         dialog_event_get_popuplist_selected_indices(event, &indices, &count);
         fprintf(stderr, "SEL: %d", count);
         fflush(stderr);
-        if (indices != nullptr && count > 0 && indices[0] >= 0 &&
-            static_cast<size_t>(indices[0]) < files.size())
-            bar_file = files[indices[0]];
+        // Every item picked, in the list's order, each once.
+        std::vector<bool> picked(files.size(), false);
+        for (int i = 0; indices != nullptr && i < count; ++i)
+            if (indices[i] >= 0 && static_cast<size_t>(indices[i]) < files.size())
+                picked[static_cast<size_t>(indices[i])] = true;
+        std::vector<std::string> chosen;
+        for (size_t i = 0; i < files.size(); ++i)
+            if (picked[i])
+                chosen.push_back(files[i]);
+        if (!chosen.empty())
+            pick_packages(chosen);
         if (indices != nullptr)
             bps_free(indices);
         fputs("select", stderr);
@@ -168,13 +243,17 @@ void handle_dialog_response(bps_event_t* event) {
     case ACTION_CONFIRM_INSTALL:
         show_confirm();
         break;
+    case ACTION_SELECT_ALL:
+        show_package_list(true);
+        break;
     case ACTION_CLEAR_SELECTION:
     case ACTION_PASSWORD_CANCELLED:
         bar_file.clear();
+        bar_files.clear();
         break;
     case ACTION_START_INSTALL:
         if (from_confirmation) {
-            bar_file = package;
+            pick_packages(packages);
             start_install(false);
         }
         break;
@@ -184,7 +263,7 @@ void handle_dialog_response(bps_event_t* event) {
         break;
     case ACTION_INSTALL_WITH_PASSWORD:
         if (from_prompt) {
-            bar_file = package;
+            pick_packages(packages);
             start_install(true);
         }
         break;

@@ -10,6 +10,14 @@
 #include <set>
 #include <utility>
 
+namespace {
+
+// During a walk the trace lines are gathered here and written in one go when it ends: standard
+// error is unbuffered, and a write a package made a big folder's walk several times slower.
+std::string* walk_trace = nullptr;
+
+} // namespace
+
 // Only the path is looked at: a directory named like a package is listed too, and the walk
 // still goes into it.
 int ftwf(const char* fpath, const struct stat* sb, int typeflag) {
@@ -22,7 +30,10 @@ int ftwf(const char* fpath, const struct stat* sb, int typeflag) {
     if (ext[0] != '.' || tolower((unsigned char)ext[1]) != 'b' ||
         tolower((unsigned char)ext[2]) != 'a' || tolower((unsigned char)ext[3]) != 'r')
         return 0;
-    fprintf(stderr, "fname: %s\n", fpath);
+    if (walk_trace != nullptr)
+        walk_trace->append("fname: ").append(fpath).append("\n");
+    else
+        fprintf(stderr, "fname: %s\n", fpath);
     files.push_back(fpath);
     return 0;
 }
@@ -77,6 +88,10 @@ void walk_packages() {
     if (stat("shared/", &st) != 0 || !S_ISDIR(st.st_mode))
         return;
     std::set<DirectoryId> walked{{st.st_dev, st.st_ino}};
+    std::string trace;
+    walk_trace = &trace;
     ftwf("shared/", &st, FTW_D);
     walk_folder("shared/", walked);
+    walk_trace = nullptr;
+    fwrite(trace.data(), 1, trace.size(), stderr);
 }

@@ -10,8 +10,8 @@
 
 namespace {
 
-// The package a refused password's "Try again" asks for again.
-std::string retry_package;
+// The packages a refused password's "Try again" asks for again.
+std::vector<std::string> retry_packages;
 
 const char* const refusal_text =
     "You only have 1 attempt remaining, your data will be wiped if you made another mistake. So "
@@ -22,15 +22,15 @@ const char* const refusal_text =
 // wait begins. A run that left that text in place gives the status line back as it was.
 // While it runs, a small alert at the foot of the screen, clear of the status line and of where
 // the other dialogs' buttons stand, offers "Cancel" (read by cancel_requested()).
-std::string run_install(bool probe) {
+template <typename Run> auto while_waiting(const std::string& what, Run run) {
     const std::string before = status_message;
-    const std::string text = "Installing " + bar_file;
+    const std::string text = "Installing " + what;
     const AlertButton cancel[] = {{"Cancel", "Install Cancel"}};
     cancel_pressed = false;
     show_alert(&cancel_dialog, text.c_str(), cancel, 1, false, true);
     status_message = "Preparing...";
     render();
-    std::string result = install_bar(bar_file, probe);
+    auto result = run();
     if (cancel_dialog != 0) {
         dialog_destroy(cancel_dialog);
         cancel_dialog = 0;
@@ -38,6 +38,10 @@ std::string run_install(bool probe) {
     if (status_message == "Preparing...")
         status_message = before;
     return result;
+}
+
+std::string run_install(bool probe) {
+    return while_waiting(bar_file, [probe] { return install_bar(bar_file, probe); });
 }
 
 // A run the user stopped ends with its status line alone: nothing was judged, nothing to say.
@@ -71,7 +75,7 @@ bool refuse_unreadable_package() {
 }
 
 void show_password_prompt() {
-    prompt_package = bar_file;
+    prompt_packages = picked_packages();
     dialog_create_login(&password_dialog);
     char text[256];
     snprintf(text, sizeof text,
@@ -116,7 +120,7 @@ void show_outcome(const std::string& text, const std::string& next, bool offer_r
 // After a refused password the alert says so, with the attempts left and what running out
 // means, and offers to type it again for the same package.
 void show_password_refused(const std::string& result) {
-    retry_package = bar_file;
+    retry_packages = picked_packages();
     std::string next = "The device refused the password: " + std::to_string(remaining) +
                        (remaining == 1 ? " attempt remains" : " attempts remain") +
                        ". When they run out, the device erases its data.";
@@ -176,11 +180,108 @@ void show_message(const char* text) {
 }
 
 void retry_password() {
-    bar_file = retry_package;
+    pick_packages(retry_packages);
     ask_for_password();
 }
 
+namespace {
+
+std::string file_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The end of a batch that reached its uploads: one alert with each package's outcome, and the
+// status line "Installed N of M.".
+void show_summary(const std::vector<std::string>& packages, const std::vector<std::string>& sent,
+                  const BatchResult& batch) {
+    int installed = 0;
+    std::string lines;
+    for (const std::string& path : packages) {
+        std::string outcome = "not a package archive, not sent";
+        for (size_t i = 0; i < sent.size(); ++i) {
+            if (sent[i] != path)
+                continue;
+            if (i >= batch.results.size() || batch.results[i] == "Cancelled")
+                outcome = "not tried";
+            else if (is_error_result(batch.results[i]))
+                outcome = "refused: " + shown_text(batch.results[i]);
+            else
+                outcome = "installed";
+        }
+        installed += outcome == "installed";
+        lines += "\n" + file_of(path) + ": " + outcome;
+    }
+    status_message =
+        "Installed " + std::to_string(installed) + " of " + std::to_string(packages.size()) + ".";
+    render();
+    msg = status_message + lines;
+    if (!batch.stopped.empty() && batch.stopped != "Cancelled")
+        msg +=
+            "\nThe batch stopped: " + shown_text(batch.stopped) + "\n" + error_hint(batch.stopped);
+    if (message_dialog == 0) {
+        const AlertButton ok[] = {{"OK", nullptr}};
+        show_alert(&message_dialog, msg.c_str(), ok, 1, true);
+    }
+}
+
+// Several packages: a probe first (or none after the password prompt), then one login and each
+// package in turn. A batch stopped at its login is handled as one package's run would be.
+void start_batch(bool with_password) {
+    const std::vector<std::string> packages = picked_packages();
+    const std::string what = std::to_string(packages.size()) + " packages";
+    if (!with_password) {
+        std::string probe = while_waiting(what, [] { return install_bar(bar_file, true); });
+        if (stopped(probe))
+            return;
+        apply_error_step(probe);
+        if (probe == "NEEDAUTH") {
+            ask_for_password();
+            return;
+        }
+        if (probe != "OK") {
+            show_message(probe.c_str());
+            return;
+        }
+    }
+    // A file that is not a package archive is not sent: the service would refuse it after the
+    // whole upload.
+    std::vector<std::string> sent;
+    for (const std::string& path : packages)
+        if (read_package_info(path).ok)
+            sent.push_back(path);
+    BatchResult batch = while_waiting(what, [&sent] { return install_batch(sent); });
+    pass.clear();
+    if (!batch.results.empty() || sent.empty()) {
+        show_summary(packages, sent, batch);
+        return;
+    }
+    msg = batch.stopped;
+    if (stopped(msg))
+        return;
+    if (with_password)
+        apply_error_step(msg);
+    if (msg == "NEEDAUTH")
+        ask_for_password();
+    else if (password_refused && is_error_result(msg))
+        show_password_refused(msg);
+    else
+        show_message(msg.c_str());
+}
+
+} // namespace
+
 void start_install(bool with_password) {
+    if (picked_packages().size() > 1) {
+        if (with_password && pass.empty()) {
+            show_password_prompt();
+            return;
+        }
+        if (!with_password)
+            pass.clear();
+        start_batch(with_password);
+        return;
+    }
     if (with_password && pass.empty()) {
         // An empty answer can only be wrong, and a wrong one costs a device attempt.
         show_password_prompt();

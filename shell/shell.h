@@ -14,7 +14,8 @@
 
 // Process-wide state, defined in state.cpp; what the installer and the display use as well is
 // in state.h.
-extern std::string bar_file;           // path of the selected package
+extern std::string bar_file;           // path of the selected package (the first of several)
+extern std::vector<std::string> bar_files; // every package picked, in list order
 extern std::string msg;                // result text of the last full run
 extern int state;                      // pending action code of the current dialog event
 extern std::vector<std::string> files; // packages found, in walk order
@@ -28,10 +29,10 @@ extern dialog_instance_t cancel_dialog; // the way out of a run under way: its "
 extern bool cancel_pressed;             // that "Cancel" was pressed during the run
 // The exit request came while a run was under way: the loop ends once the run's answer is handled.
 extern bool exit_pending;
-// The package the open confirmation names, and the one the open password prompt is for: an
+// The packages the open confirmation names, and those the open password prompt is for: an
 // answer installs what its dialog showed, whatever happened to bar_file meanwhile.
-extern std::string confirm_package;
-extern std::string prompt_package;
+extern std::vector<std::string> confirm_packages;
+extern std::vector<std::string> prompt_packages;
 
 // Setting: the guide page opened from the menu.
 extern std::string guide_url;
@@ -46,6 +47,7 @@ enum {
     ACTION_INSTALL_WITH_PASSWORD = 6,
     ACTION_PASSWORD_CANCELLED = 7,
     ACTION_RETRY_PASSWORD = 8,
+    ACTION_SELECT_ALL = 9,
 };
 
 // Dialog controller.
@@ -68,6 +70,11 @@ void discard_dialog(dialog_instance_t* handle, const char* message);
 // Install flow.
 void start_install(bool with_password);
 void show_message(const char* text);
+// The packages an install acts on: bar_files, or bar_file alone when nothing else was picked.
+std::vector<std::string> picked_packages();
+// Makes packages the ones an install acts on (bar_file their first).
+void pick_packages(const std::vector<std::string>& packages);
+
 // "Try again" after a refused password: the prompt again for the package the refusal was about
 // (or the one-attempt refusal).
 void retry_password();

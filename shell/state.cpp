@@ -20,8 +20,9 @@ dialog_instance_t password_dialog = 0;
 dialog_instance_t message_dialog = 0;
 dialog_instance_t cancel_dialog = 0;
 bool exit_pending = false;
-std::string confirm_package;
-std::string prompt_package;
+std::vector<std::string> confirm_packages;
+std::vector<std::string> prompt_packages;
+std::vector<std::string> bar_files;
 screen_context_t screen_cxt = 0;
 
 std::string guide_url = VELLANT_GUIDE_URL;

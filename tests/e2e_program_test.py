@@ -206,8 +206,9 @@ class ProgramTest(harness.ShowsProgram, unittest.TestCase):
         self.assertEqual(run.code, 0)
         self.assertEqual(run.shown("login"), [
             'dialog shown login "%s" buttons: "CANCEL" "OK"' % PROMPT % 5])
-        self.assertIn('dialog shown alert "Install shared/apps/hello.bar?" buttons: "CANCEL" "OK"',
-                      run.screen)
+        # The path, then the name its manifest gives.
+        self.assertIn('dialog shown alert "Install shared/apps/hello.bar?\\x0ae2e" buttons: '
+                      '"CANCEL" "OK"', run.screen)
         with open(self.package, "rb") as f:
             digest = hashlib.sha256(f.read()).hexdigest()
         size = os.path.getsize(self.package)
@@ -419,7 +420,7 @@ class ProgramTest(harness.ShowsProgram, unittest.TestCase):
                 self.assert_error_outcome(run, result, exact)
                 self.assertEqual(self.sim.requests(), [LOGIN, LOGIN, CHALLENGE, UPLOAD])
 
-    def test_odd_package_files_end_the_run_at_once(self):
+    def test_odd_package_files_are_never_sent(self):
         self.log_in()
         cookie = self.read_file(self.cookie_file())
         os.remove(self.package)
@@ -434,13 +435,14 @@ class ProgramTest(harness.ShowsProgram, unittest.TestCase):
                 path = os.path.join(odd, name)
                 make(path)
                 try:
-                    run = self.run_program(self.PICK + ["press OK"], timeout=60)
+                    run = self.run_program(self.PICK + ["press OK", "press CANCEL"], timeout=60)
                 finally:
                     os.remove(path)
                 self.assertEqual(run.items(), [name])
-                self.assert_error_outcome(
-                    run, "ERROR: cannot read package shared/odd/%s: not a regular file" % name,
-                    exact=False)
+                # Not a package archive: the confirmation says so and offers only CANCEL.
+                self.assertIn('dialog shown alert "Install shared/odd/%s?\\x0anot a package '
+                              'archive" buttons: "CANCEL"' % name, run.screen)
+                self.assertEqual(run.alerts(), [])
                 self.assertEqual(run.shown("login"), [])
                 self.assertEqual(self.sim.requests(), [])
                 self.assertEqual(self.read_file(self.cookie_file()), cookie)

@@ -115,9 +115,9 @@ class DialogTest : public ::testing::Test {
         device::reset();
         work_.remove();
     }
+    // A small package archive at path.
     static void touch(const std::string& path) {
-        fs::create_directories(fs::path(path).parent_path());
-        std::ofstream(path) << "PK";
+        ASSERT_FALSE(support::make_package(path, 0).empty());
     }
     // Presses a button of the dialog on top and hands its event to the controller; returns
     // what the controller wrote to standard error.
@@ -216,7 +216,8 @@ TEST_F(DialogTest, PopupListShowsNamesAndConfirmationShowsTheWholePath) {
     std::vector<device::Dialog> alerts = dialogs_of_kind("alert");
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].handle, confirm_dialog);
-    EXPECT_EQ(alerts[0].message, "Install shared/games/puzzle/tiles.bar?");
+    // The whole path, then what the package's manifest names it.
+    EXPECT_EQ(alerts[0].message, "Install shared/games/puzzle/tiles.bar?\nt 1.0");
     ASSERT_EQ(alerts[0].buttons.size(), 2u);
     EXPECT_EQ(alerts[0].buttons[0].label, "CANCEL");
     EXPECT_EQ(alerts[0].buttons[0].context, "Confirm Cancel");
@@ -343,13 +344,15 @@ TEST_F(DialogTest, NoMenuOpensWhileAnInstallWaitsForAnAnswer) {
 // after they opened; the same contexts on any other dialog install nothing. Nothing exists at
 // these paths, so the package a run would send is named in its refusal.
 TEST_F(DialogTest, AnAnswerInstallsThePackageItsDialogNamed) {
+    for (const char* name : {"shared/named.bar", "shared/prompted.bar", "shared/other.bar"})
+        touch(name);
     bar_file = "shared/named.bar";
     show_confirm();
     bar_file = "shared/other.bar";
     answer("OK");
     EXPECT_EQ(bar_file, "shared/named.bar");
-    ASSERT_EQ(dialogs_of_kind("alert").size(), 1u);
-    EXPECT_NE(dialogs_of_kind("alert")[0].message.find("shared/named.bar"), std::string::npos);
+    EXPECT_LT(report_at("dialog shown alert \"Installing shared/named.bar\""),
+              device::reports().size());
     answer("OK");
 
     bar_file = "shared/prompted.bar";
@@ -359,8 +362,8 @@ TEST_F(DialogTest, AnAnswerInstallsThePackageItsDialogNamed) {
     ASSERT_TRUE(device::type_password("secret"));
     answer("OK");
     EXPECT_EQ(bar_file, "shared/prompted.bar");
-    ASSERT_EQ(dialogs_of_kind("alert").size(), 1u);
-    EXPECT_NE(dialogs_of_kind("alert")[0].message.find("shared/prompted.bar"), std::string::npos);
+    EXPECT_LT(report_at("dialog shown alert \"Installing shared/prompted.bar\""),
+              device::reports().size());
     answer("OK");
 
     for (const char* context : {"Confirm OK", "Password OK"}) {
@@ -663,6 +666,53 @@ TEST_F(InstallFlowTest, WrongPasswordShowsTheRefusalAndCountsDown) {
     EXPECT_EQ(prompt().message, prompt_text(4));
 }
 
+// Several packages in one go: one login, each package uploaded in turn byte for byte, a file
+// that is no package archive named and never sent, one summary.
+TEST_F(InstallFlowTest, BatchLogsInOnceAndUploadsEachPackage) {
+    std::vector<std::string> digests;
+    for (const char* name : {"shared/apps/one.bar", "shared/apps/two.bar", "shared/apps/three.bar"})
+        digests.push_back(support::make_package(name, 3000));
+    std::ofstream("shared/apps/notes.bar") << "not a zip archive";
+    pick_packages({"shared/apps/one.bar", "shared/apps/notes.bar", "shared/apps/two.bar",
+                   "shared/apps/three.bar"});
+    show_confirm();
+    ASSERT_NE(confirm_dialog, nullptr);
+    EXPECT_EQ(dialogs_of_kind("alert")[0].message,
+              "Install these 4 packages?\nt 1.0 (one.bar)\nnotes.bar: not a package archive\n"
+              "t 1.0 (two.bar)\nt 1.0 (three.bar)");
+    answer("OK");
+    ASSERT_TRUE(device::type_password(sim_password));
+    answer("OK");
+    EXPECT_EQ(outcome_alert(), "Installed 3 of 4.\none.bar: installed\nnotes.bar: not a package "
+                               "archive, not sent\ntwo.bar: installed\nthree.bar: installed");
+    EXPECT_EQ(status_message, "Installed 3 of 4.");
+    EXPECT_EQ(status_heading, "");
+    std::vector<std::string> requests = sim_->requests();
+    ASSERT_EQ(requests.size(), 6u); // the probe, the login, the challenge, three uploads
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "/cgi-bin/appInstaller.cgi"), 3);
+    std::string state = sim_->control("/_sim/state");
+    for (const std::string& digest : digests)
+        EXPECT_NE(state.find(digest), std::string::npos) << digest;
+}
+
+// A refused password stops a batch before any upload, as it stops one package: the alert's
+// count, "Try again" for the same packages, and the next prompt's count.
+TEST_F(InstallFlowTest, BatchStoppedByARefusedPasswordUploadsNothing) {
+    support::make_package("shared/apps/two.bar", 100);
+    pick_packages({"shared/apps/hello.bar", "shared/apps/two.bar"});
+    confirm();
+    ASSERT_TRUE(device::type_password("wrong"));
+    answer("OK");
+    EXPECT_EQ(outcome(), "ERROR: Denied");
+    EXPECT_EQ(remaining, 4);
+    std::vector<std::string> requests = sim_->requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "/cgi-bin/appInstaller.cgi"), 0);
+    answer("Try again");
+    EXPECT_EQ(prompt().message, prompt_text(4));
+    EXPECT_EQ(prompt_packages,
+              (std::vector<std::string>{"shared/apps/hello.bar", "shared/apps/two.bar"}));
+}
+
 // Regression test: OK on an empty password field used up one of the device's attempts.
 TEST_F(InstallFlowTest, EmptyPasswordShowsThePromptAgainAndSendsNothing) {
     confirm();
@@ -783,11 +833,12 @@ TEST_F(InstallFlowTest, RefusedUploadAfterAKeptLoginIsNotReportedAsCompleted) {
     answer("OK");
     answer("OK");
     ASSERT_TRUE(fs::exists("tmp/mabcookie"));
+    // Past the confirmation, which would not offer it: the flow's own judgement is tested.
     std::ofstream("shared/broken.bar") << "not a zip archive";
     bar_file = "shared/broken.bar";
     msg.clear();
 
-    confirm();
+    start_install(false);
     EXPECT_TRUE(dialogs_of_kind("login").empty());
     EXPECT_EQ(msg.rfind("ERROR", 0), 0u) << msg;
     EXPECT_EQ(outcome(), msg);
@@ -868,6 +919,25 @@ class CannedFlowTest : public InstallFlowTest {
 // Regression test: when the login ended between the probe's "OK" and the full run, the full
 // run answered the challenge with whatever pass held (a cancelled prompt's text, or nothing),
 // and with one attempt left that answer wiped the device. It asks as after "NEEDAUTH" instead.
+// A package the service refuses does not stop the batch: the next one still installs, and the
+// summary gives the service's words.
+TEST_F(CannedFlowTest, BatchGoesOnPastARefusedPackage) {
+    canned_.answer("login", "<r><Auth><Status>Success</Status></Auth></r>");
+    canned_.answer("upload.2", "ERROR: not enough room");
+    canned_.answer("upload.2.how", "status=507");
+    for (const char* name : {"shared/a.bar", "shared/b.bar", "shared/c.bar"})
+        support::make_package(name, 100);
+    pick_packages({"shared/a.bar", "shared/b.bar", "shared/c.bar"});
+    confirm();
+    EXPECT_EQ(outcome_alert(),
+              "Installed 2 of 3.\na.bar: installed\nb.bar: refused: ERROR: HTTP 507 Insufficient "
+              "Storage: ERROR: not enough room\nc.bar: installed");
+    int posts = 0;
+    for (const support::CannedService::Request& r : canned_.requests())
+        posts += r.method == "POST";
+    EXPECT_EQ(posts, 3);
+}
+
 TEST_F(CannedFlowTest, ChallengeAfterAProbeOkIsAnsweredOnlyThroughThePrompt) {
     // Each attempt's probe (the 1st and the 4th login request) finds the login kept.
     for (const char* probe : {"login.1", "login.4"})

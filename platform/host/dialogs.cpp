@@ -430,6 +430,20 @@ int dialog_set_popuplist_items(dialog_instance_t dialog, const char* items[], in
     return BPS_SUCCESS;
 }
 
+int dialog_set_popuplist_multiselect(dialog_instance_t dialog, bool) {
+    dialog_instance* d = find(dialog);
+    return d && d->info.kind == "popuplist" ? BPS_SUCCESS : BPS_FAILURE;
+}
+
+int dialog_set_popuplist_selected_indices(dialog_instance_t dialog, int* indices,
+                                          int num_indices) {
+    dialog_instance* d = find(dialog);
+    if (!d || d->info.kind != "popuplist" || num_indices < 0 || (num_indices > 0 && !indices))
+        return BPS_FAILURE;
+    d->info.selected.assign(indices, indices + num_indices);
+    return BPS_SUCCESS;
+}
+
 int dialog_add_button(dialog_instance_t dialog, const char* label, bool enabled,
                       const char* context, bool visible) {
     if (fails("dialog_add_button"))

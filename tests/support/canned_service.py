@@ -10,6 +10,7 @@ files between runs:
   challenge.drop     when present, the challenge request is met by a closed connection
   upload         body of the answer to the upload
   NAME.N         the body of the N-th request of that kind (from 1), in place of NAME
+  NAME.N.how     how the N-th answer of that kind is sent, in place of NAME.how
   NAME.how       how the answer is sent, words separated by white space:
                    http/1.0      an HTTP/1.0 answer without a length, ended by closing
                    no-length     HTTP/1.1 with "Connection: close" and no length
@@ -79,11 +80,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = self.answer_file("%s.%d" % (name, n))
         if body is None:
             body = self.answer_file(name)
-        return body or b""
+        how = self.answer_file("%s.%d.how" % (name, n))
+        if how is None:
+            how = self.answer_file(name + ".how")
+        return body or b"", (how or b"").decode().split()
 
     def send(self, name, cookie=None):
-        body = self.body_of(name)
-        how = (self.answer_file(name + ".how") or b"").decode().split()
+        body, how = self.body_of(name)
         if "gzip" in how or "encoding-folded" in how:
             body = gzip.compress(body)
         close = "http/1.0" in how or "no-length" in how

@@ -92,7 +92,7 @@ std::string make_package(const std::string& path, long payload_size) {
     if (!parent.empty())
         fs::create_directories(parent);
     std::string make = "python3 -c \"import os,sys,zipfile; z=zipfile.ZipFile(sys.argv[1],'w'); "
-                       "z.writestr('MANIFEST.MF', 'Package-Name: t\\n'); n=int(sys.argv[2]); "
+                       "z.writestr('META-INF/MANIFEST.MF', 'Package-Name: t\\nPackage-Version: 1.0\\n'); n=int(sys.argv[2]); "
                        "n and z.writestr('payload.bin', os.urandom(n)); z.close()\" " +
                        shell_word(path) + " " + std::to_string(payload_size);
     if (system(make.c_str()) != 0) {

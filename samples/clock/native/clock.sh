@@ -1,0 +1,3 @@
+#!/bin/sh
+# The second sample app: tells the time and exits.
+date
