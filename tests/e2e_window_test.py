@@ -12,6 +12,7 @@ import hashlib
 import os
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -639,6 +640,175 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
             expected.append((name, len(data), hashlib.sha256(data).hexdigest()))
         self.assertEqual(sorted((u["name"], u["size"], u["sha256"]) for u in uploads), expected)
 
+
+    # --- the waits, the way out and the texts beyond ASCII -------------------------------------
+
+    def password_round(self, p, at, password=None):
+        """From the confirmation or an alert shown at line `at`: its OK (or `Try again`), the
+        password typed (PASSWORD unless given), Return; returns the prompt's line."""
+        at = p.shown("login ", at)
+        if password is None:
+            p.type_password()
+        else:
+            p.xdotool("type", "--delay", 30, password)
+        p.key("Return")
+        return at
+
+    def test_an_answered_dialog_leaves_at_once_and_escape_ends_a_stalled_login(self):
+        self.sim.fault(mode="stall", target="login")
+        p = Program(self)
+        before = p.dump()
+        at = p.open_confirmation(0)
+        rects = [p.element('button "%s"' % name, at) for name in ("OK", "CANCEL")]
+        confirmation = p.dump()
+        p.settle()
+        clicked = time.monotonic()
+        p.click(rects[0])
+        released = p.wait_line('^dialog released alert "Install shared/apps/hello.bar\\?"$', at)
+        drawn = p.wait_line('^status "Preparing\\.\\.\\."$', released)
+        took = p.seen_at[drawn] - clicked
+        # The frame drawn as the stalled login began: where the confirmation's buttons stood,
+        # the status screen as it was before the menu.
+        after = p.dump()
+        for x, y, w, h in rects:
+            points = [(x + dx, y + dy) for dx in range(2, w - 2, 6) for dy in range(2, h - 2, 6)]
+            self.assertNotEqual([confirmation[2](*pt) for pt in points],
+                                [before[2](*pt) for pt in points])
+            self.assertEqual([after[2](*pt) for pt in points], [before[2](*pt) for pt in points])
+        self.assertLess(took, 0.5, "the confirmation left %.2f s after OK" % took)
+
+        # The wait offers its way out; Escape takes it, long before the login's own time runs out.
+        at = p.shown('alert "Installing shared/apps/hello.bar" buttons: "Cancel"$', released)
+        p.key("Escape")
+        at = p.wait_line('^pressed "Cancel" on alert$', at)
+        at = p.wait_line('^status "Cancelled"$', at)
+        self.assertLess(time.monotonic() - clicked, 25, "ended by the login's own timeout")
+        said = p.silent_since(at, 1)
+        self.assertFalse([l for l in said if l.startswith("dialog shown")], said)
+        p.close()
+
+    def test_cancel_during_a_stalled_upload_sends_and_installs_nothing_more(self):
+        # The service paused from the password on and let go only in moments of a few
+        # milliseconds: the upload stalls part of the way, and the line under the bar is read
+        # at two moments with bytes sent between them. (A stall or trickle fault would take the
+        # whole form at once, leaving nothing for a Cancel to stop.)
+        size = 128 * 1024 * 1024
+        with zipfile.ZipFile(self.package, "w", zipfile.ZIP_STORED) as z:
+            with z.open("native/zeros.bin", "w") as f:
+                chunk = bytes(4 * 1024 * 1024)
+                for _ in range(size // len(chunk)):
+                    f.write(chunk)
+        uploads = len(self.sim.control("/_sim/state")["uploads"])
+        pid = self.sim.proc.pid
+        paused = []
+        self.addCleanup(lambda: paused and os.kill(pid, signal.SIGCONT))
+
+        def let_go_a_moment():
+            os.kill(pid, signal.SIGCONT)
+            time.sleep(0.005)
+            os.kill(pid, signal.SIGSTOP)
+            time.sleep(0.05)
+
+        def still():
+            """Once the status line has stopped changing: the bytes it says were sent and the
+            window's picture."""
+            last = None
+            while last != self.last_status(p):
+                last = self.last_status(p)
+                time.sleep(0.7)
+            return int(re.match(r'status "Installing: (\d+) of ', last).group(1)), p.dump()
+
+        def band(picture):
+            # Below the bar, down to the end of the line under it.
+            return [picture[2](x, y) for x in range(0, WIDTH, 2) for y in range(126, 184, 2)]
+
+        p = Program(self)
+        at = p.open_confirmation(0)
+        p.click(p.element('button "OK"', at))
+        at = self.password_round(p, at)
+        os.kill(pid, signal.SIGSTOP)
+        paused.append(True)
+        deadline = time.monotonic() + WAIT
+        while not [l for l in p.lines()[at:] if l.startswith('status "Installing: ')]:
+            self.assertLess(time.monotonic(), deadline, "the upload never began")
+            let_go_a_moment()
+        first_sent, first = still()
+        for _ in range(5):
+            let_go_a_moment()
+        second_sent, second = still()
+        self.assertLess(first_sent, second_sent)
+        self.assertLess(second_sent, size)
+        changed = sum(a != b for a, b in zip(band(first), band(second)))
+        self.assertGreater(changed, 20, "the line under the bar did not change")
+        self.assertNotEqual(set(band(first)), {band(first)[0]}, "no line under the bar")
+
+        running = p.wait_line('^dialog shown alert "Installing shared/apps/hello.bar" buttons: '
+                              '"Cancel"$', at)
+        p.click(p.element('button "Cancel"', running))
+        at = p.wait_line('^pressed "Cancel" on alert$', running)
+        at = p.wait_line('^status "Cancelled"$', at)
+        os.kill(pid, signal.SIGCONT)
+        paused.clear()
+        said = p.silent_since(at, 1)
+        self.assertFalse([l for l in said if l.startswith("dialog shown")], said)
+        # The service got a cut form: nothing installed.
+        deadline = time.monotonic() + WAIT
+        while not [r for r in self.sim.recorded() if r["path"] == "/cgi-bin/appInstaller.cgi"]:
+            self.assertLess(time.monotonic(), deadline, "the service never saw the upload end")
+            time.sleep(0.2)
+        sent = [r for r in self.sim.recorded() if r["path"] == "/cgi-bin/appInstaller.cgi"]
+        self.assertEqual([r["outcome"] for r in sent], ["rejected"])
+        self.assertEqual(len(self.sim.control("/_sim/state")["uploads"]), uploads)
+        p.close()
+
+    def last_status(self, p):
+        return [l for l in p.lines() if l.startswith("status ")][-1]
+
+    def test_a_wrong_password_then_try_again_then_the_right_one_installs(self):
+        p = Program(self)
+        at = p.open_confirmation(0)
+        p.click(p.element('button "OK"', at))
+        at = self.password_round(p, at, "not-the-password")
+        at = p.shown('alert "ERROR: Denied\\\\x0aThe device refused the password: 4 attempts '
+                     'remain\\. When they run out, the device erases its data\\." buttons: "OK" '
+                     '"Try again"$', at)
+        p.click(p.element('button "Try again"', at))
+        at = self.password_round(p, at)
+        p.shown('alert "Installed hello.bar ', at)
+        self.assertEqual(self.sim.attempts(), 4)
+        self.assert_installed(self.package)
+        p.close()
+
+    def test_a_letter_beyond_ascii_in_the_list_is_the_fonts_own_glyph(self):
+        # The same name with and without its umlauts: the font's "ä" and "Ü" are as wide as
+        # "a" and "U", so the two rows differ only by the dots above the letters. A box (as wide
+        # as an "M", hollow down to the baseline) would shift the rest of the name, or reach
+        # down to the baseline.
+        names = ["K\u00e4se-\u00dcbersicht.bar", "Kase-Ubersicht.bar"]
+        self.add_packages(names)
+        p = Program(self)
+        p.swipe()
+        at = p.shown("context_menu ")
+        p.click(p.element('button "Install"', at))
+        at = p.shown("popuplist ", at)
+        listed = re.findall(r'"((?:[^"\\]|\\.)*)"', p.lines()[at].partition(" items: ")[2])
+        rows = [p.element('item %d "%s"' % (listed.index(escaped(n)), escaped(n)), at)
+                for n in names]
+        self.assertEqual(rows[0][2:], rows[1][2:])
+        p.settle()
+        pixel = p.dump()[2]
+        (ux, uy, w, h), (ax, ay, _, _) = rows
+        ink = [dy for dy in range(h) for dx in range(w)
+               if pixel(ax + dx, ay + dy) != pixel(ax + 1, ay + 1)]
+        top, bottom = min(ink), max(ink)
+        differ = [dy for dy in range(h) for dx in range(w)
+                  if pixel(ux + dx, uy + dy) != pixel(ax + dx, ay + dy)]
+        self.assertGreater(len(differ), 10, "no dots")
+        self.assertLess(len(differ), 400)
+        self.assertLess(max(differ), (top + bottom) / 2, "drawn below the dots' height")
+        p.key("Escape")
+        p.wait_line('^pressed "Cancel" on popuplist$', at)
+        p.close()
 
 if __name__ == "__main__":
     EMULATOR, PROGRAM = harness.take_program_arguments(sys.argv, __doc__)

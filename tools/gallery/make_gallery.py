@@ -2,8 +2,10 @@
 """Makes the screens of docs/gallery/ from a real run: the program in a window on its own Xvfb,
 installing a sample package through the simulator, driven by xdotool from the device's layout
 lines; each picture is the X server's own view of the window. The list holds more packages than
-it shows at once and is scrolled by the wheel; the upload is held half-way (the simulator paused)
-for the progress picture.
+it shows at once and is scrolled by the wheel; for the progress picture the upload is slowed (the
+simulator paused and let go in short moments). Then two more rounds: a login the simulator
+stalls (the count of seconds, left by Cancel) and a wrong password; last, a second run lists
+names beyond ASCII.
 
 usage: tools/gallery/make_gallery.py [BUILD_DIR]     (default: build)
 
@@ -30,6 +32,9 @@ PASSWORD = "gallery"
 WAIT = 60
 # Random bytes added to the sample: an upload long enough to be seen under way.
 PADDING = 96 * 1024 * 1024
+# Accented, Greek, Cyrillic and Japanese names (the Japanese from a font fontconfig finds).
+NAMES_BEYOND_ASCII = ["Käse-Übersicht.bar", "Crème-brûlée.bar", "日本語のアプリ.bar",
+                      "Ångström-Æther.bar", "Ελληνικά.bar", "Привет.bar", "テスト-ゲーム.bar"]
 
 
 def service_port(build):
@@ -64,6 +69,56 @@ def make_packages(folder):
         os.link(sample, os.path.join(folder, name))
 
 
+def swipe(run):
+    run.xdotool("mousemove", "--sync", 500, 5, "mousedown", 1, "mousemove", "--sync", 500,
+                200, "mouseup", 1)
+
+
+def open_list(run, at):
+    """The menu by a swipe, then its Install; returns the list's line."""
+    swipe(run)
+    at = run.wait("^dialog shown context_menu ", at)
+    run.click(run.rect('button "Install"', at))
+    return run.wait("^dialog shown popuplist ", at)
+
+
+def row(run, n, at):
+    """(x, y, w, h) of the list's row n drawn from line `at` on, whatever its name."""
+    return harness.layout_line(run.lines()[run.wait("^drawn item %d " % n, at)])[1]
+
+
+def to_confirmation(run, at):
+    """From line `at`: the list's first package picked and installed; the confirmation's line."""
+    at = open_list(run, at)
+    run.click(row(run, 0, at))
+    run.wait("^selected 0$", at)
+    run.click(run.rect('button "Install"', at))
+    at = run.wait("^dialog shown alert ", at)
+    run.settle()
+    return at
+
+
+def names_beyond_ascii(build, display, work):
+    """A second run whose list holds names in other scripts, one picked."""
+    shared = os.path.join(work, "shared", "international")
+    os.makedirs(shared)
+    for name in NAMES_BEYOND_ASCII:
+        with zipfile.ZipFile(os.path.join(shared, name), "w") as z:
+            z.writestr("META-INF/MANIFEST.MF", "Package-Name: %s\n" % name)
+    run = harness.Window(os.path.join(build, "vellant"), work, display, WAIT)
+    try:
+        run.wait('^status "Swipe from top to show menu"')
+        window = run.find()
+        at = open_list(run, 0)
+        run.click(row(run, 2, at))
+        run.wait("^selected 2$", at)
+        shot(run, "10-names-beyond-ascii")
+        run.xdotool("windowclose", window)
+        run.proc.wait(timeout=WAIT)
+    finally:
+        run.stop()
+
+
 def status_line(run, after):
     """The last status line so far, from line `after` on."""
     return [line for line in run.lines()[after:] if line.startswith("status ")][-1]
@@ -91,15 +146,14 @@ def main():
         run.wait('^status "Swipe from top to show menu"')
         window = run.find()
 
-        run.xdotool("mousemove", "--sync", 500, 5, "mousedown", 1, "mousemove", "--sync", 500,
-                    200, "mouseup", 1)
+        swipe(run)
         at = run.wait("^dialog shown context_menu ")
         shot(run, "1-menu")
         run.click(run.rect('button "Install"', at))
         at = run.wait("^dialog shown popuplist ", at)
         install = run.rect('button "Install"', at)
         # Scrolled down a little by the wheel, the last row shown picked.
-        first = harness.layout_line(run.lines()[run.wait("^drawn item 0 ", at)])[1]
+        first = row(run, 0, at)
         run.settle()
         run.move(first[0] + 20, first[1] + 20)
         for _ in range(3):
@@ -121,25 +175,58 @@ def main():
         run.xdotool("type", "--delay", 20, PASSWORD)
         shot(run, "4-password")
         run.xdotool("key", "Return")
-        # The simulator paused as the upload begins: the program sends what the connection
-        # takes and the bar stops part of the way.
+        # The simulator paused as the upload begins, then let go in short moments: the upload
+        # goes on slowly, and the line under the bar has a rate and a time left to show.
         at = run.wait('^status "Installing: ', at)
         os.kill(sim.proc.pid, signal.SIGSTOP)
         try:
-            last = None
-            while last != status_line(run, at):  # until the bar no longer moves
-                last = status_line(run, at)
-                time.sleep(1)
+            for _ in range(10):
+                os.kill(sim.proc.pid, signal.SIGCONT)
+                time.sleep(0.005)
+                os.kill(sim.proc.pid, signal.SIGSTOP)
+                time.sleep(0.3)
             shot(run, "5-progress")
-            print(" ", last)
+            print(" ", status_line(run, at))
         finally:
             os.kill(sim.proc.pid, signal.SIGCONT)
         at = run.wait("^dialog shown alert ", at)
         shot(run, "6-outcome")
         run.click(run.rect('button "OK"', at))
+        at = run.wait("^dialog released alert ", at)
+
+        # Logged in, the next login stalls: the status line counts the seconds under the
+        # installing alert, whose Cancel (Escape) ends the wait.
+        at = to_confirmation(run, at)
+        sim.fault(mode="stall", target="login")
+        run.click(run.rect('button "OK"', at))
+        at = run.wait('^status "Preparing\\.\\.\\. 3 s"$', at)
+        shot(run, "8-waiting")
+        run.settle()
+        run.xdotool("key", "Escape")
+        at = run.wait('^status "Cancelled"$', at)
+
+        # The login forgotten by the service: the prompt again, and a wrong password.
+        sim.reset()
+        at = to_confirmation(run, at)
+        run.click(run.rect('button "OK"', at))
+        at = run.wait("^dialog shown login ", at)
+        run.settle()
+        run.xdotool("type", "--delay", 20, "not-" + PASSWORD)
+        run.xdotool("key", "Return")
+        at = run.wait('^dialog shown alert "ERROR: Denied', at)
+        shot(run, "9-wrong-password")
+        run.click(run.rect('button "OK"', at))
         run.wait("^dialog released alert ", at)
         run.xdotool("windowclose", window)
         run.proc.wait(timeout=WAIT)
+        run.stop()
+
+        # A fresh working directory beside the first: only the names beyond ASCII.
+        other = os.path.join(work, "international")
+        for d in ("app/native", "tmp"):
+            os.makedirs(os.path.join(other, d))
+        shutil.copy(harness.PICTURE, os.path.join(other, "app", "native"))
+        names_beyond_ascii(build, display, other)
     except harness.NotShown as e:
         raise SystemExit("the screen never showed it: %s" % e)
     finally:
