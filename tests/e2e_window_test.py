@@ -664,7 +664,7 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
         p.settle()
         clicked = time.monotonic()
         p.click(rects[0])
-        released = p.wait_line('^dialog released alert "Install shared/apps/hello.bar\\?"$', at)
+        released = p.wait_line('^dialog released alert "Install shared/apps/hello.bar\\?\\\\x0a', at)
         drawn = p.wait_line('^status "Preparing\\.\\.\\."$', released)
         took = p.seen_at[drawn] - clicked
         # The frame drawn as the stalled login began: where the confirmation's buttons stood,
@@ -694,6 +694,8 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
         # whole form at once, leaving nothing for a Cancel to stop.)
         size = 128 * 1024 * 1024
         with zipfile.ZipFile(self.package, "w", zipfile.ZIP_STORED) as z:
+            # A package still: a file without its manifest is never sent.
+            z.writestr("META-INF/MANIFEST.MF", "Package-Name: window\n")
             with z.open("native/zeros.bin", "w") as f:
                 chunk = bytes(4 * 1024 * 1024)
                 for _ in range(size // len(chunk)):
