@@ -1,7 +1,6 @@
 // The status screen of the conversation fuzzer: the installer redraws the screen while it
 // uploads, and a fuzzing run has nothing to draw on.
 #include "display/display.h"
-#include "installer/installer.h"
 
 int init() {
     return 0;

@@ -186,6 +186,17 @@ void retry_password() {
 
 namespace {
 
+// What follows a full run that did not end in the summary: the prompt again (the login ended),
+// a refused password's way back, or the outcome alert.
+void after_full_run(const std::string& result) {
+    if (result == "NEEDAUTH")
+        ask_for_password();
+    else if (password_refused && is_error_result(result))
+        show_password_refused(result);
+    else
+        show_message(result.c_str());
+}
+
 std::string file_of(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -261,27 +272,12 @@ void start_batch(bool with_password) {
         return;
     if (with_password)
         apply_error_step(msg);
-    if (msg == "NEEDAUTH")
-        ask_for_password();
-    else if (password_refused && is_error_result(msg))
-        show_password_refused(msg);
-    else
-        show_message(msg.c_str());
+    after_full_run(msg);
 }
 
 } // namespace
 
 void start_install(bool with_password) {
-    if (picked_packages().size() > 1) {
-        if (with_password && pass.empty()) {
-            show_password_prompt();
-            return;
-        }
-        if (!with_password)
-            pass.clear();
-        start_batch(with_password);
-        return;
-    }
     if (with_password && pass.empty()) {
         // An empty answer can only be wrong, and a wrong one costs a device attempt.
         show_password_prompt();
@@ -291,6 +287,10 @@ void start_install(bool with_password) {
     // Without one, a full run meets a challenge with "NEEDAUTH" instead of an answer.
     if (!with_password)
         pass.clear();
+    if (picked_packages().size() > 1) {
+        start_batch(with_password);
+        return;
+    }
     if (refuse_unreadable_package()) {
         pass.clear();
         return;
@@ -301,12 +301,7 @@ void start_install(bool with_password) {
         if (stopped(msg))
             return;
         apply_error_step(msg);
-        if (msg == "NEEDAUTH")
-            ask_for_password();
-        else if (password_refused && is_error_result(msg))
-            show_password_refused(msg);
-        else
-            show_message(msg.c_str());
+        after_full_run(msg);
         return;
     }
 

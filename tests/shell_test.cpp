@@ -99,6 +99,7 @@ class DialogTest : public ::testing::Test {
         ASSERT_TRUE(work_.enter("vellant-dialogs"));
         fs::create_directories("tmp");
         bar_file.clear();
+        bar_files.clear();
         pass.clear();
         msg.clear();
         remaining = 0;
