@@ -40,8 +40,9 @@ template <typename Run> auto while_waiting(const std::string& what, Run run) {
     return result;
 }
 
-std::string run_install(bool probe) {
-    return while_waiting(bar_file, [probe] { return install_bar(bar_file, probe); });
+// A full run for bar_file.
+std::string run_install() {
+    return while_waiting(bar_file, [] { return install_bar(bar_file, false); });
 }
 
 // A run the user stopped ends with its status line alone: nothing was judged, nothing to say.
@@ -186,6 +187,21 @@ void retry_password() {
 
 namespace {
 
+// The probe that opens an attempt without a password: true when the service took the stored
+// login and a full run follows; otherwise the flow has gone on (the prompt, the one-attempt
+// refusal, the outcome alert) or was cancelled.
+bool probe_accepted(const std::string& what) {
+    std::string probe = while_waiting(what, [] { return install_bar(bar_file, true); });
+    if (stopped(probe))
+        return false;
+    apply_error_step(probe);
+    if (probe == "NEEDAUTH")
+        ask_for_password();
+    else if (probe != "OK")
+        show_message(probe.c_str());
+    return probe == "OK";
+}
+
 // What follows a full run that did not end in the summary: the prompt again (the login ended),
 // a refused password's way back, or the outcome alert.
 void after_full_run(const std::string& result) {
@@ -241,20 +257,8 @@ void show_summary(const std::vector<std::string>& packages, const std::vector<st
 void start_batch(bool with_password) {
     const std::vector<std::string> packages = picked_packages();
     const std::string what = std::to_string(packages.size()) + " packages";
-    if (!with_password) {
-        std::string probe = while_waiting(what, [] { return install_bar(bar_file, true); });
-        if (stopped(probe))
-            return;
-        apply_error_step(probe);
-        if (probe == "NEEDAUTH") {
-            ask_for_password();
-            return;
-        }
-        if (probe != "OK") {
-            show_message(probe.c_str());
-            return;
-        }
-    }
+    if (!with_password && !probe_accepted(what))
+        return;
     // A file that is not a package archive is not sent: the service would refuse it after the
     // whole upload.
     std::vector<std::string> sent;
@@ -296,7 +300,7 @@ void start_install(bool with_password) {
         return;
     }
     if (with_password) {
-        msg = run_install(false);
+        msg = run_install();
         pass.clear();
         if (stopped(msg))
             return;
@@ -305,31 +309,21 @@ void start_install(bool with_password) {
         return;
     }
 
-    std::string probe = run_install(true);
-    if (stopped(probe))
+    if (!probe_accepted(bar_file))
         return;
-    apply_error_step(probe);
-    if (probe == "NEEDAUTH") {
+    // Not the first run of this attempt: the stored login stays.
+    std::string before = status_message;
+    msg = run_install();
+    if (stopped(msg))
+        return;
+    // The login ended between the two runs: on as after a probe's "NEEDAUTH".
+    if (msg == "NEEDAUTH") {
         ask_for_password();
         return;
     }
-    if (probe == "OK") {
-        // Not the first run of this attempt: the stored login stays.
-        std::string before = status_message;
-        msg = run_install(false);
-        if (stopped(msg))
-            return;
-        // The login ended between the two runs: on as after a probe's "NEEDAUTH".
-        if (msg == "NEEDAUTH") {
-            ask_for_password();
-            return;
-        }
-        // A failed upload has put its error in the status line: draw it before the alert. An
-        // error before the upload leaves the status line alone.
-        if (is_error_result(msg) && status_message != before)
-            render();
-        show_message(msg.c_str());
-        return;
-    }
-    show_message(probe.c_str());
+    // A failed upload has put its error in the status line: draw it before the alert. An error
+    // before the upload leaves the status line alone.
+    if (is_error_result(msg) && status_message != before)
+        render();
+    show_message(msg.c_str());
 }
