@@ -3,6 +3,8 @@
 VELLANT_PACKAGES=(
   build-essential cmake pkg-config clang libclang-rt-14-dev
   libexpat1-dev libssl-dev openssl ca-certificates libzip-dev
+  # zlib writes the manifest benchmark's own packages
+  zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri libfreetype-dev libpng-dev fonts-dejavu-core
   # fonts for the characters DejaVu lacks, found through fontconfig: Droid Sans Fallback covers

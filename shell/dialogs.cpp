@@ -41,15 +41,9 @@ int action_for(const char* context) {
     return ACTION_NONE;
 }
 
-std::string display_file(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The display name of a package is what follows the last "/" of its path.
 char* display_name(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return strdup(slash == std::string::npos ? path.c_str() : path.c_str() + slash + 1);
+    return strdup(display_file(path).c_str());
 }
 
 void open_guide() {
@@ -103,6 +97,11 @@ void show_package_list(bool all_picked = false) {
 }
 
 } // namespace
+
+std::string display_file(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 // items ends with a null entry so that it can be released without knowing the old count.
 void release_items() {

@@ -213,11 +213,6 @@ void after_full_run(const std::string& result) {
         show_message(result.c_str());
 }
 
-std::string file_of(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The end of a batch that reached its uploads: one alert with each package's outcome, and the
 // status line "Installed N of M.".
 void show_summary(const std::vector<std::string>& packages, const std::vector<std::string>& sent,
@@ -237,7 +232,7 @@ void show_summary(const std::vector<std::string>& packages, const std::vector<st
                 outcome = "installed";
         }
         installed += outcome == "installed";
-        lines += "\n" + file_of(path) + ": " + outcome;
+        lines += "\n" + display_file(path) + ": " + outcome;
     }
     status_message =
         "Installed " + std::to_string(installed) + " of " + std::to_string(packages.size()) + ".";

@@ -14,12 +14,12 @@
 
 // Process-wide state, defined in state.cpp; what the installer and the display use as well is
 // in state.h.
-extern std::string bar_file;           // path of the selected package (the first of several)
+extern std::string bar_file;               // path of the selected package (the first of several)
 extern std::vector<std::string> bar_files; // every package picked, in list order
-extern std::string msg;                // result text of the last full run
-extern int state;                      // pending action code of the current dialog event
-extern std::vector<std::string> files; // packages found, in walk order
-extern char** items;                   // display names of the popup list, one per element of files
+extern std::string msg;                    // result text of the last full run
+extern int state;                          // pending action code of the current dialog event
+extern std::vector<std::string> files;     // packages found, in walk order
+extern char** items; // display names of the popup list, one per element of files
 extern dialog_instance_t menu_dialog;
 extern dialog_instance_t fileselect_dialog;
 extern dialog_instance_t confirm_dialog;
@@ -70,6 +70,8 @@ void discard_dialog(dialog_instance_t* handle, const char* message);
 // Install flow.
 void start_install(bool with_password);
 void show_message(const char* text);
+// A package's name as the list and the summary show it: what follows the path's last "/".
+std::string display_file(const std::string& path);
 // The packages an install acts on: bar_files, or bar_file alone when nothing else was picked.
 std::vector<std::string> picked_packages();
 // Makes packages the ones an install acts on (bar_file their first).
