@@ -14,7 +14,7 @@ add_dependencies(startup_bench vellant startup_floor)
 
 # For context: nothing but the program's shared libraries, loaded and linked.
 add_executable(startup_libs startup_libs.cpp)
-target_link_libraries(startup_libs PRIVATE vellant_shell CURL::libcurl vellant_build_options)
+target_link_libraries(startup_libs PRIVATE vellant_shell vellant_build_options)
 target_link_options(startup_libs PRIVATE -Wl,--no-as-needed)
 target_compile_definitions(startup_bench PRIVATE STARTUP_LIBS="$<TARGET_FILE:startup_libs>")
 add_dependencies(startup_bench startup_libs)

@@ -19,7 +19,7 @@ add_executable(fuzz_conversation fuzz_conversation.cpp service_peer.cpp)
 # The peer's own branches are no coverage of the program's.
 set_source_files_properties(service_peer.cpp PROPERTIES COMPILE_OPTIONS -fno-sanitize=fuzzer-no-link)
 target_link_libraries(fuzz_conversation PRIVATE vellant_installer vellant_state vellant_xml
-  vellant_build_options)
+  CURL::libcurl vellant_build_options)
 target_compile_options(fuzz_conversation PRIVATE ${VELLANT_WARNINGS})
 target_link_options(fuzz_conversation PRIVATE -fsanitize=fuzzer,address,undefined)
 vellant_add_fuzz_tests(fuzz_conversation ${CMAKE_CURRENT_SOURCE_DIR}/corpus/conversation

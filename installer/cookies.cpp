@@ -7,6 +7,8 @@
 #include <ctime>
 #include <strings.h>
 
+#include "installer/libcurl.h"
+
 std::map<std::string, std::string> cookie_values;
 std::string cookie;
 std::vector<std::string> gcookies;
@@ -28,13 +30,13 @@ namespace {
 // parse, which matches no cookie at all.
 std::string service_host() {
     std::string host;
-    CURLU* url = curl_url();
+    CURLU* url = libcurl.url();
     char* part = nullptr;
-    if (url && curl_url_set(url, CURLUPART_URL, service_base.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(url, CURLUPART_HOST, &part, 0) == CURLUE_OK)
+    if (url && libcurl.url_set(url, CURLUPART_URL, service_base.c_str(), 0) == CURLUE_OK &&
+        libcurl.url_get(url, CURLUPART_HOST, &part, 0) == CURLUE_OK)
         host = part;
-    curl_free(part);
-    curl_url_cleanup(url);
+    libcurl.free(part);
+    libcurl.url_cleanup(url);
     return host;
 }
 
@@ -52,10 +54,16 @@ bool is_service_domain(std::string domain, const std::string& host) {
 } // namespace
 
 void print_cookies(CURL* curl) {
+    // A handle made elsewhere than in a run (a test's) may come before libcurl is loaded here.
+    std::string why;
+    if (!load_libcurl(&why)) {
+        fprintf(stderr, "cannot load libcurl: %s\n", why.c_str());
+        exit(1);
+    }
     struct curl_slist* cookies = nullptr;
-    CURLcode res = curl_easy_getinfo(curl, CURLINFO_COOKIELIST, &cookies);
+    CURLcode res = libcurl.easy_getinfo(curl, CURLINFO_COOKIELIST, &cookies);
     if (res != CURLE_OK) {
-        fprintf(stderr, "Curl curl_easy_getinfo failed: %s\n", curl_easy_strerror(res));
+        fprintf(stderr, "Curl curl_easy_getinfo failed: %s\n", libcurl.easy_strerror(res));
         exit(1);
     }
     // Netscape layout: domain, subdomains, path, secure, expiry, name, value. A cookie with
@@ -76,5 +84,5 @@ void print_cookies(CURL* curl) {
         else
             cookie_values[gcookies[5]] = gcookies[6];
     }
-    curl_slist_free_all(cookies);
+    libcurl.slist_free_all(cookies);
 }

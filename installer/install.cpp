@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "display/display.h"
+#include "installer/libcurl.h"
 #include "proof/proof.h"
 #include "shell/state.h"
 #include "xml/xml.h"
@@ -213,7 +214,7 @@ void load_login(CURL* curl, const std::string& stored) {
         // ("ALL" drops every cookie, "FLUSH" writes them out).
         if (line.find('\t') != std::string::npos &&
             (line[0] != '#' || line.compare(0, 10, "#HttpOnly_") == 0))
-            curl_easy_setopt(curl, CURLOPT_COOKIELIST, line.c_str());
+            libcurl.easy_setopt(curl, CURLOPT_COOKIELIST, line.c_str());
     }
 }
 
@@ -221,13 +222,13 @@ void load_login(CURL* curl, const std::string& stored) {
 // file: a link or another file put at the path meanwhile is replaced, never written through.
 void store_login(CURL* curl) {
     struct curl_slist* cookies = nullptr;
-    if (curl_easy_getinfo(curl, CURLINFO_COOKIELIST, &cookies) != CURLE_OK)
+    if (libcurl.easy_getinfo(curl, CURLINFO_COOKIELIST, &cookies) != CURLE_OK)
         return;
     std::string text = "# Netscape HTTP Cookie File\n";
     for (struct curl_slist* line = cookies; line; line = line->next)
         if (line->data)
             text += std::string(line->data) + "\n";
-    curl_slist_free_all(cookies);
+    libcurl.slist_free_all(cookies);
 
     std::string temporary = std::string(cookie_file) + ".XXXXXX";
     int fd = mkostemp(&temporary[0], O_CLOEXEC); // the owner's bits only
@@ -297,13 +298,13 @@ bool perform(Transfer& t) {
     t.asked_at = std::chrono::steady_clock::now();
     t.asked_status = status_message;
     t.shown_seconds = -1;
-    CURLcode res = curl_easy_perform(t.curl);
+    CURLcode res = libcurl.easy_perform(t.curl);
     // The count belonged to the wait; what was there before it comes back.
     if (t.shown_seconds >= 0)
         status_message = t.asked_status;
     if (res == CURLE_OK)
         return true;
-    std::string why = t.error_text[0] ? t.error_text : curl_easy_strerror(res);
+    std::string why = t.error_text[0] ? t.error_text : libcurl.easy_strerror(res);
     if (t.headers.lengths_differ)
         why = "the answer gives two different Content-Length values";
     else if (!t.upload.abort_reason.empty())
@@ -451,9 +452,12 @@ int count_wait(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 // Releases what one upload's request holds: its form, header list and package.
 void drop_upload(Transfer& t) {
-    CURL_IGNORE_DEPRECATION(curl_formfree(t.formpost);)
+    // Both null when libcurl could not be loaded.
+    if (t.formpost)
+        CURL_IGNORE_DEPRECATION(libcurl.formfree(t.formpost);)
     t.formpost = nullptr;
-    curl_slist_free_all(t.headerlist);
+    if (t.headerlist)
+        libcurl.slist_free_all(t.headerlist);
     t.headerlist = nullptr;
     if (t.upload.file)
         fclose(t.upload.file);
@@ -469,7 +473,7 @@ void release(Transfer& t) {
             remove_cookie_file();
         else if (!t.upload.cancelled && t.keep_login)
             store_login(t.curl);
-        curl_easy_cleanup(t.curl);
+        libcurl.easy_cleanup(t.curl);
         t.curl = nullptr;
     }
     drop_upload(t);
@@ -489,7 +493,7 @@ std::string upload(Transfer& t, const std::string& package_path) {
     UploadState& source = t.upload;
     // A batch sends its packages one after the other on the same handle.
     if (t.formpost)
-        CURL_IGNORE_DEPRECATION(curl_easy_setopt(curl, CURLOPT_HTTPPOST, nullptr);)
+        CURL_IGNORE_DEPRECATION(libcurl.easy_setopt(curl, CURLOPT_HTTPPOST, nullptr);)
     drop_upload(t);
     source.sent = 0;
     print_cookies(curl);
@@ -509,9 +513,9 @@ std::string upload(Transfer& t, const std::string& package_path) {
 
     // The file part is read through read_package, under the name libcurl would give a file.
     struct curl_httppost* lastptr = nullptr;
-    CURL_IGNORE_DEPRECATION(curl_formadd(&t.formpost, &lastptr, CURLFORM_COPYNAME, "command",
+    CURL_IGNORE_DEPRECATION(libcurl.formadd(&t.formpost, &lastptr, CURLFORM_COPYNAME, "command",
                                          CURLFORM_COPYCONTENTS, "Install", CURLFORM_END);
-                            curl_formadd(&t.formpost, &lastptr, CURLFORM_COPYNAME, "file",
+                            libcurl.formadd(&t.formpost, &lastptr, CURLFORM_COPYNAME, "file",
                                          CURLFORM_STREAM, static_cast<void*>(&source),
                                          CURLFORM_CONTENTLEN, source.size, CURLFORM_FILENAME,
                                          source.file_name.c_str(), CURLFORM_CONTENTTYPE,
@@ -520,40 +524,40 @@ std::string upload(Transfer& t, const std::string& package_path) {
     reset_buffer(t.chunk);
     std::string cookie_text = "dtmauth=" + cookie_values["dtmauth"];
     printf("Uploading with the cookie dtmauth (value not shown)\n");
-    CURLcode res = curl_easy_setopt(curl, CURLOPT_COOKIE, cookie_text.c_str());
+    CURLcode res = libcurl.easy_setopt(curl, CURLOPT_COOKIE, cookie_text.c_str());
     if (res != CURLE_OK)
-        fprintf(stderr, "Curl curl_easy_setopt failed: %s\n", curl_easy_strerror(res));
+        fprintf(stderr, "Curl curl_easy_setopt failed: %s\n", libcurl.easy_strerror(res));
     std::string address = service_base + "/cgi-bin/appInstaller.cgi";
-    curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
+    libcurl.easy_setopt(curl, CURLOPT_URL, address.c_str());
 
     // An empty Expect header stops libcurl from waiting for "100 Continue" on a large post.
-    t.headerlist = curl_slist_append(nullptr, "Expect:");
+    t.headerlist = libcurl.slist_append(nullptr, "Expect:");
     // The upload reports its own progress instead of the login's count of seconds.
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, nullptr);
+    libcurl.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, nullptr);
     CURL_IGNORE_DEPRECATION(
-        curl_easy_setopt(curl, CURLOPT_PROGRESSFUNCTION, progress);
-        curl_easy_setopt(curl, CURLOPT_PROGRESSDATA,
+        libcurl.easy_setopt(curl, CURLOPT_PROGRESSFUNCTION, progress);
+        libcurl.easy_setopt(curl, CURLOPT_PROGRESSDATA,
                          static_cast<void*>(static_cast<UploadProgress*>(&source)));)
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, t.headerlist);
-    CURL_IGNORE_DEPRECATION(curl_easy_setopt(curl, CURLOPT_HTTPPOST, t.formpost);)
-    curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_package);
+    libcurl.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    libcurl.easy_setopt(curl, CURLOPT_HTTPHEADER, t.headerlist);
+    CURL_IGNORE_DEPRECATION(libcurl.easy_setopt(curl, CURLOPT_HTTPPOST, t.formpost);)
+    libcurl.easy_setopt(curl, CURLOPT_READFUNCTION, read_package);
     // Bigger pieces than libcurl's 64 KiB: fewer reads, writes and progress calls per package.
-    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+    libcurl.easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
 
     // A large package may take long: only a transfer that stops moving in both directions is
     // given up, and once the package is sent the answer has upload_answer_seconds (progress).
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 0L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, installer_limits.upload_stall_seconds);
+    libcurl.easy_setopt(curl, CURLOPT_TIMEOUT, 0L);
+    libcurl.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    libcurl.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, installer_limits.upload_stall_seconds);
     // A connection of its own: a kept-open one that the service closes as the upload begins
     // would have libcurl send the form again, which it cannot rewind, and the upload would
     // fail though nothing was wrong.
-    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    libcurl.easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
 
     bool complete = perform(t);
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    libcurl.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     std::string result = body_text(t.chunk);
     printf("RESULT: %s", result.c_str());
 
@@ -603,15 +607,15 @@ Verdict answer_challenge(Transfer& t, XMLNode* auth_challenge) {
     printf("Sending the challenge response\n");
     fflush(stdout);
 
-    curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
+    libcurl.easy_setopt(curl, CURLOPT_URL, address.c_str());
     // The response goes out once. On a reused connection that closes without an answer
     // libcurl sends the request again on a new one, and the service may have counted the
     // first against the device's attempts; a connection of its own is never retried.
-    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    libcurl.easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
     t.answering_challenge = true;
     bool complete = perform(t);
     t.answering_challenge = false;
-    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 0L);
+    libcurl.easy_setopt(curl, CURLOPT_FRESH_CONNECT, 0L);
     std::string body = body_text(t.chunk);
     printf("RESULT: %s", body.c_str());
 
@@ -638,47 +642,52 @@ Verdict answer_challenge(Transfer& t, XMLNode* auth_challenge) {
     password_refused = true;
     remaining = element_number(auth->firstItemWithTag("RetriesRemaining"));
     remove_cookie_file();
-    curl_easy_setopt(curl, CURLOPT_COOKIESESSION, 1L);
+    libcurl.easy_setopt(curl, CURLOPT_COOKIESESSION, 1L);
     return "ERROR: " + status;
 }
 
 // The transfer handle with the options every request of the run keeps. False when there is
-// no handle.
+// no handle (or no libcurl to make one).
 bool set_up(Transfer& t) {
     t.keep_login = read_login(t.stored_login);
-    t.curl = curl_easy_init();
+    std::string why;
+    if (!load_libcurl(&why)) {
+        fprintf(stderr, "cannot load libcurl: %s\n", why.c_str());
+        return false;
+    }
+    t.curl = libcurl.easy_init();
     CURL* curl = t.curl;
     if (!curl)
         return false;
 
     std::string login_address = service_base + "/cgi-bin/login.cgi?request_version=1";
-    curl_easy_setopt(curl, CURLOPT_URL, login_address.c_str());
-    curl_easy_setopt(curl, CURLOPT_COOKIEFILE, ""); // the cookie engine, with no file
+    libcurl.easy_setopt(curl, CURLOPT_URL, login_address.c_str());
+    libcurl.easy_setopt(curl, CURLOPT_COOKIEFILE, ""); // the cookie engine, with no file
     load_login(curl, t.stored_login);
     // HTTP/1.1 alone: over HTTP/2 a refused stream or a GOAWAY has libcurl send a request again
     // on a new connection, and the challenge response must go out once.
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    libcurl.easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    libcurl.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    libcurl.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     // The device's own trust anchor alone: a CA that merely sits in the system's folder
     // must not vouch for the device.
-    curl_easy_setopt(curl, CURLOPT_CAINFO, service_ca_file.c_str());
-    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.error_text);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&t.chunk));
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, keep_headers);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, static_cast<void*>(&t.headers));
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "QNXWebClient/1.0");
+    libcurl.easy_setopt(curl, CURLOPT_CAINFO, service_ca_file.c_str());
+    libcurl.easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    libcurl.easy_setopt(curl, CURLOPT_ERRORBUFFER, t.error_text);
+    libcurl.easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
+    libcurl.easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&t.chunk));
+    libcurl.easy_setopt(curl, CURLOPT_HEADERFUNCTION, keep_headers);
+    libcurl.easy_setopt(curl, CURLOPT_HEADERDATA, static_cast<void*>(&t.headers));
+    libcurl.easy_setopt(curl, CURLOPT_USERAGENT, "QNXWebClient/1.0");
     // The service is always reached directly: a proxy named in the environment would see the
     // password proof, or not reach the loopback service at all.
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    libcurl.easy_setopt(curl, CURLOPT_PROXY, "");
     // The event loop waits while a run lasts; a silent service must not hold it for ever.
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, installer_limits.connect_seconds);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, count_wait);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, static_cast<void*>(&t));
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, installer_limits.answer_seconds);
+    libcurl.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, installer_limits.connect_seconds);
+    libcurl.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, count_wait);
+    libcurl.easy_setopt(curl, CURLOPT_XFERINFODATA, static_cast<void*>(&t));
+    libcurl.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    libcurl.easy_setopt(curl, CURLOPT_TIMEOUT, installer_limits.answer_seconds);
     return true;
 }
 
@@ -706,7 +715,7 @@ Verdict login(Transfer& t, bool probe) {
         if (element_text(auth->firstItemWithTag("Status")) == "Success")
             return probe ? Verdict("OK") : std::nullopt;
         remove_cookie_file();
-        curl_easy_setopt(t.curl, CURLOPT_COOKIESESSION, 1L);
+        libcurl.easy_setopt(t.curl, CURLOPT_COOKIESESSION, 1L);
         refused = true;
     }
 

@@ -2,14 +2,12 @@
 #include "shell/shell.h"
 
 #include <cstdio>
-#include <curl/curl.h>
 
 #include "display/display.h"
 #include "platform/bbutil.h"
 #include "platform/navigator.h"
 
 int main() {
-    curl_global_init(CURL_GLOBAL_ALL);
     screen_create_context(&screen_cxt, SCREEN_APPLICATION_CONTEXT);
     bps_initialize();
 

@@ -1,6 +1,7 @@
 // Session cookies: Tokenize on its own, and print_cookies on a real libcurl handle whose
 // cookie engine is filled with Netscape cookie-file lines (no server involved).
 #include "installer/installer.h"
+#include "installer/libcurl.h"
 
 #include <cstdarg>
 #include <curl/curl.h>
@@ -10,18 +11,18 @@
 
 // The cookie-list query, failing on demand. A real handle never makes it fail, and what
 // libcurl does with a handle that is not one (null, freed) is not part of its contract, so it
-// may differ from one machine or version to the next. The test is linked with
-// --wrap=curl_easy_getinfo, so every call in it comes here first.
+// may differ from one machine or version to the next. The installer makes libcurl's calls
+// through its table, where the test puts this in place of the query.
 static CURLcode failing_query = CURLE_OK;
-extern "C" CURLcode __real_curl_easy_getinfo(CURL* curl, CURLINFO info, ...);
-extern "C" CURLcode __wrap_curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
+static CURLcode (*real_query)(CURL*, CURLINFO, ...) = nullptr;
+static CURLcode query_failing_on_demand(CURL* curl, CURLINFO info, ...) {
     va_list args;
     va_start(args, info);
     void* result = va_arg(args, void*); // every query takes one pointer
     va_end(args);
     if (info == CURLINFO_COOKIELIST && failing_query != CURLE_OK)
         return failing_query;
-    return __real_curl_easy_getinfo(curl, info, result);
+    return real_query(curl, info, result);
 }
 
 namespace {
@@ -163,10 +164,15 @@ TEST_F(PrintCookies, LineWithoutValueContributesNothing) {
 TEST(PrintCookiesDeathTest, FailingQueryEndsTheProcess) {
     CURL* curl = curl_easy_init();
     ASSERT_NE(curl, nullptr);
+    std::string why;
+    ASSERT_TRUE(load_libcurl(&why)) << why;
+    real_query = libcurl.easy_getinfo;
+    libcurl.easy_getinfo = query_failing_on_demand;
     failing_query = CURLE_OUT_OF_MEMORY;
     EXPECT_EXIT(print_cookies(curl), testing::ExitedWithCode(1),
                 "^Curl curl_easy_getinfo failed: Out of memory\n$");
     failing_query = CURLE_OK;
+    libcurl.easy_getinfo = real_query;
     curl_easy_cleanup(curl);
 }
 
