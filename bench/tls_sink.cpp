@@ -6,13 +6,15 @@
 //   tls_sink CERT KEY READY_FILE RECORD_FILE
 //
 // Listens on 127.0.0.1 on a free port and writes the port number to READY_FILE once listening.
-// Serves one connection at a time, several requests on each. Answers:
+// Serves each connection on a thread of its own, several requests on each (a client may keep its
+// login's connection open while it uploads on another). Answers:
 //   GET /cgi-bin/login.cgi...  the "Success" login answer when a dtmauth cookie came with it,
 //                              otherwise a login answer without Auth;
 //   POST /cgi-bin/appInstaller.cgi  "Installed (N bytes)" after reading the whole body.
 // For each upload it appends "upload BYTES SECONDS" to RECORD_FILE: the time from the first
 // byte of the request to the last byte of the answer. Stops on SIGTERM or SIGINT.
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -21,8 +23,11 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <list>
+#include <pthread.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -129,6 +134,39 @@ void serve(SSL* ssl, FILE* record) {
     }
 }
 
+// One accepted connection and the thread that serves it.
+struct Connection {
+    int fd;
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
+
+void serve_connection(SSL_CTX* ctx, Connection* c, FILE* record) {
+    SSL* ssl = SSL_new(ctx);
+    if (ssl && SSL_set_fd(ssl, c->fd) == 1 && SSL_accept(ssl) == 1) {
+        serve(ssl, record);
+        SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    c->done = true;
+}
+
+// Joins the threads whose connection has ended (all of them when `all`: their sockets are shut
+// down first, so that a connection the client keeps open ends too).
+void reap(std::list<Connection>& connections, bool all) {
+    for (auto c = connections.begin(); c != connections.end();) {
+        if (all && !c->done)
+            shutdown(c->fd, SHUT_RDWR);
+        if (all || c->done) {
+            c->thread.join();
+            close(c->fd);
+            c = connections.erase(c);
+        } else {
+            ++c;
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -170,18 +208,22 @@ int main(int argc, char** argv) {
             written = false;
         if (written && rename(temp.c_str(), ready.c_str()) == 0) {
             status = 0;
+            std::list<Connection> connections;
             while (!stopping) {
                 const int fd = accept(listener, nullptr, nullptr);
+                reap(connections, false);
                 if (fd < 0)
                     continue;
-                SSL* ssl = SSL_new(ctx);
-                if (ssl && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) {
-                    serve(ssl, record);
-                    SSL_shutdown(ssl);
-                }
-                SSL_free(ssl);
-                close(fd);
+                Connection& c = connections.emplace_back();
+                c.fd = fd;
+                // The signals stay with this thread, whose accept() they must interrupt.
+                sigset_t all, old;
+                sigfillset(&all);
+                pthread_sigmask(SIG_BLOCK, &all, &old);
+                c.thread = std::thread(serve_connection, ctx, &c, record);
+                pthread_sigmask(SIG_SETMASK, &old, nullptr);
             }
+            reap(connections, true);
         }
     }
     if (status != 0)
