@@ -3,7 +3,9 @@
 // read costs at most the archive's central directory and 64 KiB of manifest.
 #include "shell/shell.h"
 
+#include <cstdio>
 #include <deque>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <map>
 #include <memory>
@@ -13,6 +15,53 @@
 #include <zip.h>
 
 namespace {
+
+// libzip's calls. The library is opened when the first manifest is read, not at start-up, which
+// it would slow for a user who never opens the package list (it brings the crypto library).
+struct LibZip {
+    zip_t* (*fdopen)(int, int, int*);
+    void (*discard)(zip_t*);
+    zip_int64_t (*name_locate)(zip_t*, const char*, zip_flags_t);
+    void (*stat_init)(zip_stat_t*);
+    int (*stat_index)(zip_t*, zip_uint64_t, zip_flags_t, zip_stat_t*);
+    zip_file_t* (*fopen_index)(zip_t*, zip_uint64_t, zip_flags_t);
+    zip_int64_t (*fread)(zip_file_t*, void*, zip_uint64_t);
+    int (*fclose)(zip_file_t*);
+};
+LibZip libzip;
+
+// False when libzip cannot be opened or lacks a call; the reason is traced once.
+bool load_libzip() {
+    static bool tried = false;
+    if (tried)
+        return libzip.fdopen != nullptr;
+    tried = true;
+    void* library = dlopen("libzip.so." VELLANT_LIBZIP_SOVERSION, RTLD_NOW | RTLD_LOCAL);
+    LibZip found{};
+    const struct {
+        const char* name;
+        void** call;
+    } calls[] = {{"zip_fdopen", reinterpret_cast<void**>(&found.fdopen)},
+                 {"zip_discard", reinterpret_cast<void**>(&found.discard)},
+                 {"zip_name_locate", reinterpret_cast<void**>(&found.name_locate)},
+                 {"zip_stat_init", reinterpret_cast<void**>(&found.stat_init)},
+                 {"zip_stat_index", reinterpret_cast<void**>(&found.stat_index)},
+                 {"zip_fopen_index", reinterpret_cast<void**>(&found.fopen_index)},
+                 {"zip_fread", reinterpret_cast<void**>(&found.fread)},
+                 {"zip_fclose", reinterpret_cast<void**>(&found.fclose)}};
+    bool ok = library != nullptr;
+    for (const auto& c : calls)
+        ok = ok && (*c.call = dlsym(library, c.name)) != nullptr;
+    if (!ok) {
+        const char* why = dlerror();
+        fprintf(stderr, "cannot load libzip: %s\n", why ? why : "a call is missing");
+        if (library)
+            dlclose(library);
+        return false;
+    }
+    libzip = found;
+    return true;
+}
 
 const char* const manifest_name = "META-INF/MANIFEST.MF";
 const zip_uint64_t max_manifest = 64 * 1024;
@@ -96,16 +145,16 @@ void parse_manifest(const std::string& text, PackageInfo& info) {
 
 // The manifest's bytes, or false when the archive has none that can be read within the limits.
 bool read_manifest(zip_t* archive, std::string& text) {
-    zip_int64_t index = zip_name_locate(archive, manifest_name, 0);
+    zip_int64_t index = libzip.name_locate(archive, manifest_name, 0);
     if (index < 0)
         return false;
     zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &st) != 0 ||
+    libzip.stat_init(&st);
+    if (libzip.stat_index(archive, static_cast<zip_uint64_t>(index), 0, &st) != 0 ||
         !(st.valid & ZIP_STAT_SIZE) || st.size > max_manifest ||
         ((st.valid & ZIP_STAT_COMP_SIZE) && st.comp_size > max_stored_manifest))
         return false;
-    zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0);
+    zip_file_t* file = libzip.fopen_index(archive, static_cast<zip_uint64_t>(index), 0);
     if (file == nullptr)
         return false;
     // libzip reads on past the size the directory gives: one byte more than allowed tells a
@@ -115,14 +164,14 @@ bool read_manifest(zip_t* archive, std::string& text) {
     zip_uint64_t got = 0;
     bool ok = true;
     while (got < cap) {
-        zip_int64_t n = zip_fread(file, buf.get() + got, cap - got);
+        zip_int64_t n = libzip.fread(file, buf.get() + got, cap - got);
         if (n < 0)
             ok = false; // a damaged or encrypted entry, a wrong checksum
         if (n <= 0)
             break;
         got += static_cast<zip_uint64_t>(n);
     }
-    zip_fclose(file);
+    libzip.fclose(file);
     if (!ok || got > max_manifest)
         return false;
     text.assign(buf.get(), got);
@@ -197,6 +246,8 @@ namespace {
 
 PackageInfo read_info(const std::string& path, std::optional<FileId>* id) {
     PackageInfo info;
+    if (!load_libzip())
+        return info;
     // Not blocking: opening a FIFO for reading would wait for a writer. Only a regular file is
     // read any further.
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -210,7 +261,7 @@ PackageInfo read_info(const std::string& path, std::optional<FileId>* id) {
     if (id != nullptr)
         id->emplace(st);
     int error = 0;
-    zip_t* archive = zip_fdopen(fd, ZIP_RDONLY, &error);
+    zip_t* archive = libzip.fdopen(fd, ZIP_RDONLY, &error);
     if (archive == nullptr) {
         close(fd); // left to us when the archive could not be opened
         return info;
@@ -218,7 +269,7 @@ PackageInfo read_info(const std::string& path, std::optional<FileId>* id) {
     // From here the archive owns the descriptor.
     std::string text;
     bool found = read_manifest(archive, text);
-    zip_discard(archive);
+    libzip.discard(archive);
     if (!found)
         return info;
     parse_manifest(text, info);
