@@ -514,12 +514,12 @@ std::string upload(Transfer& t, const std::string& package_path) {
     // The file part is read through read_package, under the name libcurl would give a file.
     struct curl_httppost* lastptr = nullptr;
     CURL_IGNORE_DEPRECATION(libcurl.formadd(&t.formpost, &lastptr, CURLFORM_COPYNAME, "command",
-                                         CURLFORM_COPYCONTENTS, "Install", CURLFORM_END);
+                                            CURLFORM_COPYCONTENTS, "Install", CURLFORM_END);
                             libcurl.formadd(&t.formpost, &lastptr, CURLFORM_COPYNAME, "file",
-                                         CURLFORM_STREAM, static_cast<void*>(&source),
-                                         CURLFORM_CONTENTLEN, source.size, CURLFORM_FILENAME,
-                                         source.file_name.c_str(), CURLFORM_CONTENTTYPE,
-                                         "application/zip", CURLFORM_END);)
+                                            CURLFORM_STREAM, static_cast<void*>(&source),
+                                            CURLFORM_CONTENTLEN, source.size, CURLFORM_FILENAME,
+                                            source.file_name.c_str(), CURLFORM_CONTENTTYPE,
+                                            "application/zip", CURLFORM_END);)
 
     reset_buffer(t.chunk);
     std::string cookie_text = "dtmauth=" + cookie_values["dtmauth"];
@@ -534,10 +534,9 @@ std::string upload(Transfer& t, const std::string& package_path) {
     t.headerlist = libcurl.slist_append(nullptr, "Expect:");
     // The upload reports its own progress instead of the login's count of seconds.
     libcurl.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, nullptr);
-    CURL_IGNORE_DEPRECATION(
-        libcurl.easy_setopt(curl, CURLOPT_PROGRESSFUNCTION, progress);
-        libcurl.easy_setopt(curl, CURLOPT_PROGRESSDATA,
-                         static_cast<void*>(static_cast<UploadProgress*>(&source)));)
+    void* progress_data = static_cast<UploadProgress*>(&source);
+    CURL_IGNORE_DEPRECATION(libcurl.easy_setopt(curl, CURLOPT_PROGRESSFUNCTION, progress);)
+    CURL_IGNORE_DEPRECATION(libcurl.easy_setopt(curl, CURLOPT_PROGRESSDATA, progress_data);)
     libcurl.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     libcurl.easy_setopt(curl, CURLOPT_HTTPHEADER, t.headerlist);
     CURL_IGNORE_DEPRECATION(libcurl.easy_setopt(curl, CURLOPT_HTTPPOST, t.formpost);)

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <langinfo.h>
 #include <set>
 
@@ -33,6 +34,52 @@ using device::detail::Rect;
 
 // Rows the wheel scrolls a list by, a notch at a time.
 constexpr int WHEEL_ROWS = 3;
+
+// Xlib's calls, the library opened by the first window: without one (the pbuffer, as on the
+// device) the program never loads it. Each member has its function's own type.
+#define VELLANT_XLIB_CALLS(CALL)                                                                   \
+    CALL(AllocClassHint)                                                                           \
+    CALL(AllocSizeHints) CALL(AllocWMHints) CALL(ChangeProperty) CALL(CheckIfEvent)                \
+        CALL(CloseDisplay) CALL(CloseIM) CALL(CreateIC) CALL(CreateWindow) CALL(DestroyIC)         \
+            CALL(DestroyWindow) CALL(FilterEvent) CALL(Flush) CALL(Free) CALL(GetICValues)         \
+                CALL(GrabServer) CALL(InternAtom) CALL(LookupString) CALL(MapWindow)               \
+                    CALL(NextEvent) CALL(OpenDisplay) CALL(OpenIM) CALL(Pending)                   \
+                        CALL(RefreshKeyboardMapping) CALL(SelectInput) CALL(SendEvent)             \
+                            CALL(SetClassHint) CALL(SetErrorHandler) CALL(SetICFocus)              \
+                                CALL(SetLocaleModifiers) CALL(SetWMHints) CALL(SetWMNormalHints)   \
+                                    CALL(SetWMProtocols) CALL(StoreName) CALL(SupportsLocale)      \
+                                        CALL(Sync) CALL(UngrabServer) CALL(VisualIDFromVisual)     \
+                                            CALL(WindowEvent) CALL(kbSetDetectableAutoRepeat)      \
+                                                CALL(utf8LookupString)
+struct XLib {
+#define VELLANT_XLIB_MEMBER(name) decltype(&X##name) name = nullptr;
+    VELLANT_XLIB_CALLS(VELLANT_XLIB_MEMBER)
+#undef VELLANT_XLIB_MEMBER
+};
+XLib xlib;
+
+// False, with the reason traced, when libX11 cannot be opened or lacks a call.
+bool load_xlib() {
+    if (xlib.OpenDisplay)
+        return true;
+    void* library = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    XLib found;
+    bool ok = library != nullptr;
+#define VELLANT_XLIB_FIND(name)                                                                    \
+    ok = ok && (found.name = reinterpret_cast<decltype(found.name)>(dlsym(library, "X" #name)));
+    VELLANT_XLIB_CALLS(VELLANT_XLIB_FIND)
+#undef VELLANT_XLIB_FIND
+    if (!ok) {
+        const char* why = dlerror();
+        fprintf(stderr, "bbutil_init_egl: cannot load libX11: %s\n",
+                why ? why : "a call is missing");
+        if (library)
+            dlclose(library);
+        return false;
+    }
+    xlib = found;
+    return true;
+}
 
 } // namespace
 
@@ -142,10 +189,10 @@ std::string key_text(XKeyEvent* e, KeySym* sym) {
     XIC input_context = win()->input_context;
     if (input_context) {
         Status status = 0;
-        int n = Xutf8LookupString(input_context, e, buf, sizeof buf, sym, &status);
+        int n = xlib.utf8LookupString(input_context, e, buf, sizeof buf, sym, &status);
         if (status == XBufferOverflow) {
             std::string big(size_t(n), '\0');
-            n = Xutf8LookupString(input_context, e, &big[0], n, sym, &status);
+            n = xlib.utf8LookupString(input_context, e, &big[0], n, sym, &status);
             big.resize(size_t(std::max(0, n)));
             return status == XLookupChars || status == XLookupBoth ? big : "";
         }
@@ -153,7 +200,7 @@ std::string key_text(XKeyEvent* e, KeySym* sym) {
             *sym = NoSymbol;
         return status == XLookupChars || status == XLookupBoth ? std::string(buf, size_t(n)) : "";
     }
-    XLookupString(e, buf, sizeof buf, sym, nullptr);
+    xlib.LookupString(e, buf, sizeof buf, sym, nullptr);
     std::string text;
     if ((*sym >= 0x20 && *sym <= 0x7e) || (*sym >= 0xa0 && *sym <= 0xff))
         append_utf8(&text, *sym);
@@ -170,13 +217,13 @@ void toggle_full_screen() {
     memset(&e, 0, sizeof e);
     e.xclient.type = ClientMessage;
     e.xclient.window = w.window;
-    e.xclient.message_type = XInternAtom(w.display, "_NET_WM_STATE", False);
+    e.xclient.message_type = xlib.InternAtom(w.display, "_NET_WM_STATE", False);
     e.xclient.format = 32;
     e.xclient.data.l[0] = 2; // toggle
-    e.xclient.data.l[1] = long(XInternAtom(w.display, "_NET_WM_STATE_FULLSCREEN", False));
+    e.xclient.data.l[1] = long(xlib.InternAtom(w.display, "_NET_WM_STATE_FULLSCREEN", False));
     e.xclient.data.l[3] = 1; // asked for by the application
-    XSendEvent(w.display, DefaultRootWindow(w.display), False,
-               SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    xlib.SendEvent(w.display, DefaultRootWindow(w.display), False,
+                   SubstructureRedirectMask | SubstructureNotifyMask, &e);
 }
 
 void key(XKeyEvent* e) {
@@ -315,7 +362,7 @@ void handle(XEvent* e) {
     case MappingNotify:
         // xdotool maps the characters it types onto spare keys as it goes.
         if (e->xmapping.request == MappingKeyboard || e->xmapping.request == MappingModifier)
-            XRefreshKeyboardMapping(&e->xmapping);
+            xlib.RefreshKeyboardMapping(&e->xmapping);
         break;
     case ConfigureNotify:
         if (e->xconfigure.window == w.window &&
@@ -354,9 +401,9 @@ void take_events(bool drop_input) {
     // Flushing may read events in while it writes, into Xlib's own queue, where a later poll
     // on the connection does not see them: a click's release was left there until the next
     // event. XPending flushes before it looks, so when it says 0, nothing waits in either.
-    while (XPending(w.display) > 0) {
+    while (xlib.Pending(w.display) > 0) {
         XEvent e;
-        XNextEvent(w.display, &e);
+        xlib.NextEvent(w.display, &e);
         // Input another client made up (XSendEvent) is no person's.
         if (is_input(e) && e.xany.send_event)
             continue;
@@ -372,7 +419,7 @@ void take_events(bool drop_input) {
                 w.keys_down.erase(e.xkey.keycode);
             continue;
         }
-        if (XFilterEvent(&e, None)) // the input method's (a compose sequence)
+        if (xlib.FilterEvent(&e, None)) // the input method's (a compose sequence)
             continue;
         handle(&e);
     }
@@ -405,22 +452,22 @@ double window_scale(Display* display, int sw, int sh) {
 void open_input_method(WindowState* w) {
     const std::string previous = setlocale(LC_CTYPE, nullptr);
     if (!setlocale(LC_CTYPE, "") || strcmp(nl_langinfo(CODESET), "UTF-8") != 0 ||
-        !XSupportsLocale())
+        !xlib.SupportsLocale())
         setlocale(LC_CTYPE, "C.UTF-8");
-    if (XSupportsLocale()) {
-        XSetLocaleModifiers("");
-        w->input_method = XOpenIM(w->display, nullptr, nullptr, nullptr);
+    if (xlib.SupportsLocale()) {
+        xlib.SetLocaleModifiers("");
+        w->input_method = xlib.OpenIM(w->display, nullptr, nullptr, nullptr);
         if (!w->input_method) { // XMODIFIERS names a server that is not there
-            XSetLocaleModifiers("@im=none");
-            w->input_method = XOpenIM(w->display, nullptr, nullptr, nullptr);
+            xlib.SetLocaleModifiers("@im=none");
+            w->input_method = xlib.OpenIM(w->display, nullptr, nullptr, nullptr);
         }
     }
     if (w->input_method)
         w->input_context =
-            XCreateIC(w->input_method, XNInputStyle, XIMPreeditNothing | XIMStatusNothing,
-                      XNClientWindow, w->window, XNFocusWindow, w->window, nullptr);
+            xlib.CreateIC(w->input_method, XNInputStyle, XIMPreeditNothing | XIMStatusNothing,
+                          XNClientWindow, w->window, XNFocusWindow, w->window, nullptr);
     if (w->input_context)
-        XSetICFocus(w->input_context);
+        xlib.SetICFocus(w->input_context);
     setlocale(LC_CTYPE, previous.c_str());
 }
 
@@ -443,7 +490,9 @@ bool window_wanted() {
 bool window_open(int sw, int sh) {
     if (win())
         return true;
-    Display* display = XOpenDisplay(nullptr);
+    if (!load_xlib())
+        return false;
+    Display* display = xlib.OpenDisplay(nullptr);
     if (!display) {
         fprintf(stderr, "bbutil_init_egl: no X display (DISPLAY is \"%s\")\n",
                 getenv("DISPLAY") ? getenv("DISPLAY") : "");
@@ -453,7 +502,7 @@ bool window_open(int sw, int sh) {
     input().pointer = Pointer();
     WindowState& w = *win();
     w.display = display;
-    w.previous_handler = XSetErrorHandler(note_error);
+    w.previous_handler = xlib.SetErrorHandler(note_error);
     w.screen_w = sw;
     w.screen_h = sh;
     const double scale = window_scale(display, sw, sh);
@@ -465,57 +514,57 @@ bool window_open(int sw, int sh) {
     attrs.background_pixel = BlackPixel(display, screen);
     attrs.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | ButtonMotionMask |
                        KeyPressMask | KeyReleaseMask | StructureNotifyMask | PropertyChangeMask;
-    w.window = XCreateWindow(display, RootWindow(display, screen), 0, 0, unsigned(w.window_w),
-                             unsigned(w.window_h), 0, CopyFromParent, InputOutput, CopyFromParent,
-                             CWBackPixel | CWEventMask, &attrs);
-    XStoreName(display, w.window, "Vellant");
+    w.window = xlib.CreateWindow(display, RootWindow(display, screen), 0, 0, unsigned(w.window_w),
+                                 unsigned(w.window_h), 0, CopyFromParent, InputOutput,
+                                 CopyFromParent, CWBackPixel | CWEventMask, &attrs);
+    xlib.StoreName(display, w.window, "Vellant");
     const char title[] = "Vellant";
-    XChangeProperty(display, w.window, XInternAtom(display, "_NET_WM_NAME", False),
-                    XInternAtom(display, "UTF8_STRING", False), 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(title), int(strlen(title)));
+    xlib.ChangeProperty(display, w.window, xlib.InternAtom(display, "_NET_WM_NAME", False),
+                        xlib.InternAtom(display, "UTF8_STRING", False), 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(title), int(strlen(title)));
     char res_name[] = "vellant", res_class[] = "Vellant";
-    XClassHint* class_hint = XAllocClassHint();
+    XClassHint* class_hint = xlib.AllocClassHint();
     if (class_hint) {
         class_hint->res_name = res_name;
         class_hint->res_class = res_class;
-        XSetClassHint(display, w.window, class_hint);
-        XFree(class_hint);
+        xlib.SetClassHint(display, w.window, class_hint);
+        xlib.Free(class_hint);
     }
     // Any size from an eighth of the screen up: the screen is scaled to fit.
-    XSizeHints* hints = XAllocSizeHints();
+    XSizeHints* hints = xlib.AllocSizeHints();
     if (hints) {
         hints->flags = PMinSize | PSize;
         hints->min_width = std::max(1, sw / 8);
         hints->min_height = std::max(1, sh / 8);
         hints->width = w.window_w;
         hints->height = w.window_h;
-        XSetWMNormalHints(display, w.window, hints);
-        XFree(hints);
+        xlib.SetWMNormalHints(display, w.window, hints);
+        xlib.Free(hints);
     }
     // Window managers give the keyboard only to windows that ask for it.
-    XWMHints* wm_hints = XAllocWMHints();
+    XWMHints* wm_hints = xlib.AllocWMHints();
     if (wm_hints) {
         wm_hints->flags = InputHint;
         wm_hints->input = True;
-        XSetWMHints(display, w.window, wm_hints);
-        XFree(wm_hints);
+        xlib.SetWMHints(display, w.window, wm_hints);
+        xlib.Free(wm_hints);
     }
-    w.wm_delete = XInternAtom(display, "WM_DELETE_WINDOW", False);
-    w.stamp_atom = XInternAtom(display, "VELLANT_TIME_STAMP", False);
-    XSetWMProtocols(display, w.window, &w.wm_delete, 1);
+    w.wm_delete = xlib.InternAtom(display, "WM_DELETE_WINDOW", False);
+    w.stamp_atom = xlib.InternAtom(display, "VELLANT_TIME_STAMP", False);
+    xlib.SetWMProtocols(display, w.window, &w.wm_delete, 1);
     // A held key repeats as presses alone, so that a repeat can be told from a new pointer.
-    XkbSetDetectableAutoRepeat(display, True, nullptr);
+    xlib.kbSetDetectableAutoRepeat(display, True, nullptr);
     open_input_method(&w);
     if (w.input_context) {
         long im_events = 0;
-        if (!XGetICValues(w.input_context, XNFilterEvents, &im_events, nullptr))
-            XSelectInput(display, w.window, attrs.event_mask | im_events);
+        if (!xlib.GetICValues(w.input_context, XNFilterEvents, &im_events, nullptr))
+            xlib.SelectInput(display, w.window, attrs.event_mask | im_events);
     }
-    XMapWindow(display, w.window);
+    xlib.MapWindow(display, w.window);
     // The first frame goes to a window that is on the screen.
     XEvent e;
     do {
-        XWindowEvent(display, w.window, StructureNotifyMask, &e);
+        xlib.WindowEvent(display, w.window, StructureNotifyMask, &e);
         if (e.type == ConfigureNotify) {
             w.window_w = e.xconfigure.width;
             w.window_h = e.xconfigure.height;
@@ -529,18 +578,19 @@ WindowSync window_sync(const std::vector<Layout>* shown) {
         return WindowSync::GONE;
     WindowState& w = *win();
     if (w.gone) {
-        XSync(w.display, False);
+        xlib.Sync(w.display, False);
         return WindowSync::GONE;
     }
     // The server stamps a property change with its time; the frame, sent before, is on the
     // screen by then. After the round trip the stamp waits in Xlib's queue. A window destroyed
     // meanwhile answers with an error instead.
-    XChangeProperty(w.display, w.window, w.stamp_atom, XA_STRING, 8, PropModeAppend, nullptr, 0);
-    XSync(w.display, False);
+    xlib.ChangeProperty(w.display, w.window, w.stamp_atom, XA_STRING, 8, PropModeAppend, nullptr,
+                        0);
+    xlib.Sync(w.display, False);
     if (w.gone)
         return WindowSync::LOST;
     XEvent e;
-    if (!XCheckIfEvent(w.display, &e, is_stamp, nullptr) || !shown)
+    if (!xlib.CheckIfEvent(w.display, &e, is_stamp, nullptr) || !shown)
         return WindowSync::THERE;
     w.frame_shown_at = e.xproperty.time;
     came_on_screen(*shown, e.xproperty.time);
@@ -552,20 +602,20 @@ WindowSync window_sync(const std::vector<Layout>* shown) {
 WindowSync window_hold() {
     if (!win() || win()->gone)
         return WindowSync::GONE;
-    XGrabServer(win()->display);
+    xlib.GrabServer(win()->display);
     const WindowSync there = window_sync(nullptr);
     if (there == WindowSync::THERE)
         return there;
-    XUngrabServer(win()->display);
-    XFlush(win()->display);
+    xlib.UngrabServer(win()->display);
+    xlib.Flush(win()->display);
     return there;
 }
 
 void window_release() {
     if (!win())
         return;
-    XUngrabServer(win()->display);
-    XFlush(win()->display);
+    xlib.UngrabServer(win()->display);
+    xlib.Flush(win()->display);
 }
 
 NativeWindow window_native() {
@@ -575,7 +625,7 @@ NativeWindow window_native() {
     Display* display = win()->display;
     native.x_display = display;
     native.id = win()->window;
-    native.visual_id = XVisualIDFromVisual(DefaultVisual(display, DefaultScreen(display)));
+    native.visual_id = xlib.VisualIDFromVisual(DefaultVisual(display, DefaultScreen(display)));
     return native;
 }
 
@@ -602,13 +652,13 @@ void window_close() {
     if (!w)
         return;
     if (w->input_context)
-        XDestroyIC(w->input_context);
+        xlib.DestroyIC(w->input_context);
     if (w->input_method)
-        XCloseIM(w->input_method);
+        xlib.CloseIM(w->input_method);
     if (w->window && !w->gone)
-        XDestroyWindow(w->display, w->window);
-    XCloseDisplay(w->display);
-    XSetErrorHandler(w->previous_handler);
+        xlib.DestroyWindow(w->display, w->window);
+    xlib.CloseDisplay(w->display);
+    xlib.SetErrorHandler(w->previous_handler);
     delete w;
     input().window = nullptr;
 }
