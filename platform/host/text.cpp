@@ -581,13 +581,17 @@ font_t::Line make_line(font_t* font, const char* text) {
     line.bottom = bottom - 1;
     line.w = right - left + 2;
     line.h = top - bottom + 2;
-    const int tw = device::detail::next_pow2(line.w), th = device::detail::next_pow2(line.h);
-    std::vector<unsigned char> alpha(size_t(tw) * th, 0); // rows top-down, as the pages
+    // Only the line and a texel more each way is sent: the rest of the power-of-two texture is
+    // never sampled, even at a fractional position.
+    const int sent_w = line.w + 1, sent_h = line.h + 1;
+    const int tw = device::detail::next_pow2(sent_w), th = device::detail::next_pow2(sent_h);
+    std::vector<unsigned char> alpha(size_t(sent_w) * sent_h, 0); // rows top-down, as the pages
     for (const Placed& p : placed) {
         const Glyph& g = *p.g;
         for (int y = 0; y < g.h; ++y) {
             const unsigned char* from = &g.coverage[size_t(y) * g.w];
-            unsigned char* to = &alpha[size_t(1 + top - g.top + y) * tw + size_t(p.x - line.left)];
+            unsigned char* to =
+                &alpha[size_t(1 + top - g.top + y) * sent_w + size_t(p.x - line.left)];
             for (int x = 0; x < g.w; ++x) {
                 const int a = to[x], b = from[x];
                 to[x] = static_cast<unsigned char>(a + b - (a * b + 127) / 255);
@@ -596,7 +600,12 @@ font_t::Line make_line(font_t* font, const char* text) {
     }
     GLint bound = 0;
     glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
-    const GLenum err = device::detail::make_texture(GL_ALPHA, tw, th, alpha.data(), &line.texture);
+    GLenum err = device::detail::make_texture(GL_ALPHA, tw, th, nullptr, &line.texture);
+    if (err == GL_NO_ERROR) {
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, sent_w, sent_h, GL_ALPHA, GL_UNSIGNED_BYTE,
+                        alpha.data());
+        err = glGetError();
+    }
     glBindTexture(GL_TEXTURE_2D, GLuint(bound));
     if (err != GL_NO_ERROR) {
         glDeleteTextures(1, &line.texture);
