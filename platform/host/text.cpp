@@ -3,9 +3,9 @@
 // in atlas pages (textures of one size, filled as glyphs come). A character the font lacks comes
 // from another installed font that fontconfig finds, and is a hollow box when no font has it (one
 // box per character, and per byte that starts no valid sequence). The program's text is drawn as
-// a textured quad per glyph; the dialogs' text as one texture per line, composed from the glyphs'
-// coverage once and kept while the line is drawn frame after frame: the software rasteriser pays
-// per quad, and a dialog's lines stand still while the status line under them changes.
+// a textured quad per glyph (its status line changes from frame to frame); the dialogs' text as
+// one texture per line, composed from the glyphs' coverage once and kept while the line is drawn
+// frame after frame, so that a frame draws a quad per line instead of one per glyph.
 #include "platform/bbutil.h"
 
 #include <GLES/gl.h>
