@@ -567,11 +567,14 @@ int list_row_pitch() {
     return ITEM_H + ITEM_GAP;
 }
 
-namespace {
-
-// The dialogs and the notice, with the stand-in's own GL state; the program's is put back.
-void draw_over_frame(font_t* font, int sw, int sh, const std::vector<DialogLook>& looks) {
+void draw_dialogs(int sw, int sh, const std::vector<DialogLook>& looks) {
     Renderer& r = renderer();
+    r.layouts.clear();
+    if ((looks.empty() && notice_text().empty()) || !have_context())
+        return;
+    font_t* font = dialog_font();
+    if (!font)
+        return; // nothing to write the dialogs with: the status screen stays as it is
     float cap = 0;
     bbutil_measure_text(font, "H", nullptr, &cap);
     const Metrics m{font, int(font_line_height(font) + 0.5f), int(font_ascent(font) + 0.5f),
@@ -605,26 +608,6 @@ void draw_over_frame(font_t* font, int sw, int sh, const std::vector<DialogLook>
     r.reported.swap(reported);
     if (!notice_text().empty())
         draw_notice(m, notice_text(), sw, sh);
-}
-
-} // namespace
-
-void draw_dialogs(int sw, int sh, const std::vector<DialogLook>& looks) {
-    Renderer& r = renderer();
-    r.layouts.clear();
-    if (!have_context())
-        return;
-    if (looks.empty() && notice_text().empty()) {
-        forget_undrawn_lines(r.dialog_face); // the dialogs' lines went with them
-        return;
-    }
-    font_t* font = dialog_font();
-    if (!font)
-        return; // nothing to write the dialogs with: the status screen stays as it is
-    draw_over_frame(font, sw, sh, looks);
-    // Lines no dialog drew in this frame left the screen (a dialog closed, a list scrolled, a
-    // field's text changed); deleted once the GL state is the program's again.
-    forget_undrawn_lines(font);
 }
 
 bool layouts_to_report() {

@@ -84,11 +84,8 @@ GLenum make_texture(GLenum format, int w, int h, const void* pixels, GLuint* nam
 void texts_presented();
 // Dialog text, UTF-8: drawn in the current colour without counting as the frame's text, and
 // measured. Characters the font's table lacks are drawn as the hollow box, one per character;
-// U+2026 is an ellipsis. A text is drawn from a texture of the whole line, made when it is first
-// drawn and kept until forget_undrawn_lines finds it was not drawn since its last call (or the
-// font goes).
+// U+2026 is an ellipsis.
 void draw_text(font_t* font, const char* text, float x, float y);
-void forget_undrawn_lines(font_t* font);
 float text_width(font_t* font, const std::string& text);
 // The font the dialogs are drawn with, loaded on first use from the font file the program
 // loaded last (or the fallback font); null when no font can be had.

@@ -2,10 +2,7 @@
 // time it is measured or drawn (the dialogs' ASCII glyphs when their font loads); all are kept
 // in atlas pages (textures of one size, filled as glyphs come). A character the font lacks comes
 // from another installed font that fontconfig finds, and is a hollow box when no font has it (one
-// box per character, and per byte that starts no valid sequence). The program's text is drawn as
-// a textured quad per glyph (its status line changes from frame to frame); the dialogs' text as
-// one texture per line, composed from the glyphs' coverage once and kept while the line is drawn
-// frame after frame, so that a frame draws a quad per line instead of one per glyph.
+// box per character, and per byte that starts no valid sequence). Text is drawn as textured quads.
 #include "platform/bbutil.h"
 
 #include <GLES/gl.h>
@@ -14,8 +11,6 @@
 #include FT_FREETYPE_H
 
 #include <algorithm>
-#include <climits>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,7 +45,6 @@ struct font_t {
         int page = -1; // -1 until its bitmap is in a page
         int face = 0;  // index in faces; BOX for the hollow box
         FT_UInt index = 0;
-        std::vector<unsigned char> coverage; // w x h, top row first; kept once in a page
     };
     static constexpr int BOX = -1;
 
@@ -72,27 +66,11 @@ struct font_t {
     bool box_made = false;
     std::unordered_map<FT_ULong, Glyph> others; // face BOX: no installed font has it
 
-    // A line of text composed into one alpha texture of its own. The quad spans the glyphs'
-    // box and a transparent texel around it, so that filtering at a fractional position fades
-    // the edges as it does a glyph's in its page.
-    struct Line {
-        GLuint texture = 0; // 0: nothing to draw, or (per_glyph) no texture for it
-        bool per_glyph = false;
-        int left = 0, bottom = 0, w = 0, h = 0; // the quad, from the pen on the baseline
-        float s1 = 0, t1 = 0;
-        bool drawn = false; // since the last forget_undrawn_lines
-    };
-    std::unordered_map<std::string, Line> lines;
-
     std::vector<GLfloat> vertices; // the kit's own arrays; GL keeps pointing at them
     std::vector<GLfloat> coords;
 
     ~font_t() {
         // Textures go with the context, which may already be gone.
-        if (device::detail::have_context())
-            for (auto& line : lines)
-                if (line.second.texture != 0)
-                    glDeleteTextures(1, &line.second.texture);
         if (!pages.empty() && device::detail::have_context())
             glDeleteTextures(GLsizei(pages.size()), pages.data());
         for (FT_Face face : faces)
@@ -238,7 +216,6 @@ void place(font_t* font, Glyph* g, int ascii_code, bool rendered = false) {
     upload(font, page, x, y, g->w, g->h, bitmap.data());
     g->page = page;
     set_coords(font, g, x, y);
-    g->coverage = std::move(bitmap);
 }
 
 // Renders a glyph of a face, at most max_w x max_h pixels, and places it; false (g unchanged)
@@ -473,38 +450,6 @@ template <typename Emit> void each_glyph(font_t* font, const char* text, Emit em
     }
 }
 
-// The GL state text is drawn with: textured, blended in the current colour, from client arrays.
-// Puts back the enables it changes.
-class TextState {
-  public:
-    TextState()
-        : had_texture(glIsEnabled(GL_TEXTURE_2D)), had_blend(glIsEnabled(GL_BLEND)),
-          had_vertices(glIsEnabled(GL_VERTEX_ARRAY)),
-          had_coords(glIsEnabled(GL_TEXTURE_COORD_ARRAY)) {
-        glEnable(GL_TEXTURE_2D);
-        glEnable(GL_BLEND);
-        glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
-        glEnableClientState(GL_VERTEX_ARRAY);
-        glEnableClientState(GL_TEXTURE_COORD_ARRAY);
-        glTexEnvf(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
-    }
-    ~TextState() {
-        if (!had_coords)
-            glDisableClientState(GL_TEXTURE_COORD_ARRAY);
-        if (!had_vertices)
-            glDisableClientState(GL_VERTEX_ARRAY);
-        if (!had_blend)
-            glDisable(GL_BLEND);
-        if (!had_texture)
-            glDisable(GL_TEXTURE_2D);
-    }
-    TextState(const TextState&) = delete;
-    TextState& operator=(const TextState&) = delete;
-
-  private:
-    const GLboolean had_texture, had_blend, had_vertices, had_coords;
-};
-
 // Draws the text from the pen position (x, y), in the current colour; a batch of quads for each
 // page the glyphs are on.
 void draw_glyphs(font_t* font, const char* text, float x, float y) {
@@ -535,7 +480,16 @@ void draw_glyphs(font_t* font, const char* text, float x, float y) {
         memcpy(&font->coords[i * 12], quads[i].t, sizeof quads[i].t);
     }
 
-    const TextState state;
+    const GLboolean had_texture = glIsEnabled(GL_TEXTURE_2D);
+    const GLboolean had_blend = glIsEnabled(GL_BLEND);
+    const GLboolean had_vertices = glIsEnabled(GL_VERTEX_ARRAY);
+    const GLboolean had_coords = glIsEnabled(GL_TEXTURE_COORD_ARRAY);
+    glEnable(GL_TEXTURE_2D);
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    glEnableClientState(GL_VERTEX_ARRAY);
+    glEnableClientState(GL_TEXTURE_COORD_ARRAY);
+    glTexEnvf(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
     glVertexPointer(2, GL_FLOAT, 0, font->vertices.data());
     glTexCoordPointer(2, GL_FLOAT, 0, font->coords.data());
     for (size_t from = 0; from < quads.size();) {
@@ -548,86 +502,14 @@ void draw_glyphs(font_t* font, const char* text, float x, float y) {
     }
     if (quads.empty()) // the kit's own texture is bound after any text
         glBindTexture(GL_TEXTURE_2D, font->pages[0]);
-}
-
-// The line's glyphs composed on the CPU as the blending of their quads one by one would leave
-// them: where two overlap (negative bearings, a box), coverage a then b covers
-// 1 - (1 - a)(1 - b). The texture is made at once; a line that fits none is drawn glyph by glyph.
-font_t::Line make_line(font_t* font, const char* text) {
-    struct Placed {
-        const Glyph* g;
-        int x; // the bitmap's left edge from the pen's start
-    };
-    std::vector<Placed> placed;
-    int left = INT_MAX, right = INT_MIN, top = INT_MIN, bottom = INT_MAX;
-    float pen = 0;
-    each_glyph(font, text, [&](const Glyph& g) {
-        if (g.page >= 0 && !g.coverage.empty()) {
-            // Whole-pixel advances (hinted) leave this exact; only a glyph from a face without
-            // hinting could land up to half a pixel from where its own quad would.
-            const int x = int(std::lround(pen)) + g.left;
-            placed.push_back({&g, x});
-            left = std::min(left, x);
-            right = std::max(right, x + g.w);
-            top = std::max(top, g.top);
-            bottom = std::min(bottom, g.top - g.h);
-        }
-        pen += g.advance;
-    });
-    font_t::Line line;
-    if (placed.empty())
-        return line;
-    line.left = left - 1;
-    line.bottom = bottom - 1;
-    line.w = right - left + 2;
-    line.h = top - bottom + 2;
-    // Only the line and a texel more each way is sent: the rest of the power-of-two texture is
-    // never sampled, even at a fractional position.
-    const int sent_w = line.w + 1, sent_h = line.h + 1;
-    const int tw = device::detail::next_pow2(sent_w), th = device::detail::next_pow2(sent_h);
-    std::vector<unsigned char> alpha(size_t(sent_w) * sent_h, 0); // rows top-down, as the pages
-    for (const Placed& p : placed) {
-        const Glyph& g = *p.g;
-        for (int y = 0; y < g.h; ++y) {
-            const unsigned char* from = &g.coverage[size_t(y) * g.w];
-            unsigned char* to =
-                &alpha[size_t(1 + top - g.top + y) * sent_w + size_t(p.x - line.left)];
-            for (int x = 0; x < g.w; ++x) {
-                const int a = to[x], b = from[x];
-                to[x] = static_cast<unsigned char>(a + b - (a * b + 127) / 255);
-            }
-        }
-    }
-    GLint bound = 0;
-    glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
-    GLenum err = device::detail::make_texture(GL_ALPHA, tw, th, nullptr, &line.texture);
-    if (err == GL_NO_ERROR) {
-        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, sent_w, sent_h, GL_ALPHA, GL_UNSIGNED_BYTE,
-                        alpha.data());
-        err = glGetError();
-    }
-    glBindTexture(GL_TEXTURE_2D, GLuint(bound));
-    if (err != GL_NO_ERROR) {
-        glDeleteTextures(1, &line.texture);
-        line.texture = 0;
-        line.per_glyph = true;
-    }
-    line.s1 = float(line.w) / float(tw);
-    line.t1 = float(line.h) / float(th);
-    return line;
-}
-
-// Draws the line's texture with the pen at (x, y): one quad, coloured and blended as glyphs are.
-void draw_line(font_t* font, const font_t::Line& line, float x, float y) {
-    const GLfloat x0 = x + float(line.left), x1 = x0 + float(line.w);
-    const GLfloat y0 = y + float(line.bottom), y1 = y0 + float(line.h);
-    font->vertices.assign({x0, y0, x1, y0, x0, y1, x1, y1});
-    font->coords.assign({0, line.t1, line.s1, line.t1, 0, 0, line.s1, 0});
-    const TextState state;
-    glVertexPointer(2, GL_FLOAT, 0, font->vertices.data());
-    glTexCoordPointer(2, GL_FLOAT, 0, font->coords.data());
-    glBindTexture(GL_TEXTURE_2D, line.texture);
-    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    if (!had_coords)
+        glDisableClientState(GL_TEXTURE_COORD_ARRAY);
+    if (!had_vertices)
+        glDisableClientState(GL_VERTEX_ARRAY);
+    if (!had_blend)
+        glDisable(GL_BLEND);
+    if (!had_texture)
+        glDisable(GL_TEXTURE_2D);
 }
 
 } // namespace
@@ -658,30 +540,7 @@ void texts_presented() {
 void draw_text(font_t* font, const char* msg, float x, float y) {
     if (!font || !msg || !have_context())
         return;
-    auto found = font->lines.find(msg);
-    if (found == font->lines.end())
-        found = font->lines.emplace(msg, make_line(font, msg)).first;
-    font_t::Line& line = found->second;
-    line.drawn = true;
-    if (line.texture != 0)
-        draw_line(font, line, x, y);
-    else if (line.per_glyph)
-        draw_glyphs(font, msg, x, y);
-}
-
-void forget_undrawn_lines(font_t* font) {
-    if (!font)
-        return;
-    for (auto it = font->lines.begin(); it != font->lines.end();) {
-        if (it->second.drawn) {
-            it->second.drawn = false;
-            ++it;
-            continue;
-        }
-        if (it->second.texture != 0 && have_context())
-            glDeleteTextures(1, &it->second.texture);
-        it = font->lines.erase(it);
-    }
+    draw_glyphs(font, msg, x, y);
 }
 
 float text_width(font_t* font, const std::string& text) {
