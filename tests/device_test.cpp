@@ -616,8 +616,10 @@ std::vector<std::string> fonts_having(char32_t c) {
 // What the text should look like, white on black, from FreeType directly: each character from
 // the main font when it has it, else from `other`; pens add up the advances from the baseline
 // start (x, y); overlapping ink blends as GL blends it. Coverage 0 to 1, rows bottom-up.
+// overlaps counts the pixels where ink of more than a fifth meets ink of more than a fifth.
 std::vector<float> rendered_by_freetype(const std::u32string& text, const std::string& main_file,
-                                        const std::string& other, int x, int y, int w, int h) {
+                                        const std::string& other, int x, int y, int w, int h,
+                                        int points = 15, int* overlaps = nullptr) {
     std::vector<float> cover(size_t(w) * h, 0);
     FT_Library library = nullptr;
     EXPECT_EQ(FT_Init_FreeType(&library), 0);
@@ -626,7 +628,7 @@ std::vector<float> rendered_by_freetype(const std::u32string& text, const std::s
     for (int i = 0; i < 2; ++i)
         if (!files[i].empty()) {
             EXPECT_EQ(FT_New_Face(library, files[i].c_str(), 0, &faces[i]), 0) << files[i];
-            FT_Set_Char_Size(faces[i], 0, 15 * 64, device::SCREEN_DPI, device::SCREEN_DPI);
+            FT_Set_Char_Size(faces[i], 0, points * 64, device::SCREEN_DPI, device::SCREEN_DPI);
         }
     float pen = float(x);
     for (char32_t c : text) {
@@ -641,6 +643,8 @@ std::vector<float> rendered_by_freetype(const std::u32string& text, const std::s
                     continue;
                 const float a = g->bitmap.buffer[r * unsigned(g->bitmap.pitch) + col] / 255.0f;
                 float& out = cover[size_t(py) * w + px];
+                if (overlaps && a > 0.2f && out > 0.2f)
+                    ++*overlaps;
                 out = a + out * (1 - a);
             }
         pen += float(g->advance.x) / 64.0f;
@@ -692,6 +696,78 @@ TEST_F(Drawn, CharactersBeyondAsciiAreTheirFontsGlyphs) {
         }
         EXPECT_EQ(best, 0);
         EXPECT_GT(ink, 200);
+    }
+}
+
+TEST_F(Drawn, DialogTextIsTheFontsGlyphsWhereverTheyOverlap) {
+    // A dialog draws each line of text as one picture of its glyphs. Against FreeType's own
+    // glyphs at whole-pixel pens: "f" reaches into the next glyph and "j" back into the one
+    // before, where the ink must add up as glyphs blended one by one would (not the stronger
+    // of the two, not their sum); "\xc3\xa4" is a glyph beyond ASCII, kept apart from the others.
+    const struct {
+        const char* text;
+        std::u32string chars;
+        bool overlapping;
+    } cases[] = {{"hello.bar", U"hello.bar", false},
+                 {"ffjj-fjfj_jj.bar", U"ffjj-fjfj_jj.bar", true},
+                 {"K\xc3\xa4se-fjfj_jj.bar", U"K\u00e4se-fjfj_jj.bar", true}};
+    std::vector<const char*> items;
+    for (const auto& c : cases)
+        items.push_back(c.text);
+    dialog_instance_t d = 0;
+    dialog_create_popuplist(&d);
+    dialog_set_popuplist_items(d, items.data(), int(items.size()));
+    dialog_add_button(d, "Install", true, "Install File", true);
+    dialog_show(d);
+    const size_t from = device::reports().size();
+    const device::Frame f = frame();
+    auto drawn = drawn_since(from);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.text);
+        // Its layout line, by position: the line quotes bytes beyond ASCII as \xNN.
+        const auto row = drawn.lower_bound("item " + std::to_string(i) + " ");
+        ASSERT_TRUE(row != drawn.end() && row->first.rfind("item " + std::to_string(i), 0) == 0);
+        const DrawnRect r = row->second;
+        // The row's own colour and the text's (the brightest red in the row) give each pixel's
+        // coverage; rows bottom-up as the oracle's.
+        const int background = px(f, r.x + 1, r.y + 1)[0];
+        int brightest = background;
+        for (int y = r.y; y < r.y + r.h; ++y)
+            for (int x = r.x; x < r.x + r.w; ++x)
+                brightest = std::max(brightest, int(px(f, x, y)[0]));
+        ASSERT_GT(brightest, background + 100) << "the name is drawn";
+        auto coverage = [&](int x, int y) {
+            return float(px(f, x, y)[0] - background) / float(brightest - background);
+        };
+        // Where the text stands in its row is the layout's business: the pen that fits best.
+        // The oracle's pen stands at (PEN_X, r.h) of a canvas that every candidate fits.
+        constexpr int PEN_X = 40;
+        const int cw = r.w + PEN_X, ch = 2 * r.h;
+        int overlaps = 0;
+        const std::vector<float> want = rendered_by_freetype(c.chars, device::DEFAULT_FALLBACK_FONT,
+                                                             "", PEN_X, r.h, cw, ch, 9, &overlaps);
+        EXPECT_EQ(overlaps > 0, c.overlapping);
+        float best = 1e9f, worst_pixel = 0;
+        for (int pen_x = 0; pen_x < PEN_X; ++pen_x)
+            for (int baseline = 0; baseline < r.h; ++baseline) {
+                float error = 0, worst = 0;
+                for (int y = 0; y < r.h && error < best; ++y)
+                    for (int x = 0; x < r.w; ++x) {
+                        // The oracle's pixel at the frame's (r.x + x, r.y + y), y downwards.
+                        const int ox = x - pen_x + PEN_X, oy = (r.h - 1 - y) - baseline + r.h;
+                        const float d = std::abs(coverage(r.x + x, r.y + y) -
+                                                 want[size_t(oy) * size_t(cw) + size_t(ox)]);
+                        error += d;
+                        worst = std::max(worst, d);
+                    }
+                if (error < best) {
+                    best = error;
+                    worst_pixel = worst;
+                }
+            }
+        // A step or two of 255 apart at most: the blending's own rounding.
+        EXPECT_LT(worst_pixel, 0.03f);
     }
 }
 
