@@ -1,6 +1,7 @@
 // The stand-in device's services under both halves (the renderer and the input side): report
-// lines, the event queue, and the dialog service's model of the open dialogs. They call neither
-// half. Not for tests or the program. Each function is defined in the file named above its group.
+// lines, the libraries opened when first needed, the event queue, and the dialog service's model
+// of the open dialogs. They call neither half. Not for tests or the program. Each function is
+// defined in the file named above its group.
 #pragma once
 
 #include <chrono>
@@ -81,6 +82,17 @@ void report(const std::string& line);
 std::string quote(const std::string& text);
 // Called at each presented frame with the frame's last drawn text (the status line).
 void status_drawn(const std::string& text);
+
+// --- libraries.cpp: libraries opened when first needed ---------------------------------------
+// One call of such a library: its name and where its address goes.
+struct LibraryCall {
+    const char* name;
+    void** address;
+};
+// Opens the library by its file name ("libX11.so.6") and finds each call. False, with a line on
+// standard error after `who`, when it cannot be opened or lacks a call: then none of the
+// addresses may be used. A library opened stays open for the process.
+bool open_library(const char* file, const LibraryCall* calls, size_t count, const char* who);
 
 // --- event_queue.cpp: the event queue -------------------------------------------------------
 // Null events are wake-ups: bps_get_event returns without an event.

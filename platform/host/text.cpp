@@ -35,6 +35,37 @@ constexpr int PER_ROW = 16, FIRST_PAGE_ROWS = 9, ASCII = 128;
 
 using device::detail::renderer;
 
+// fontconfig's calls, the library opened when a character is first missing from the font: the
+// device has none, and most starts never need it. Each member has its function's own type.
+// clang-format off
+#define VELLANT_FONTCONFIG_CALLS(CALL)                                                             \
+    CALL(CharSetAddChar) CALL(CharSetCreate) CALL(CharSetDestroy) CALL(CharSetHasChar)             \
+    CALL(ConfigDestroy) CALL(ConfigSubstitute) CALL(DefaultSubstitute) CALL(FontSetDestroy)        \
+    CALL(FontSort) CALL(InitLoadConfigAndFonts) CALL(PatternAddBool) CALL(PatternAddCharSet)       \
+    CALL(PatternAddInteger) CALL(PatternCreate) CALL(PatternDestroy) CALL(PatternGetCharSet)       \
+    CALL(PatternGetInteger) CALL(PatternGetString)
+// clang-format on
+struct FontConfig {
+#define VELLANT_FONTCONFIG_MEMBER(name) decltype(&Fc##name) name = nullptr;
+    VELLANT_FONTCONFIG_CALLS(VELLANT_FONTCONFIG_MEMBER)
+#undef VELLANT_FONTCONFIG_MEMBER
+};
+FontConfig fc;
+
+bool load_fontconfig() {
+    if (fc.InitLoadConfigAndFonts)
+        return true;
+    FontConfig found;
+#define VELLANT_FONTCONFIG_CALL(name) {"Fc" #name, reinterpret_cast<void**>(&found.name)},
+    const device::detail::LibraryCall calls[] = {VELLANT_FONTCONFIG_CALLS(VELLANT_FONTCONFIG_CALL)};
+#undef VELLANT_FONTCONFIG_CALL
+    if (!device::detail::open_library("libfontconfig.so.1", calls, sizeof calls / sizeof calls[0],
+                                      "text"))
+        return false;
+    fc = found;
+    return true;
+}
+
 } // namespace
 
 struct font_t {
@@ -78,7 +109,7 @@ struct font_t {
         if (library)
             FT_Done_FreeType(library);
         if (fontconfig)
-            FcConfigDestroy(fontconfig);
+            fc.ConfigDestroy(fontconfig);
     }
 };
 
@@ -271,38 +302,38 @@ Glyph& box_glyph(font_t* font) {
 // empty when none has it.
 std::string font_file_having(FcConfig* config, FT_ULong code, int* index) {
     std::string file;
-    FcPattern* pattern = FcPatternCreate();
-    FcCharSet* wanted = FcCharSetCreate();
-    if (!pattern || !wanted || !FcCharSetAddChar(wanted, FcChar32(code)) ||
-        !FcPatternAddCharSet(pattern, FC_CHARSET, wanted) ||
-        !FcPatternAddInteger(pattern, FC_WEIGHT, FC_WEIGHT_BOLD) ||
-        !FcPatternAddBool(pattern, FC_SCALABLE, FcTrue)) {
+    FcPattern* pattern = fc.PatternCreate();
+    FcCharSet* wanted = fc.CharSetCreate();
+    if (!pattern || !wanted || !fc.CharSetAddChar(wanted, FcChar32(code)) ||
+        !fc.PatternAddCharSet(pattern, FC_CHARSET, wanted) ||
+        !fc.PatternAddInteger(pattern, FC_WEIGHT, FC_WEIGHT_BOLD) ||
+        !fc.PatternAddBool(pattern, FC_SCALABLE, FcTrue)) {
         if (wanted)
-            FcCharSetDestroy(wanted);
+            fc.CharSetDestroy(wanted);
         if (pattern)
-            FcPatternDestroy(pattern);
+            fc.PatternDestroy(pattern);
         return file;
     }
-    FcConfigSubstitute(config, pattern, FcMatchPattern);
-    FcDefaultSubstitute(pattern);
+    fc.ConfigSubstitute(config, pattern, FcMatchPattern);
+    fc.DefaultSubstitute(pattern);
     FcResult result = FcResultNoMatch;
     // Sorted by closeness, charset included; the first that really has the character wins.
-    FcFontSet* fonts = FcFontSort(config, pattern, FcFalse, nullptr, &result);
+    FcFontSet* fonts = fc.FontSort(config, pattern, FcFalse, nullptr, &result);
     for (int i = 0; fonts && i < fonts->nfont && file.empty(); ++i) {
         FcCharSet* has = nullptr;
         FcChar8* path = nullptr;
-        if (FcPatternGetCharSet(fonts->fonts[i], FC_CHARSET, 0, &has) != FcResultMatch ||
-            !FcCharSetHasChar(has, FcChar32(code)) ||
-            FcPatternGetString(fonts->fonts[i], FC_FILE, 0, &path) != FcResultMatch)
+        if (fc.PatternGetCharSet(fonts->fonts[i], FC_CHARSET, 0, &has) != FcResultMatch ||
+            !fc.CharSetHasChar(has, FcChar32(code)) ||
+            fc.PatternGetString(fonts->fonts[i], FC_FILE, 0, &path) != FcResultMatch)
             continue;
         *index = 0;
-        FcPatternGetInteger(fonts->fonts[i], FC_INDEX, 0, index);
+        fc.PatternGetInteger(fonts->fonts[i], FC_INDEX, 0, index);
         file = reinterpret_cast<const char*>(path);
     }
     if (fonts)
-        FcFontSetDestroy(fonts);
-    FcCharSetDestroy(wanted);
-    FcPatternDestroy(pattern);
+        fc.FontSetDestroy(fonts);
+    fc.CharSetDestroy(wanted);
+    fc.PatternDestroy(pattern);
     return file;
 }
 
@@ -314,8 +345,8 @@ int face_having(font_t* font, FT_ULong code, FT_UInt* index) {
             return int(i);
     if (!font->fontconfig_tried) {
         font->fontconfig_tried = true;
-        if (glyph_fallback_wanted())
-            font->fontconfig = FcInitLoadConfigAndFonts();
+        if (glyph_fallback_wanted() && load_fontconfig())
+            font->fontconfig = fc.InitLoadConfigAndFonts();
     }
     if (!font->fontconfig)
         return -1;

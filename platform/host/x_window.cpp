@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 #include <langinfo.h>
 #include <set>
 
@@ -37,20 +36,20 @@ constexpr int WHEEL_ROWS = 3;
 
 // Xlib's calls, the library opened by the first window: without one (the pbuffer, as on the
 // device) the program never loads it. Each member has its function's own type.
+// clang-format off
 #define VELLANT_XLIB_CALLS(CALL)                                                                   \
-    CALL(AllocClassHint)                                                                           \
-    CALL(AllocSizeHints) CALL(AllocWMHints) CALL(ChangeProperty) CALL(CheckIfEvent)                \
-        CALL(CloseDisplay) CALL(CloseIM) CALL(CreateIC) CALL(CreateWindow) CALL(DestroyIC)         \
-            CALL(DestroyWindow) CALL(FilterEvent) CALL(Flush) CALL(Free) CALL(GetICValues)         \
-                CALL(GrabServer) CALL(InternAtom) CALL(LookupString) CALL(MapWindow)               \
-                    CALL(NextEvent) CALL(OpenDisplay) CALL(OpenIM) CALL(Pending)                   \
-                        CALL(RefreshKeyboardMapping) CALL(SelectInput) CALL(SendEvent)             \
-                            CALL(SetClassHint) CALL(SetErrorHandler) CALL(SetICFocus)              \
-                                CALL(SetLocaleModifiers) CALL(SetWMHints) CALL(SetWMNormalHints)   \
-                                    CALL(SetWMProtocols) CALL(StoreName) CALL(SupportsLocale)      \
-                                        CALL(Sync) CALL(UngrabServer) CALL(VisualIDFromVisual)     \
-                                            CALL(WindowEvent) CALL(kbSetDetectableAutoRepeat)      \
-                                                CALL(utf8LookupString)
+    CALL(AllocClassHint) CALL(AllocSizeHints) CALL(AllocWMHints) CALL(ChangeProperty)              \
+    CALL(CheckIfEvent) CALL(CloseDisplay) CALL(CloseIM) CALL(CreateIC)                             \
+    CALL(CreateWindow) CALL(DestroyIC) CALL(DestroyWindow) CALL(FilterEvent)                       \
+    CALL(Flush) CALL(Free) CALL(GetICValues) CALL(GrabServer)                                      \
+    CALL(InternAtom) CALL(LookupString) CALL(MapWindow) CALL(NextEvent)                            \
+    CALL(OpenDisplay) CALL(OpenIM) CALL(Pending) CALL(RefreshKeyboardMapping)                      \
+    CALL(SelectInput) CALL(SendEvent) CALL(SetClassHint) CALL(SetErrorHandler)                     \
+    CALL(SetICFocus) CALL(SetLocaleModifiers) CALL(SetWMHints) CALL(SetWMNormalHints)              \
+    CALL(SetWMProtocols) CALL(StoreName) CALL(SupportsLocale) CALL(Sync)                           \
+    CALL(UngrabServer) CALL(VisualIDFromVisual) CALL(WindowEvent) CALL(kbSetDetectableAutoRepeat)  \
+    CALL(utf8LookupString)
+// clang-format on
 struct XLib {
 #define VELLANT_XLIB_MEMBER(name) decltype(&X##name) name = nullptr;
     VELLANT_XLIB_CALLS(VELLANT_XLIB_MEMBER)
@@ -62,21 +61,13 @@ XLib xlib;
 bool load_xlib() {
     if (xlib.OpenDisplay)
         return true;
-    void* library = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
     XLib found;
-    bool ok = library != nullptr;
-#define VELLANT_XLIB_FIND(name)                                                                    \
-    ok = ok && (found.name = reinterpret_cast<decltype(found.name)>(dlsym(library, "X" #name)));
-    VELLANT_XLIB_CALLS(VELLANT_XLIB_FIND)
-#undef VELLANT_XLIB_FIND
-    if (!ok) {
-        const char* why = dlerror();
-        fprintf(stderr, "bbutil_init_egl: cannot load libX11: %s\n",
-                why ? why : "a call is missing");
-        if (library)
-            dlclose(library);
+#define VELLANT_XLIB_CALL(name) {"X" #name, reinterpret_cast<void**>(&found.name)},
+    const device::detail::LibraryCall calls[] = {VELLANT_XLIB_CALLS(VELLANT_XLIB_CALL)};
+#undef VELLANT_XLIB_CALL
+    if (!device::detail::open_library("libX11.so.6", calls, sizeof calls / sizeof calls[0],
+                                      "bbutil_init_egl"))
         return false;
-    }
     xlib = found;
     return true;
 }
