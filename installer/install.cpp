@@ -315,16 +315,21 @@ bool perform(Transfer& t) {
     return false;
 }
 
+// About the time between two frames of the upload, in seconds.
+double frame_seconds() {
+    return static_cast<double>(std::max(installer_limits.redraw_interval_ms, 50L)) / 1000.0;
+}
+
 size_t read_package(char* buffer, size_t size, size_t nitems, void* userp) {
     UploadState* source = static_cast<UploadState*>(userp);
     curl_off_t left = source->size - source->sent;
     size_t want = size * nitems;
     // About what goes out between two frames, so that a slow upload's bar moves at each frame
     // instead of in steps of the whole buffer; a fast one still reads the whole buffer.
-    const double frame_seconds = std::max(installer_limits.redraw_interval_ms, 50L) / 1000.0;
+    // Until a frame's time has passed, small pieces: the first ones tell the pace.
     const size_t piece =
-        source->rate > 0
-            ? static_cast<size_t>(std::min(source->rate * frame_seconds, 1024.0 * 1024 * 1024))
+        source->pace > 0
+            ? static_cast<size_t>(std::min(source->pace * frame_seconds(), 1024.0 * 1024 * 1024))
             : 64 * 1024;
     want = std::min(want, std::max(piece, static_cast<size_t>(16 * 1024)));
     if (left <= 0)
@@ -385,14 +390,19 @@ void measure_rate(UploadProgress& upload, curl_off_t sent, std::chrono::steady_c
         upload.sample_sent = sent;
         upload.moved_at = now;
         upload.rate = 0;
+        upload.pace = 0;
         return;
     }
     if (sent > upload.sample_sent)
         upload.moved_at = now;
     double seconds = std::chrono::duration<double>(now - *upload.sample_at).count();
+    // A fast upload may be over within its first second: its reads must not stay small so long.
+    if (upload.rate == 0 && seconds >= frame_seconds())
+        upload.pace = static_cast<double>(sent - upload.sample_sent) / seconds;
     if (seconds < 1.0)
         return;
     upload.rate = static_cast<double>(sent - upload.sample_sent) / seconds;
+    upload.pace = upload.rate;
     upload.sample_at = now;
     upload.sample_sent = sent;
 }

@@ -59,6 +59,9 @@ struct UploadProgress {
     std::optional<std::chrono::steady_clock::time_point> sample_at;
     curl_off_t sample_sent = 0;
     double rate = 0; // bytes a second; 0 until measured
+    // The pace that sizes the package's reads: the rate, and before the first whole second the
+    // bytes a second since the sample began, once at least a frame's time has passed; 0 before.
+    double pace = 0;
     std::chrono::steady_clock::time_point moved_at;
     // Why a callback gave up the transfer, for the trace line; empty otherwise.
     std::string abort_reason;
