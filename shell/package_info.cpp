@@ -18,15 +18,16 @@ namespace {
 
 // libzip's calls. The library is opened when the first manifest is read, not at start-up, which
 // it would slow for a user who never opens the package list (it brings the crypto library).
+// Each member has its function's own type, from libzip's header.
 struct LibZip {
-    zip_t* (*fdopen)(int, int, int*);
-    void (*discard)(zip_t*);
-    zip_int64_t (*name_locate)(zip_t*, const char*, zip_flags_t);
-    void (*stat_init)(zip_stat_t*);
-    int (*stat_index)(zip_t*, zip_uint64_t, zip_flags_t, zip_stat_t*);
-    zip_file_t* (*fopen_index)(zip_t*, zip_uint64_t, zip_flags_t);
-    zip_int64_t (*fread)(zip_file_t*, void*, zip_uint64_t);
-    int (*fclose)(zip_file_t*);
+    decltype(&zip_fdopen) fdopen;
+    decltype(&zip_discard) discard;
+    decltype(&zip_name_locate) name_locate;
+    decltype(&zip_stat_init) stat_init;
+    decltype(&zip_stat_index) stat_index;
+    decltype(&zip_fopen_index) fopen_index;
+    decltype(&zip_fread) fread;
+    decltype(&zip_fclose) fclose;
 };
 LibZip libzip;
 
