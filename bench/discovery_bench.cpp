@@ -1,6 +1,8 @@
-// Package discovery against its floor, a bare readdir walk in C's manner that finds the same
-// packages in the same process and traces nothing, and against `find shared -iname '*.bar'`,
-// over the same trees in the same run: 10,000 entries shaped like real folders (20 entries in
+// Package discovery against its floors, like against like: in this process, the program's walk
+// against a bare readdir walk in C's manner that finds the same packages and traces nothing; as
+// whole processes, `discovery_walk` (the program's walk and nothing else) against
+// `find shared -iname '*.bar'`, both with their output sent to /dev/null. Over the same trees in
+// the same run: 10,000 entries shaped like real folders (20 entries in
 // each), 10,000 in one flat folder, and 100,000 in folders of 20. Prints min and median of
 // interleaved repetitions and the ratios for each tree.
 #include "shell/shell.h"
@@ -137,23 +139,44 @@ void BM_bare_walk(benchmark::State& st) {
     st.counters["found"] = static_cast<double>(found);
 }
 
-void BM_find_iname(benchmark::State& st) {
-    fs::current_path(tree_dir(base_dir, static_cast<int>(st.range(0))));
+// Runs argv as a whole process in the current folder, its output and errors to /dev/null; false
+// when it cannot be started.
+bool run_process(char* const argv[]) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    const bool started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv, environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    if (!started)
+        return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return true;
+}
+
+void BM_find_iname(benchmark::State& st) {
+    fs::current_path(tree_dir(base_dir, static_cast<int>(st.range(0))));
     char* argv[] = {const_cast<char*>("find"), const_cast<char*>("shared"),
                     const_cast<char*>("-iname"), const_cast<char*>("*.bar"), nullptr};
     for (auto _ : st) {
-        pid_t pid;
-        if (posix_spawnp(&pid, "find", &actions, nullptr, argv, environ) != 0) {
+        if (!run_process(argv)) {
             st.SkipWithError("cannot run find");
             break;
         }
-        int status = 0;
-        waitpid(pid, &status, 0);
     }
-    posix_spawn_file_actions_destroy(&actions);
+}
+
+void BM_walk_process(benchmark::State& st) {
+    fs::current_path(tree_dir(base_dir, static_cast<int>(st.range(0))));
+    char* argv[] = {const_cast<char*>(VELLANT_DISCOVERY_WALK), nullptr};
+    for (auto _ : st) {
+        if (!run_process(argv)) {
+            st.SkipWithError("cannot run discovery_walk");
+            break;
+        }
+    }
 }
 
 // Several repetitions, interleaved: a single figure swings with whatever else the machine does.
@@ -164,6 +187,7 @@ void configure(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_walk_packages)->Apply(configure);
 BENCHMARK(BM_bare_walk)->Apply(configure);
 BENCHMARK(BM_find_iname)->Apply(configure);
+BENCHMARK(BM_walk_process)->Apply(configure);
 
 } // namespace
 
@@ -191,13 +215,18 @@ int main(int argc, char** argv) {
                                reporter.median["BM_find_iname" + arg]};
         const double bare[] = {reporter.min["BM_bare_walk" + arg],
                                reporter.median["BM_bare_walk" + arg]};
-        if (walk[0] <= 0 || find[0] <= 0 || bare[0] <= 0)
+        const double process[] = {reporter.min["BM_walk_process" + arg],
+                                  reporter.median["BM_walk_process" + arg]};
+        if (walk[0] <= 0 || find[0] <= 0 || bare[0] <= 0 || process[0] <= 0)
             continue;
-        printf("  %s: discovery %.2f / %.2f ms, bare walk %.2f / %.2f ms, find %.2f / %.2f ms\n"
-               "    discovery / bare walk %.2f / %.2f (target <= 1.2), discovery / find %.2f / "
-               "%.2f (target <= 1.5)\n",
-               tree_names[tree], walk[0], walk[1], bare[0], bare[1], find[0], find[1],
-               walk[0] / bare[0], walk[1] / bare[1], walk[0] / find[0], walk[1] / find[1]);
+        printf("  %s:\n"
+               "    in this process: discovery %.2f / %.2f ms, bare walk %.2f / %.2f ms, "
+               "ratio %.2f / %.2f (target <= 1.2)\n"
+               "    whole processes: discovery_walk %.2f / %.2f ms, find %.2f / %.2f ms, "
+               "ratio %.2f / %.2f (target <= 1.5)\n",
+               tree_names[tree], walk[0], walk[1], bare[0], bare[1], walk[0] / bare[0],
+               walk[1] / bare[1], process[0], process[1], find[0], find[1],
+               process[0] / find[0], process[1] / find[1]);
     }
     return 0;
 }

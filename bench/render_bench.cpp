@@ -2,7 +2,8 @@
 // the same picture. A whole frame (render()) against one pre-composed textured quad of the
 // surface's size drawn 1:1 and presented (the frame's own pixels copied into a texture, drawn
 // with nearest and with linear filtering; the faster is the floor). An upload's progress frame
-// (render_progress()) against the same quad drawn under a scissor of the status band, the rows
+// (render_progress(), with the line under the bar that every upload frame has) against the same
+// quad drawn under a scissor of the status band, the rows
 // that the progress frame itself is seen to change. A bare frame (clear and present) is printed
 // for context. The process's CPU time (Mesa's drawing threads included), min and median over
 // interleaved repetitions: on a shared machine real time mostly measures the other processes.
@@ -32,6 +33,13 @@ const int kWidth = 1024, kHeight = 600, kTextureSide = 1024;
 
 std::string status_text(int n) {
     return "Uploading... " + std::to_string(n % 100) + "%";
+}
+
+// The line under the bar that every real upload frame draws: share, megabytes, rate, time left.
+std::string detail_text(int n) {
+    const int share = n % 100;
+    return std::to_string(share) + " %, " + std::to_string(315 * share / 100) +
+           " of 315 MB, 5.0 MB/s, " + std::to_string((100 - share) * 63 / 100) + " s left";
 }
 
 // The floor's pictures: a whole frame, and a progress frame; and the rows of the status band.
@@ -115,8 +123,10 @@ void BM_ProgressFrame(benchmark::State& state) {
     int n = 0;
     for (auto _ : state) {
         status_message = status_text(n);
+        progress_detail = detail_text(n);
         render_progress((n++ % 100) / 100.0);
     }
+    progress_detail.clear();
 }
 
 void BM_BandQuad(benchmark::State& state) {
@@ -144,6 +154,7 @@ bool prepare_floors() {
     const device::Frame whole = device::last_frame();
     whole_picture = copy_surface();
 
+    progress_detail = detail_text(42);
     render_progress(0.42);
     progress_picture = copy_surface();
     clear_to_magenta();
