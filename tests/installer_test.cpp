@@ -500,6 +500,41 @@ TEST_F(InstallerCanned, PackageThatShrinksDuringTheUploadFailsAtOnce) {
         << written;
 }
 
+// Regression test: on a 32-bit machine a size read into a long was wrong from 2 GiB on. A
+// sparse 5 GiB package is announced whole: the upload's total is its size plus the form's
+// own bytes, which a small package with the same name shows. Sending it all would take
+// minutes, so the test cancels once the first bytes of the file have gone out.
+TEST_F(InstallerCanned, PackageOfFiveGibibytesIsAnnouncedWhole) {
+    answer("login", success);
+    answer("upload", "Installed");
+    installer_limits.redraw_interval_ms = 0;
+    ASSERT_EQ(mkdir("small", 0700), 0);
+    ASSERT_EQ(mkdir("big", 0700), 0);
+    const std::string small = path("small/app.bar"), big = path("big/app.bar");
+    write_file(small, "PK");
+    const off_t big_size = (off_t{5} << 30) + 2;
+    write_file(big, "");
+    ASSERT_EQ(truncate(big.c_str(), big_size), 0) << strerror(errno);
+
+    // The last "Installing: N of TOTAL" status line's total.
+    auto announced = [] {
+        long long sent = -1, total = -1;
+        for (const std::string& frame : frames)
+            sscanf(frame.c_str(), "Installing: %lld of %lld", &sent, &total);
+        return std::make_pair(sent, total);
+    };
+    EXPECT_EQ(install_bar(small, false), "Installed");
+    const long long form_bytes = announced().second - 2;
+    ASSERT_GT(form_bytes, 0);
+
+    frames.clear();
+    cancel_now = [&] { return announced().first > form_bytes; };
+    EXPECT_EQ(install_bar(big, false), "Cancelled");
+    cancel_now = nullptr;
+    EXPECT_GT(announced().first, form_bytes);
+    EXPECT_EQ(announced().second, static_cast<long long>(big_size) + form_bytes);
+}
+
 TEST_F(InstallerCanned, SecretsStayOutOfStandardOutputAndError) {
     const std::string cookie_value = "c00kie-s3cret-value";
     pass = password;
