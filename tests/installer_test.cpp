@@ -1042,6 +1042,32 @@ TEST_F(InstallerSimulator, InstallsAPackageAsTheServiceRecordsIt) {
     EXPECT_NE(cookie_header.find("dtmauth=" + value), std::string::npos) << cookie_header;
 }
 
+// The device's service may speak TLS 1.0 alone with an RSA-1024 certificate signed with SHA-1
+// by its CA, which OpenSSL 3's defaults refuse; on loopback, against the device's trust anchor,
+// the installer gets through. The simulator's tests show that a client with the defaults is
+// refused by this mode.
+TEST_F(InstallerSimulator, InstallsThroughTheDevicesOldTls) {
+    support::Process old;
+    ASSERT_TRUE(old.start({"python3", VELLANT_SOURCE_DIR "/tools/device-service/device_service.py",
+                           "--port", "0", "--state-dir", path("state"), "--ca-out", path("ca.pem"),
+                           "--record", path("old-record.jsonl"), "--ready-file", path("old-ready"),
+                           "--password", password, "--iterations", "10", "--old-tls"},
+                          path("old-log.txt"), path("old-ready")));
+    std::string package = path("app.bar");
+    std::string digest = make_package(package, 1000);
+    const std::string installed = "Installed app.bar (" + std::to_string(fs::file_size(package)) +
+                                  " bytes, sha256 " + digest + ")";
+    pass = password;
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        service_base = "https://" + std::string(host) + ":" + std::to_string(old.port());
+        cookie_values.clear();
+        remove_cookie_file();
+        EXPECT_EQ(install_bar(package, false), installed);
+    }
+    EXPECT_NE(read_file(path("old-log.txt")).find("old TLS"), std::string::npos);
+}
+
 TEST_F(InstallerSimulator, LoginIsKeptAcrossRunsInTheCookieFile) {
     std::string package = path("app.bar");
     make_package(package, 1000);
