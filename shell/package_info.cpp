@@ -73,8 +73,8 @@ bool load_libzip() {
 }
 
 // The archive's bytes as libzip reads them: positioned reads (pread) on the descriptor we
-// opened, with 64-bit offsets whatever libzip was built with. libzip never opens or seeks the
-// file itself, so a libzip built without large-file support (as 32-bit ARM builds can be)
+// opened, with 64-bit offsets whatever libzip was built with. libzip never opens, seeks or
+// stats the file itself, so a libzip built without large-file support (Debian's armhf one is)
 // still reads packages of 2 GiB and more. Freed by libzip's last call, or by us when libzip
 // never took it.
 struct PackageSource {
@@ -128,12 +128,8 @@ zip_int64_t package_source(void* state, void* data, zip_uint64_t len, zip_source
         zip_stat_t* st = static_cast<zip_stat_t*>(data);
         libzip.stat_init(st);
         st->size = static_cast<zip_uint64_t>(source->size);
-        st->comp_size = st->size;
-        st->comp_method = ZIP_CM_STORE;
-        st->encryption_method = ZIP_EM_NONE;
         st->mtime = source->modified;
-        st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD |
-                    ZIP_STAT_ENCRYPTION_METHOD | ZIP_STAT_MTIME;
+        st->valid = ZIP_STAT_SIZE | ZIP_STAT_MTIME;
         return sizeof(zip_stat_t);
     }
     case ZIP_SOURCE_ERROR:
@@ -153,7 +149,7 @@ zip_int64_t package_source(void* state, void* data, zip_uint64_t len, zip_source
                            : seek->whence == SEEK_END ? source->size
                                                       : -1;
         // Within the file, and no sum that could overflow.
-        if (base < 0 || (seek->offset < 0 && -seek->offset > base) ||
+        if (base < 0 || (seek->offset < 0 && seek->offset < -base) ||
             (seek->offset > 0 && seek->offset > source->size - base))
             return source->fail(ZIP_ER_INVAL, 0);
         source->at = base + seek->offset;
