@@ -655,6 +655,32 @@ Verdict answer_challenge(Transfer& t, XMLNode* auth_challenge) {
     return "ERROR: " + status;
 }
 
+// Whether service_base names this machine's loopback by one of its usual names.
+bool service_on_loopback() {
+    CURLU* url = libcurl.url();
+    char* host = nullptr;
+    bool loopback = false;
+    if (url && libcurl.url_set(url, CURLUPART_URL, service_base.c_str(), 0) == CURLUE_OK &&
+        libcurl.url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK)
+        loopback = strcmp(host, "127.0.0.1") == 0 || strcasecmp(host, "localhost") == 0 ||
+                   strcmp(host, "[::1]") == 0;
+    libcurl.free(host);
+    libcurl.url_cleanup(url);
+    return loopback;
+}
+
+// The device's own installer service may be as old as the device: TLS 1.0 only, a 1024-bit
+// RSA certificate signed with SHA-1. OpenSSL 3 speaks TLS 1.0 and accepts that chain only at
+// security level 0, and libcurl 8.16 and newer start at TLS 1.2. Both are allowed for the
+// service on loopback alone; its certificate is still verified, host included, against the
+// device's trust anchor. Any other address keeps the libraries' defaults (docs/tls.md).
+void allow_device_tls(CURL* curl) {
+    if (!service_on_loopback())
+        return;
+    libcurl.easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_0));
+    libcurl.easy_setopt(curl, CURLOPT_SSL_CIPHER_LIST, "DEFAULT:@SECLEVEL=0");
+}
+
 // The transfer handle with the options every request of the run keeps. False when there is
 // no handle (or no libcurl to make one).
 bool set_up(Transfer& t) {
@@ -691,6 +717,7 @@ bool set_up(Transfer& t) {
     // The service is always reached directly: a proxy named in the environment would see the
     // password proof, or not reach the loopback service at all.
     libcurl.easy_setopt(curl, CURLOPT_PROXY, "");
+    allow_device_tls(curl);
     // The event loop waits while a run lasts; a silent service must not hold it for ever.
     libcurl.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, installer_limits.connect_seconds);
     libcurl.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, count_wait);

@@ -3,7 +3,10 @@
 // read costs at most the archive's central directory and 64 KiB of manifest.
 #include "shell/shell.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -20,7 +23,9 @@ namespace {
 // it would slow for a user who never opens the package list (it brings the crypto library).
 // Each member has its function's own type, from libzip's header.
 struct LibZip {
-    decltype(&zip_fdopen) fdopen;
+    decltype(&zip_source_function_create) source_function_create;
+    decltype(&zip_source_free) source_free;
+    decltype(&zip_open_from_source) open_from_source;
     decltype(&zip_discard) discard;
     decltype(&zip_name_locate) name_locate;
     decltype(&zip_stat_init) stat_init;
@@ -35,21 +40,24 @@ LibZip libzip;
 bool load_libzip() {
     static bool tried = false;
     if (tried)
-        return libzip.fdopen != nullptr;
+        return libzip.open_from_source != nullptr;
     tried = true;
     void* library = dlopen("libzip.so." VELLANT_LIBZIP_SOVERSION, RTLD_NOW | RTLD_LOCAL);
     LibZip found{};
     const struct {
         const char* name;
         void** call;
-    } calls[] = {{"zip_fdopen", reinterpret_cast<void**>(&found.fdopen)},
-                 {"zip_discard", reinterpret_cast<void**>(&found.discard)},
-                 {"zip_name_locate", reinterpret_cast<void**>(&found.name_locate)},
-                 {"zip_stat_init", reinterpret_cast<void**>(&found.stat_init)},
-                 {"zip_stat_index", reinterpret_cast<void**>(&found.stat_index)},
-                 {"zip_fopen_index", reinterpret_cast<void**>(&found.fopen_index)},
-                 {"zip_fread", reinterpret_cast<void**>(&found.fread)},
-                 {"zip_fclose", reinterpret_cast<void**>(&found.fclose)}};
+    } calls[] = {
+        {"zip_source_function_create", reinterpret_cast<void**>(&found.source_function_create)},
+        {"zip_source_free", reinterpret_cast<void**>(&found.source_free)},
+        {"zip_open_from_source", reinterpret_cast<void**>(&found.open_from_source)},
+        {"zip_discard", reinterpret_cast<void**>(&found.discard)},
+        {"zip_name_locate", reinterpret_cast<void**>(&found.name_locate)},
+        {"zip_stat_init", reinterpret_cast<void**>(&found.stat_init)},
+        {"zip_stat_index", reinterpret_cast<void**>(&found.stat_index)},
+        {"zip_fopen_index", reinterpret_cast<void**>(&found.fopen_index)},
+        {"zip_fread", reinterpret_cast<void**>(&found.fread)},
+        {"zip_fclose", reinterpret_cast<void**>(&found.fclose)}};
     bool ok = library != nullptr;
     for (const auto& c : calls)
         ok = ok && (*c.call = dlsym(library, c.name)) != nullptr;
@@ -62,6 +70,117 @@ bool load_libzip() {
     }
     libzip = found;
     return true;
+}
+
+// The archive's bytes as libzip reads them: positioned reads (pread) on the descriptor we
+// opened, with 64-bit offsets whatever libzip was built with. libzip never opens, seeks or
+// stats the file itself, so a libzip built without large-file support (Debian's armhf one is)
+// still reads packages of 2 GiB and more. Freed by libzip's last call, or by us when libzip
+// never took it.
+struct PackageSource {
+    int fd = -1;
+    zip_int64_t size = 0; // from fstat: the archive as it was opened
+    time_t modified = 0;
+    zip_int64_t at = 0;
+    int error[2] = {0, 0}; // libzip's code and errno, as ZIP_SOURCE_ERROR hands them on
+
+    ~PackageSource() {
+        if (fd >= 0)
+            close(fd);
+    }
+    zip_int64_t fail(int zip_error, int system_error) {
+        error[0] = zip_error;
+        error[1] = system_error;
+        return -1;
+    }
+};
+
+zip_int64_t package_source(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    PackageSource* source = static_cast<PackageSource*>(state);
+    switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+        source->at = 0;
+        return 0;
+    case ZIP_SOURCE_READ: {
+        zip_uint64_t left = static_cast<zip_uint64_t>(source->size - source->at);
+        size_t want = static_cast<size_t>(std::min<zip_uint64_t>({len, left, 1u << 30}));
+        char* into = static_cast<char*>(data);
+        size_t got = 0;
+        while (got < want) {
+            ssize_t n = pread(source->fd, into + got, want - got,
+                              static_cast<off_t>(source->at + static_cast<zip_int64_t>(got)));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return source->fail(ZIP_ER_READ, errno);
+            if (n == 0)
+                break; // the file shrank since it was opened
+            got += static_cast<size_t>(n);
+        }
+        source->at += static_cast<zip_int64_t>(got);
+        return static_cast<zip_int64_t>(got);
+    }
+    case ZIP_SOURCE_CLOSE:
+        return 0;
+    case ZIP_SOURCE_STAT: {
+        if (len < sizeof(zip_stat_t))
+            return source->fail(ZIP_ER_INVAL, 0);
+        zip_stat_t* st = static_cast<zip_stat_t*>(data);
+        libzip.stat_init(st);
+        st->size = static_cast<zip_uint64_t>(source->size);
+        st->mtime = source->modified;
+        st->valid = ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+        return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+        if (len < sizeof source->error)
+            return -1;
+        memcpy(data, source->error, sizeof source->error);
+        return sizeof source->error;
+    case ZIP_SOURCE_FREE:
+        delete source;
+        return 0;
+    case ZIP_SOURCE_SEEK: {
+        if (len < sizeof(zip_source_args_seek_t))
+            return source->fail(ZIP_ER_INVAL, 0);
+        const zip_source_args_seek_t* seek = static_cast<const zip_source_args_seek_t*>(data);
+        zip_int64_t base = seek->whence == SEEK_SET   ? 0
+                           : seek->whence == SEEK_CUR ? source->at
+                           : seek->whence == SEEK_END ? source->size
+                                                      : -1;
+        // Within the file, and no sum that could overflow.
+        if (base < 0 || (seek->offset < 0 && seek->offset < -base) ||
+            (seek->offset > 0 && seek->offset > source->size - base))
+            return source->fail(ZIP_ER_INVAL, 0);
+        source->at = base + seek->offset;
+        return 0;
+    }
+    case ZIP_SOURCE_TELL:
+        return source->at;
+    case ZIP_SOURCE_SUPPORTS:
+        return ZIP_SOURCE_SUPPORTS_SEEKABLE;
+    default:
+        return source->fail(ZIP_ER_OPNOTSUPP, 0);
+    }
+}
+
+// The archive read from fd, a regular file of st's size; fd is the archive's from now on (closed
+// here when there is none). Null when it is no zip archive libzip can read.
+zip_t* open_archive(int fd, const struct stat& st) {
+    PackageSource* state = new PackageSource;
+    state->fd = fd;
+    state->size = static_cast<zip_int64_t>(st.st_size);
+    state->modified = st.st_mtim.tv_sec;
+    zip_error_t error{};
+    zip_source_t* source = libzip.source_function_create(package_source, state, &error);
+    if (source == nullptr) {
+        delete state;
+        return nullptr;
+    }
+    zip_t* archive = libzip.open_from_source(source, ZIP_RDONLY, &error);
+    if (archive == nullptr)
+        libzip.source_free(source); // not taken: its FREE call releases the state
+    return archive;
 }
 
 const char* const manifest_name = "META-INF/MANIFEST.MF";
@@ -261,13 +380,9 @@ PackageInfo read_info(const std::string& path, std::optional<FileId>* id) {
     }
     if (id != nullptr)
         id->emplace(st);
-    int error = 0;
-    zip_t* archive = libzip.fdopen(fd, ZIP_RDONLY, &error);
-    if (archive == nullptr) {
-        close(fd); // left to us when the archive could not be opened
+    zip_t* archive = open_archive(fd, st);
+    if (archive == nullptr)
         return info;
-    }
-    // From here the archive owns the descriptor.
     std::string text;
     bool found = read_manifest(archive, text);
     libzip.discard(archive);

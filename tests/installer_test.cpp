@@ -500,6 +500,41 @@ TEST_F(InstallerCanned, PackageThatShrinksDuringTheUploadFailsAtOnce) {
         << written;
 }
 
+// Regression test: on a 32-bit machine a size read into a long was wrong from 2 GiB on. A
+// sparse 5 GiB package is announced whole: the upload's total is its size plus the form's
+// own bytes, which a small package with the same name shows. Sending it all would take
+// minutes, so the test cancels once the first bytes of the file have gone out.
+TEST_F(InstallerCanned, PackageOfFiveGibibytesIsAnnouncedWhole) {
+    answer("login", success);
+    answer("upload", "Installed");
+    installer_limits.redraw_interval_ms = 0;
+    ASSERT_EQ(mkdir("small", 0700), 0);
+    ASSERT_EQ(mkdir("big", 0700), 0);
+    const std::string small = path("small/app.bar"), big = path("big/app.bar");
+    write_file(small, "PK");
+    const off_t big_size = (off_t{5} << 30) + 2;
+    write_file(big, "");
+    ASSERT_EQ(truncate(big.c_str(), big_size), 0) << strerror(errno);
+
+    // The last "Installing: N of TOTAL" status line's total.
+    auto announced = [] {
+        long long sent = -1, total = -1;
+        for (const std::string& frame : frames)
+            sscanf(frame.c_str(), "Installing: %lld of %lld", &sent, &total);
+        return std::make_pair(sent, total);
+    };
+    EXPECT_EQ(install_bar(small, false), "Installed");
+    const long long form_bytes = announced().second - 2;
+    ASSERT_GT(form_bytes, 0);
+
+    frames.clear();
+    cancel_now = [&] { return announced().first > form_bytes; };
+    EXPECT_EQ(install_bar(big, false), "Cancelled");
+    cancel_now = nullptr;
+    EXPECT_GT(announced().first, form_bytes);
+    EXPECT_EQ(announced().second, static_cast<long long>(big_size) + form_bytes);
+}
+
 TEST_F(InstallerCanned, SecretsStayOutOfStandardOutputAndError) {
     const std::string cookie_value = "c00kie-s3cret-value";
     pass = password;
@@ -1005,6 +1040,32 @@ TEST_F(InstallerSimulator, InstallsAPackageAsTheServiceRecordsIt) {
     std::string value = cookie_values["dtmauth"];
     ASSERT_FALSE(value.empty());
     EXPECT_NE(cookie_header.find("dtmauth=" + value), std::string::npos) << cookie_header;
+}
+
+// The device's service may speak TLS 1.0 alone with an RSA-1024 certificate signed with SHA-1
+// by its CA, which OpenSSL 3's defaults refuse; on loopback, against the device's trust anchor,
+// the installer gets through. The simulator's tests show that a client with the defaults is
+// refused by this mode.
+TEST_F(InstallerSimulator, InstallsThroughTheDevicesOldTls) {
+    support::Process old;
+    ASSERT_TRUE(old.start({"python3", VELLANT_SOURCE_DIR "/tools/device-service/device_service.py",
+                           "--port", "0", "--state-dir", path("state"), "--ca-out", path("ca.pem"),
+                           "--record", path("old-record.jsonl"), "--ready-file", path("old-ready"),
+                           "--password", password, "--iterations", "10", "--old-tls"},
+                          path("old-log.txt"), path("old-ready")));
+    std::string package = path("app.bar");
+    std::string digest = make_package(package, 1000);
+    const std::string installed = "Installed app.bar (" + std::to_string(fs::file_size(package)) +
+                                  " bytes, sha256 " + digest + ")";
+    pass = password;
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        service_base = "https://" + std::string(host) + ":" + std::to_string(old.port());
+        cookie_values.clear();
+        remove_cookie_file();
+        EXPECT_EQ(install_bar(package, false), installed);
+    }
+    EXPECT_NE(read_file(path("old-log.txt")).find("old TLS"), std::string::npos);
 }
 
 TEST_F(InstallerSimulator, LoginIsKeptAcrossRunsInTheCookieFile) {

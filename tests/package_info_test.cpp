@@ -219,6 +219,33 @@ TEST_F(PackageInfoTest, ReadAheadAnswersOnlyForTheSameFile) {
     EXPECT_FALSE(read_ahead_step());
 }
 
+// The app's own package as scripts/layout-device-package.py lays it out from a build (here a
+// stand-in program file): the manifest reader finds what bar-descriptor.xml says, and the
+// assets sit under native/ where the program and the device look for them.
+TEST_F(PackageInfoTest, DevicePackageLayoutIsRead) {
+    const std::string build = path("build"), out = path("vellant.bar");
+    ASSERT_EQ(mkdir(build.c_str(), 0700), 0);
+    support::write_file(build + "/vellant", "\x7f"
+                                            "ELF stand-in");
+    const std::string script = "python3 '" VELLANT_SOURCE_DIR
+                               "/scripts/layout-device-package.py' --build '" +
+                               build + "' ";
+    // The build bundles no device libraries: lib/ may be missing only when that is said.
+    EXPECT_NE(system((script + "'" + out + "' 2>/dev/null").c_str()), 0);
+    ASSERT_EQ(system((script + "--without lib '" + out + "' 2>/dev/null").c_str()), 0);
+
+    PackageInfo info = read_package_info(out);
+    EXPECT_TRUE(info.ok);
+    EXPECT_EQ(info.name, "org.vellant.installer");
+    EXPECT_EQ(info.version, "1.0.0.1");
+    EXPECT_EQ(info.author, "The Vellant developers");
+    EXPECT_EQ(info.application, "Vellant");
+    EXPECT_EQ(
+        support::command_output("python3 -m zipfile -l '" + out + "' | awk 'NR > 1 {print $1}'"),
+        "META-INF/MANIFEST.MF\nnative/bar-descriptor.xml\nnative/vellant\n"
+        "native/HelloWorld_smaller_bubble.png\n");
+}
+
 // Opening a FIFO for reading waits for a writer unless it is opened without blocking.
 TEST_F(PackageInfoTest, FifoDoesNotBlock) {
     const std::string fifo = path("pipe.bar");

@@ -36,15 +36,6 @@ class DiscoveryTest : public ::testing::Test {
         fs::create_directories(fs::path(path).parent_path());
         std::ofstream(path) << "x";
     }
-    // A new file of the given size, without writing its bytes.
-    static int truncate_new(const std::string& path, off_t size) {
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0)
-            return -1;
-        int rc = ftruncate(fd, size);
-        close(fd);
-        return rc;
-    }
     // The walk's result and what it wrote to standard error.
     std::string walk() {
         testing::internal::CaptureStderr();
@@ -151,11 +142,20 @@ TEST_F(DiscoveryTest, EntriesThatCannotBeExaminedAreSkipped) {
 }
 
 // Regression test: on a 32-bit machine without large-file support a package of 2 GiB or more
-// could neither be examined by the walk (a link to it is) nor opened by the package check.
+// could neither be examined by the walk (a link to it is) nor opened by the package check, and
+// a libzip built without it (Debian's armhf one) took it for no archive at all. The archive's
+// entries sit after a 5 GiB hole, so the file costs no disk and every offset in its directory
+// is past 4 GiB (zip64); Python's zipfile, which writes it, is an independent writer.
 TEST_F(DiscoveryTest, PackageOfFiveGibibytesIsListedAndPassesTheCheck) {
     fs::create_directory("shared");
     const off_t five_gib = off_t{5} << 30;
-    ASSERT_EQ(truncate_new("shared/big.bar", five_gib), 0) << strerror(errno); // sparse
+    const std::string make = "python3 -c \"import zipfile\n"
+                             "f = open('shared/big.bar', 'wb'); f.seek(5 << 30)\n"
+                             "with zipfile.ZipFile(f, 'w') as z:\n"
+                             "    z.writestr('native/app', 'x' * 1000)\n"
+                             "    z.writestr('META-INF/MANIFEST.MF', 'Package-Name: big\\n')\n"
+                             "f.close()\"";
+    ASSERT_EQ(system(make.c_str()), 0) << make;
     fs::create_symlink("big.bar", "shared/link.bar");
     walk();
     std::vector<std::string> got = files;
@@ -165,8 +165,12 @@ TEST_F(DiscoveryTest, PackageOfFiveGibibytesIsListedAndPassesTheCheck) {
         SCOPED_TRACE(path);
         struct stat st;
         ASSERT_EQ(stat(path, &st), 0) << strerror(errno);
-        EXPECT_EQ(st.st_size, five_gib);
+        EXPECT_GT(st.st_size, five_gib);
+        EXPECT_LT(st.st_size, five_gib + 4096);
         EXPECT_EQ(check_package(path), "");
+        PackageInfo info = read_package_info(path);
+        EXPECT_TRUE(info.ok);
+        EXPECT_EQ(info.name, "big");
     }
 }
 

@@ -26,6 +26,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import warnings
 import zipfile
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs
@@ -106,11 +107,13 @@ def _openssl(*args):
                    stderr=subprocess.PIPE)
 
 
-def _cert_ok(ca_pem, cert, key, san):
+def _cert_ok(ca_pem, cert, key, san, old=False):
     if not all(os.path.exists(p) for p in (ca_pem, cert, key)):
         return False
     try:
-        subprocess.run(["openssl", "verify", "-CAfile", ca_pem, cert], check=True,
+        # An old certificate verifies only at security level 0 (SHA-1, 1024 bits).
+        subprocess.run(["openssl", "verify"] + (["-auth_level", "0"] if old else []) +
+                       ["-CAfile", ca_pem, cert], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         subprocess.run(["openssl", "x509", "-in", cert, "-noout", "-checkend", "86400"],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -119,16 +122,18 @@ def _cert_ok(ca_pem, cert, key, san):
         wanted = [s.strip() for s in san.replace("IP:", "IP Address:").split(",")]
         if not all(w in ext for w in wanted):
             return False
-        ssl.create_default_context(ssl.Purpose.CLIENT_AUTH).load_cert_chain(cert, key)
+        server_context(old).load_cert_chain(cert, key)
     except (subprocess.CalledProcessError, ssl.SSLError, OSError):
         return False
     return True
 
 
-def _make_server_cert(state_dir, ca_pem, ca_key, stem, san):
+def _make_server_cert(state_dir, ca_pem, ca_key, stem, san, old=False):
+    """The server's certificate and key, signed by the CA: EC P-256 with SHA-256, or when `old`
+    as services of the device's age had them, RSA 1024 signed with SHA-1."""
     cert = os.path.join(state_dir, stem + ".pem")
     key = os.path.join(state_dir, stem + ".key")
-    if _cert_ok(ca_pem, cert, key, san):
+    if _cert_ok(ca_pem, cert, key, san, old):
         return cert, key
     with tempfile.TemporaryDirectory(dir=state_dir) as tmp:
         tkey, tcsr, tcert = (os.path.join(tmp, n) for n in ("k.pem", "r.csr", "c.pem"))
@@ -137,28 +142,32 @@ def _make_server_cert(state_dir, ca_pem, ca_key, stem, san):
             f.write("subjectAltName=%s\nbasicConstraints=critical,CA:FALSE\n"
                     "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n"
                     "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid,issuer\n" % san)
-        _openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
-                 "-out", tkey)
+        if old:
+            _openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024",
+                     "-out", tkey)
+        else:
+            _openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                     "-out", tkey)
         _openssl("req", "-new", "-key", tkey, "-subj", "/CN=" + san.split(":", 1)[1].split(",")[0],
                  "-out", tcsr)
         _openssl("x509", "-req", "-in", tcsr, "-CA", ca_pem, "-CAkey", ca_key,
-                 "-set_serial", str(secrets.randbits(63)), "-days", "825", "-sha256",
-                 "-extfile", ext, "-out", tcert)
+                 "-set_serial", str(secrets.randbits(63)), "-days", "825",
+                 "-sha1" if old else "-sha256", "-extfile", ext, "-out", tcert)
         os.replace(tkey, key)
         os.replace(tcert, cert)
     return cert, key
 
 
-def prepare_certificates(state_dir, wrong_host):
+def prepare_certificates(state_dir, wrong_host, old_tls=False):
     """Returns (ca_pem, cert, key); makes whatever is missing or no longer valid."""
     os.makedirs(state_dir, exist_ok=True)
     # Simulators started together on one state directory must not mix two CAs.
     with open(os.path.join(state_dir, ".lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        return _prepare_certificates_locked(state_dir, wrong_host)
+        return _prepare_certificates_locked(state_dir, wrong_host, old_tls)
 
 
-def _prepare_certificates_locked(state_dir, wrong_host):
+def _prepare_certificates_locked(state_dir, wrong_host, old_tls):
     ca_pem = os.path.join(state_dir, "ca.pem")
     ca_key = os.path.join(state_dir, "ca.key")
     ca_valid = False
@@ -181,10 +190,29 @@ def _prepare_certificates_locked(state_dir, wrong_host):
         log("made a new certificate authority in " + state_dir)
     if wrong_host:
         cert, key = _make_server_cert(state_dir, ca_pem, ca_key, "wrong-host", "DNS:wrong.example")
+    elif old_tls:
+        cert, key = _make_server_cert(state_dir, ca_pem, ca_key, "server-old-tls",
+                                      "IP:127.0.0.1,DNS:localhost", old=True)
     else:
         cert, key = _make_server_cert(state_dir, ca_pem, ca_key, "server",
                                       "IP:127.0.0.1,DNS:localhost")
     return ca_pem, cert, key
+
+
+def server_context(old_tls):
+    """The server's TLS: 1.2 and newer, or with `old_tls` TLS 1.0 alone at security level 0,
+    the only level at which OpenSSL 3 speaks TLS 1.0 or uses a SHA-1-signed 1024-bit
+    certificate."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    if old_tls:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # TLS 1.0 is, on purpose
+            context.minimum_version = ssl.TLSVersion.TLSv1
+            context.maximum_version = ssl.TLSVersion.TLSv1
+        context.set_ciphers("DEFAULT:@SECLEVEL=0")
+    else:
+        context.minimum_version = ssl.TLSVersion.TLSv1_2
+    return context
 
 
 def write_atomically(path, data):
@@ -1064,6 +1092,9 @@ def parse_args(argv):
     ap.add_argument("--state-dir", default="device-service-state")
     ap.add_argument("--ca-out", default=os.path.join("tmp", "device-ca.pem"))
     ap.add_argument("--ready-file")
+    ap.add_argument("--old-tls", action="store_true",
+                    help="TLS 1.0 only, with an RSA-1024 certificate signed with SHA-1 by the CA,"
+                         " as a service of the device's age may offer")
     args = ap.parse_args(argv)
     try:
         args.fault_settings = fault_settings(lambda name: getattr(args, "fault_" + name))
@@ -1079,7 +1110,8 @@ def main(argv=None):
     faulthandler.enable()
     faulthandler.register(signal.SIGUSR1, all_threads=True)
     try:
-        ca_pem, cert, key = prepare_certificates(args.state_dir, args.fault == "wrong-host")
+        ca_pem, cert, key = prepare_certificates(args.state_dir, args.fault == "wrong-host",
+                                                 args.old_tls)
     except (subprocess.CalledProcessError, OSError) as e:
         detail = getattr(e, "stderr", b"") or b""
         log("cannot make certificates: %s %s" % (e, detail.decode(errors="replace").strip()))
@@ -1087,8 +1119,7 @@ def main(argv=None):
     with open(ca_pem, "rb") as f:
         write_atomically(args.ca_out, f.read())
 
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    ctx = server_context(args.old_tls)
     ctx.load_cert_chain(cert, key)
 
     device = Device(args)
@@ -1117,6 +1148,8 @@ def main(argv=None):
     log("listening on https://%s:%d" % (args.host, port))
     if args.fault:
         log("fault mode %s" % args.fault)
+    if args.old_tls:
+        log("old TLS: TLS 1.0 only, RSA-1024 certificate signed with SHA-1")
 
     select.select([wake_read], [], [])  # resumed after each handler until a byte is there
     log("shutting down")

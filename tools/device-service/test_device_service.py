@@ -14,6 +14,7 @@ import sys
 import tempfile
 import time
 import unittest
+import warnings
 import xml.etree.ElementTree as ET
 import zipfile
 
@@ -543,6 +544,46 @@ class LifecycleTest(unittest.TestCase):
             self.assertEqual(code, 0)
             self.assertLess(time.monotonic() - start, 5)
             self.assertIn("device-service: listening on https://127.0.0.1:%d" % port, err)
+
+    def test_old_tls(self):
+        """--old-tls: TLS 1.0 alone and an RSA-1024 certificate signed with SHA-1 by the CA,
+        which clients with OpenSSL 3's defaults refuse; one at security level 0 logs in."""
+        def context(old_protocol, level0):
+            ctx = ssl.create_default_context(cafile=ca)
+            if old_protocol:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", DeprecationWarning)
+                    ctx.minimum_version = ssl.TLSVersion.TLSv1
+            if level0:
+                ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+            return ctx
+
+        with tempfile.TemporaryDirectory() as tmp:
+            proc, port, ca, _ = start_service(tmp, "--old-tls")
+            try:
+                for old_protocol, level0 in ((False, False), (True, False), (False, True)):
+                    with self.subTest(old_protocol=old_protocol, level0=level0):
+                        with socket.create_connection(("127.0.0.1", port)) as raw:
+                            with self.assertRaises(ssl.SSLError):
+                                context(old_protocol, level0).wrap_socket(
+                                    raw, server_hostname="127.0.0.1")
+                ctx = context(True, True)
+                with ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)),
+                                     server_hostname="127.0.0.1") as tls:
+                    self.assertEqual(tls.version(), "TLSv1")
+                client = Client(port, ca)
+                client.ctx = ctx
+                root, _ = client.log_in()
+                self.assertEqual(root.findtext("Auth/Status"), "Success")
+            finally:
+                code, err = stop_service(proc)
+            self.assertEqual(code, 0)
+            self.assertIn("old TLS", err)
+            cert = os.path.join(tmp, "state", "server-old-tls.pem")
+            text = subprocess.run(["openssl", "x509", "-in", cert, "-noout", "-text"],
+                                  check=True, capture_output=True, text=True).stdout
+            self.assertIn("Public-Key: (1024 bit)", text)
+            self.assertIn("Signature Algorithm: ecdsa-with-SHA1", text)
 
     def test_shutdown_ends_a_trickle(self):
         with tempfile.TemporaryDirectory() as tmp:
