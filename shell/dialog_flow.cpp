@@ -54,6 +54,11 @@ void open_guide() {
         bps_free(err);
 }
 
+// The one place that sets a popup list's title.
+void set_list_title(dialog_instance_t list, const std::string& text) {
+    dialog_set_popuplist_message_text(list, text.c_str());
+}
+
 // The popup list of the packages found; with all_picked, every one of them picked (the list's
 // "Select all" shows it again so).
 void show_package_list(bool all_picked = false) {
@@ -76,11 +81,15 @@ void show_package_list(bool all_picked = false) {
     dialog_set_size(fileselect_dialog, DIALOG_SIZE_LARGE);
     dialog_set_popuplist_items(fileselect_dialog, const_cast<const char**>(items),
                                items != nullptr ? static_cast<int>(files.size()) : 0);
-    // An empty list says why, and offers nothing to install.
-    if (files.empty())
-        dialog_set_popuplist_message_text(fileselect_dialog, "No packages found below shared/");
-    // Several packages can be installed in one go; with one the list is as it always was.
+    // An empty list says why, and offers nothing to install; a list of several says how many
+    // it holds, or that all of them are picked.
     const bool several = files.size() > 1;
+    const std::string count = std::to_string(files.size());
+    if (files.empty())
+        set_list_title(fileselect_dialog, "No packages found below shared/");
+    else if (several)
+        set_list_title(fileselect_dialog, all_picked ? count + " picked" : count + " packages");
+    // Several packages can be installed in one go; with one the list is as it always was.
     if (several)
         dialog_set_popuplist_multiselect(fileselect_dialog, true);
     if (several && all_picked) {

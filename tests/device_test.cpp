@@ -1623,6 +1623,9 @@ TEST_F(Console, BadInputIsReportedAndChangesNothing) {
         {"select x", "error: select needs item positions such as 0 or 0,2, not \"x\""},
         {"select 99999999999", "error: select needs item positions such as 0 or 0,2, not "
                                "\"99999999999\""},
+        {"scroll", "error: scroll needs a number of rows such as 5 or -5, not \"\""},
+        {"scroll down", "error: scroll needs a number of rows such as 5 or -5, not \"down\""},
+        {"scroll 3x", "error: scroll needs a number of rows such as 5 or -5, not \"3x\""},
         {"username bob", "error: no login dialog is open"},
         {"password hunter2", "error: no login dialog is open"},
         {"swipe now", "error: swipe takes nothing after it"},

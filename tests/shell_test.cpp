@@ -241,6 +241,7 @@ TEST_F(DialogTest, PopupListCancelAndInstallWithoutSelection) {
     touch("shared/b/a.bar");
     list_packages();
     EXPECT_EQ(dialogs_of_kind("popuplist")[0].items, (std::vector<std::string>{"a.bar", "a.bar"}));
+    EXPECT_EQ(dialogs_of_kind("popuplist")[0].message, "2 packages");
 
     // The selection is read before the list goes, then forgotten by the action.
     ASSERT_TRUE(device::select({1}));
