@@ -2,6 +2,7 @@
 // dialog it came from is released, and only then the action runs.
 #include "shell/shell.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -227,8 +228,22 @@ void release_items() {
 }
 
 // How many characters of a manifest's field or a file's name a line of a dialog shows: a line
-// holds some 40 to 50, and a name longer than its share loses its middle.
-enum : size_t { NAME_CHARS = 40, SHORT_NAME_CHARS = 22, VERSION_CHARS = 12, AUTHOR_CHARS = 24 };
+// holds some 46 characters, and a name longer than its share loses its middle.
+enum : size_t {
+    NAME_CHARS = 40,
+    ROW_CHARS = 46,
+    FILE_CHARS = 22,
+    VERSION_CHARS = 12,
+    AUTHOR_CHARS = 24,
+    LEAST_NAME_CHARS = 12,
+};
+
+// Characters, not bytes, of UTF-8 text.
+static size_t char_count(const std::string& text) {
+    return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+    }));
+}
 
 // A package as its manifest names it: "Hello (org.example.hello) 1.0, by Someone".
 static std::string describe(const PackageInfo& info) {
@@ -244,12 +259,15 @@ static std::string describe(const PackageInfo& info) {
 }
 
 // A package in the confirmation's list of several, on one line short enough to read down a
-// long list: "org.example.hello 1.0 (hello.bar)".
+// long list: "org.example.hello 1.0 (hello.bar)". The name takes what the rest leaves of a line.
 static std::string listed(const PackageInfo& info, const std::string& path) {
-    std::string text = visible_text(info.name, SHORT_NAME_CHARS);
-    if (!info.version.empty())
-        text += " " + visible_text(info.version, VERSION_CHARS);
-    return text + " (" + visible_text(display_file(path), SHORT_NAME_CHARS) + ")";
+    const std::string version =
+        info.version.empty() ? "" : " " + visible_text(info.version, VERSION_CHARS);
+    const std::string file = " (" + visible_text(display_file(path), FILE_CHARS) + ")";
+    const size_t rest = char_count(version) + char_count(file);
+    const size_t name_chars =
+        rest + LEAST_NAME_CHARS < ROW_CHARS ? ROW_CHARS - rest : LEAST_NAME_CHARS;
+    return visible_text(info.name, name_chars) + version + file;
 }
 
 // The confirmation's text: every package picked, each on a line of its own, named by what its

@@ -379,7 +379,7 @@ TEST_F(DialogTest, ConfirmationNamesEveryPackageOnALineOfItsOwn) {
     EXPECT_EQ(lines[2], "line 1.0 (one\\ntwo.bar)");
     EXPECT_EQ(lines[3], "gpj\\u202Eexe 1.0 (rlo.bar)");
     EXPECT_EQ(lines[4],
-              std::string(11, 'n') + "\xe2\x80\xa6" + std::string(10, 'n') + " 1.0 (long.bar)");
+              std::string(15, 'n') + "\xe2\x80\xa6" + std::string(15, 'n') + " 1.0 (long.bar)");
     EXPECT_EQ(lines[5], "last 1.0 (last.bar)");
     answer("CANCEL");
 }
