@@ -872,7 +872,12 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
         p.move(text[0] + text[2] // 2, text[1] + text[3] // 2)
         for _ in range(25):  # three lines a notch: to the end
             p.xdotool("click", 5)
-        p.wait_line("^drawn text lines [0-9]+-60 of 61 at ", first)
+        end = p.wait_line("^drawn text lines [0-9]+-60 of 61 at ", first)
+        # Home and Page Down, as in a list.
+        p.key("Home")
+        top = p.wait_line("^drawn text lines 0-", end)
+        p.key("Page_Down")
+        p.wait_line("^drawn text lines [1-9][0-9]*-", top)
         p.click(cancel)
         p.wait_line('^pressed "CANCEL" on alert$', at)
         p.close()
