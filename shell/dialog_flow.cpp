@@ -2,6 +2,7 @@
 // dialog it came from is released, and only then the action runs.
 #include "shell/shell.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,9 +42,10 @@ int action_for(const char* context) {
     return ACTION_NONE;
 }
 
-// The display name of a package is what follows the last "/" of its path.
+// The display name of a package is what follows the last "/" of its path, every character
+// visible (the list shortens it to its row).
 char* display_name(const std::string& path) {
-    return strdup(display_file(path).c_str());
+    return strdup(visible_text(display_file(path)).c_str());
 }
 
 void open_guide() {
@@ -51,6 +53,11 @@ void open_guide() {
     navigator_invoke(guide_url.c_str(), &err);
     if (err != nullptr)
         bps_free(err);
+}
+
+// The one place that sets a popup list's title.
+void set_list_title(dialog_instance_t list, const std::string& text) {
+    dialog_set_popuplist_message_text(list, text.c_str());
 }
 
 // The popup list of the packages found; with all_picked, every one of them picked (the list's
@@ -75,11 +82,15 @@ void show_package_list(bool all_picked = false) {
     dialog_set_size(fileselect_dialog, DIALOG_SIZE_LARGE);
     dialog_set_popuplist_items(fileselect_dialog, const_cast<const char**>(items),
                                items != nullptr ? static_cast<int>(files.size()) : 0);
-    // An empty list says why, and offers nothing to install.
-    if (files.empty())
-        dialog_set_popuplist_message_text(fileselect_dialog, "No packages found below shared/");
-    // Several packages can be installed in one go; with one the list is as it always was.
+    // An empty list says why, and offers nothing to install; a list of several says how many
+    // it holds, or that all of them are picked.
     const bool several = files.size() > 1;
+    const std::string count = std::to_string(files.size());
+    if (files.empty())
+        set_list_title(fileselect_dialog, "No packages found below shared/");
+    else if (several)
+        set_list_title(fileselect_dialog, all_picked ? count + " picked" : count + " packages");
+    // Several packages can be installed in one go; with one the list is as it always was.
     if (several)
         dialog_set_popuplist_multiselect(fileselect_dialog, true);
     if (several && all_picked) {
@@ -104,6 +115,108 @@ std::string display_file(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 character at text[i] and its code point; 0 when the byte
+// there starts none (a stray continuation byte, an overlong form, a surrogate, past U+10FFFF, cut
+// short).
+size_t utf8_char(const std::string& text, size_t i, uint32_t* code) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    size_t len = lead < 0x80             ? 1
+                 : (lead & 0xe0) == 0xc0 ? 2
+                 : (lead & 0xf0) == 0xe0 ? 3
+                 : (lead & 0xf8) == 0xf0 ? 4
+                                         : 0;
+    if (len == 0 || i + len > text.size())
+        return 0;
+    uint32_t c = len == 1 ? lead : lead & (0x7f >> len);
+    for (size_t k = 1; k < len; ++k) {
+        const unsigned char b = static_cast<unsigned char>(text[i + k]);
+        if ((b & 0xc0) != 0x80)
+            return 0;
+        c = c << 6 | (b & 0x3f);
+    }
+    static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < least[len] || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff))
+        return 0;
+    *code = c;
+    return len;
+}
+
+// Characters drawn as nothing or as a move of the text rather than as themselves: they change
+// the writing direction (so that a name reads otherwise than it is) or break the line.
+bool invisible_format(uint32_t c) {
+    return (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069) || c == 0x200e ||
+           c == 0x200f || c == 0x061c || c == 0x2028 || c == 0x2029;
+}
+
+// One character of the text as shown: itself, or its escape.
+std::string visible_char(const std::string& text, size_t i, size_t* len) {
+    uint32_t c = 0;
+    *len = utf8_char(text, i, &c);
+    char escape[16];
+    if (*len == 0) {
+        *len = 1;
+        snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(text[i]));
+        return escape;
+    }
+    switch (c) {
+    case 0:
+        return "\\0";
+    case '\t':
+        return "\\t";
+    case '\n':
+        return "\\n";
+    case '\r':
+        return "\\r";
+    default:
+        break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+        snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(c));
+        return escape;
+    }
+    if ((c >= 0x80 && c <= 0x9f) || invisible_format(c)) {
+        snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(c));
+        return escape;
+    }
+    return text.substr(i, *len);
+}
+
+} // namespace
+
+std::string visible_text(const std::string& text, size_t max_chars) {
+    // Each piece is one character as shown (an escape is shown whole or not at all), with the
+    // number of characters it takes.
+    std::vector<std::pair<std::string, size_t>> pieces;
+    size_t chars = 0;
+    for (size_t i = 0, len = 0; i < text.size(); i += len) {
+        std::string piece = visible_char(text, i, &len);
+        const size_t n = piece.size() == len ? 1 : piece.size();
+        pieces.emplace_back(std::move(piece), n);
+        chars += n;
+    }
+    std::string out;
+    if (chars <= max_chars) {
+        for (const auto& piece : pieces)
+            out += piece.first;
+        return out;
+    }
+    // The ellipsis takes one character; the end keeps as much as the start, or one less.
+    const size_t keep = max_chars > 0 ? max_chars - 1 : 0;
+    size_t head = 0, head_chars = 0, tail = pieces.size(), tail_chars = 0;
+    while (head < tail && head_chars + pieces[head].second <= keep - keep / 2)
+        head_chars += pieces[head++].second;
+    while (tail > head && tail_chars + pieces[tail - 1].second <= keep / 2)
+        tail_chars += pieces[--tail].second;
+    for (size_t k = 0; k < head; ++k)
+        out += pieces[k].first;
+    out += "\u2026";
+    for (size_t k = tail; k < pieces.size(); ++k)
+        out += pieces[k].first;
+    return out;
+}
+
 // items ends with a null entry so that it can be released without knowing the old count.
 void release_items() {
     if (items == nullptr)
@@ -114,22 +227,68 @@ void release_items() {
     items = nullptr;
 }
 
+// How many characters of a manifest's field or a file's name a line of a dialog shows: a line
+// holds some 46 characters, and a name longer than its share loses its middle.
+enum : size_t {
+    NAME_CHARS = 40,
+    ROW_CHARS = 46,
+    FILE_CHARS = 22,
+    VERSION_CHARS = 12,
+    AUTHOR_CHARS = 24,
+    LEAST_NAME_CHARS = 12,
+};
+
+// Characters, not bytes, of UTF-8 text.
+static size_t char_count(const std::string& text) {
+    return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+    }));
+}
+
 // A package as its manifest names it: "Hello (org.example.hello) 1.0, by Someone".
 static std::string describe(const PackageInfo& info) {
+    const std::string name = visible_text(info.name, NAME_CHARS);
     std::string text = info.application.empty() || info.application == info.name
-                           ? info.name
-                           : info.application + " (" + info.name + ")";
+                           ? name
+                           : visible_text(info.application, NAME_CHARS) + " (" + name + ")";
     if (!info.version.empty())
-        text += " " + info.version;
+        text += " " + visible_text(info.version, VERSION_CHARS);
     if (!info.author.empty())
-        text += ", by " + info.author;
+        text += ", by " + visible_text(info.author, AUTHOR_CHARS);
     return text;
 }
 
-// A package in the confirmation's list of several: "org.example.hello 1.0", a line short
-// enough to read down a long list.
-static std::string listed(const PackageInfo& info) {
-    return info.version.empty() ? info.name : info.name + " " + info.version;
+// A package in the confirmation's list of several, on one line short enough to read down a
+// long list: "org.example.hello 1.0 (hello.bar)". The name takes what the rest leaves of a line.
+static std::string listed(const PackageInfo& info, const std::string& path) {
+    const std::string version =
+        info.version.empty() ? "" : " " + visible_text(info.version, VERSION_CHARS);
+    const std::string file = " (" + visible_text(display_file(path), FILE_CHARS) + ")";
+    const size_t rest = char_count(version) + char_count(file);
+    const size_t name_chars =
+        rest + LEAST_NAME_CHARS < ROW_CHARS ? ROW_CHARS - rest : LEAST_NAME_CHARS;
+    return visible_text(info.name, name_chars) + version + file;
+}
+
+// The confirmation's text: every package picked, each on a line of its own, named by what its
+// manifest says. *any_package tells whether any of them is a package archive.
+static std::string confirmation_text(const std::vector<std::string>& packages, bool* any_package) {
+    *any_package = false;
+    if (packages.size() == 1) {
+        const PackageInfo info = package_info(packages[0]);
+        *any_package = info.ok;
+        return "Install " + visible_text(packages[0], 3 * NAME_CHARS) + "?\n" +
+               (info.ok ? describe(info) : "not a package archive");
+    }
+    std::string text = "Install these " + std::to_string(packages.size()) + " packages?";
+    for (const std::string& path : packages) {
+        const PackageInfo info = package_info(path);
+        *any_package = *any_package || info.ok;
+        text += "\n" + (info.ok ? listed(info, path)
+                                : visible_text(display_file(path), NAME_CHARS) +
+                                      ": not a package archive");
+    }
+    return text;
 }
 
 std::vector<std::string> picked_packages() {
@@ -154,20 +313,7 @@ void show_confirm() {
         return;
     confirm_packages = packages;
     bool any_package = false;
-    if (packages.size() == 1) {
-        PackageInfo info = package_info(packages[0]);
-        any_package = info.ok;
-        confirmmsg =
-            "Install " + packages[0] + "?\n" + (info.ok ? describe(info) : "not a package archive");
-    } else {
-        confirmmsg = "Install these " + std::to_string(packages.size()) + " packages?";
-        for (const std::string& path : packages) {
-            PackageInfo info = package_info(path);
-            any_package = any_package || info.ok;
-            confirmmsg += "\n" + (info.ok ? listed(info) + " (" + display_file(path) + ")"
-                                          : display_file(path) + ": not a package archive");
-        }
-    }
+    confirmmsg = confirmation_text(packages, &any_package);
     const AlertButton buttons[] = {{"CANCEL", "Confirm Cancel"}, {"OK", "Confirm OK"}};
     show_alert(&confirm_dialog, confirmmsg.c_str(), buttons, any_package ? 2 : 1, false);
 }

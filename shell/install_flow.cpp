@@ -86,7 +86,6 @@ void show_password_prompt() {
              remaining);
     dialog_set_login_html_message_text(password_dialog, text);
     dialog_set_login_username_label(password_dialog, "User");
-    dialog_set_login_username(password_dialog, "Ignore this field");
     dialog_set_login_username_placeholder(password_dialog, "Ignore this field");
     dialog_set_login_password_label(password_dialog, "Password");
     if (dialog_add_button(password_dialog, "CANCEL", true, "Password Cancel", true) != 0 ||

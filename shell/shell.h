@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -72,6 +73,12 @@ void start_install(bool with_password);
 void show_message(const char* text);
 // A package's name as the list and the summary show it: what follows the path's last "/".
 std::string display_file(const std::string& path);
+// A text from a package's path or manifest as the dialogs show it (list, confirmation, outcome,
+// summary): on one line, every character visible. Control characters (NUL included) and those
+// that turn the writing direction or break lines are written as escapes ("\n", "\t", "\0",
+// "\x1b", "\u202E"), bytes that start no character as "\xNN"; a text longer than max_chars
+// characters loses its middle to "\u2026", keeping both ends (".bar" stays).
+std::string visible_text(const std::string& text, size_t max_chars = SIZE_MAX);
 // The packages an install acts on: bar_files, or bar_file alone when nothing else was picked.
 std::vector<std::string> picked_packages();
 // Makes packages the ones an install acts on (bar_file their first).

@@ -778,11 +778,11 @@ TEST_F(Drawn, PathsWiderThanALineBreakAfterASlash) {
     const std::string path = "shared/" + a + "/" + b + "/name.bar";
     const device::Frame wrapped = alert_frame(("Install " + path + "?").c_str());
     const device::Frame broken =
-        alert_frame(("Install shared/" + a + "/<br>" + b + "/name.bar?").c_str());
+        alert_frame(("Install shared/" + a + "/\n" + b + "/name.bar?").c_str());
     EXPECT_EQ(differing_pixels(wrapped, broken), 0);
     // And not mid-word, where the line is full.
     const device::Frame cut = alert_frame(
-        ("Install shared/" + a + "/" + b.substr(0, 10) + "<br>" + b.substr(10) + "/name.bar?")
+        ("Install shared/" + a + "/" + b.substr(0, 10) + "\n" + b.substr(10) + "/name.bar?")
             .c_str());
     EXPECT_GT(differing_pixels(wrapped, cut), 10);
 }
@@ -912,12 +912,86 @@ TEST_F(Drawn, ListOfMoreItemsThanFitShowsWhereItIs) {
     EXPECT_FALSE(same(bottom, panel));
 }
 
-TEST_F(Drawn, TagsAreLeftOutOfTheDrawnMessage) {
-    const device::Frame tagged = alert_frame("You have <b>5 attempts</b> remaining.");
-    const device::Frame plain = alert_frame("You have 5 attempts remaining.");
-    const device::Frame other = alert_frame("You have 4 attempts remaining.");
-    EXPECT_EQ(differing_pixels(tagged, plain), 0);
+// Only the login dialog's message is HTML; an alert's text, a package's name within it, is drawn
+// as it is: "<b>" and "<br>" are characters like any other.
+TEST_F(Drawn, AlertTextIsPlainAndOnlyTheLoginMessageIsHtml) {
+    const device::Frame plain = alert_frame("Install x.bar?");
+    const device::Frame other = alert_frame("Install y.bar?");
     EXPECT_GT(differing_pixels(plain, other), 20) << "the message is drawn at all";
+    EXPECT_GT(differing_pixels(alert_frame("Install <b>x</b>.bar?"), plain), 200);
+    EXPECT_GT(differing_pixels(alert_frame("Install x<br>.bar?"), alert_frame("Install x\n.bar?")),
+              200);
+
+    auto login_frame = [&](const char* html) {
+        device::reset();
+        dialog_instance_t d = 0;
+        dialog_create_login(&d);
+        dialog_set_login_html_message_text(d, html);
+        dialog_add_button(d, "OK", true, "Password OK", true);
+        dialog_show(d);
+        return frame();
+    };
+    EXPECT_EQ(differing_pixels(login_frame("You have <b>5 attempts</b> remaining."),
+                               login_frame("You have 5 attempts remaining.")),
+              0);
+    EXPECT_GT(differing_pixels(login_frame("You have 5 attempts remaining."),
+                               login_frame("You have 4 attempts remaining.")),
+              20);
+}
+
+// A text longer than the screen is not cut: the alert shows as many lines as fit, a scroll bar
+// beside them, and the wheel (or the console's scroll) brings every other line into view.
+TEST_F(Drawn, AlertTextLongerThanTheScreenScrollsToItsEveryLine) {
+    std::string text = "Install these 60 packages?";
+    for (int i = 0; i < 60; ++i)
+        text += "\npackage " + std::to_string(i);
+    device::Frame top = alert_frame(text.c_str());
+    std::vector<std::string> r = device::reports();
+    auto text_line = [](const std::vector<std::string>& lines) {
+        std::string found;
+        for (const std::string& line : lines)
+            if (line.rfind("drawn text lines ", 0) == 0)
+                found = line.substr(0, line.find(" at "));
+        return found;
+    };
+    const std::string first = text_line(r);
+    int from = -1, to = -1, total = -1;
+    ASSERT_EQ(sscanf(first.c_str(), "drawn text lines %d-%d of %d", &from, &to, &total), 3)
+        << first;
+    EXPECT_EQ(from, 0);
+    EXPECT_EQ(total, 61);
+    EXPECT_GT(to, 5);
+    EXPECT_LT(to, 60);
+    // Its buttons stay on the screen.
+    auto drawn = drawn_since(0);
+    const DrawnRect ok = drawn["button \"OK\""];
+    const DrawnRect lines = drawn["text lines 0-" + std::to_string(to) + " of 61"];
+    ASSERT_GT(ok.w, 0);
+    EXPECT_LE(ok.y + ok.h, H);
+    EXPECT_GT(ok.y, lines.y + lines.h);
+    // The scroll bar's thumb at the top of its track, right of the lines.
+    const int bar_x = lines.x + lines.w - 4;
+    EXPECT_FALSE(same(px(top, bar_x, lines.y + 2), px(top, bar_x, lines.y + lines.h - 2)));
+
+    size_t before = device::reports().size();
+    ASSERT_TRUE(device::scroll(1000));
+    const device::Frame bottom = frame();
+    r = device::reports();
+    EXPECT_EQ(text_line({r.begin() + std::ptrdiff_t(before), r.end()}),
+              "drawn text lines " + std::to_string(60 - to) + "-60 of 61");
+    EXPECT_GT(differing_pixels(top, bottom), 200);
+    EXPECT_FALSE(same(px(top, bar_x, lines.y + 2), px(bottom, bar_x, lines.y + 2)));
+    EXPECT_FALSE(device::scroll(5)) << "at the end";
+    before = device::reports().size();
+    ASSERT_TRUE(device::scroll(-1000));
+    frame();
+    r = device::reports();
+    EXPECT_EQ(text_line({r.begin() + std::ptrdiff_t(before), r.end()}), first);
+
+    // A text that fits has no scroll bar and reports no such line.
+    alert_frame("Install these 2 packages?\na\nb");
+    EXPECT_EQ(text_line(device::reports()), "");
+    EXPECT_FALSE(device::scroll(1));
 }
 
 TEST_F(Drawn, PasswordFieldShowsOneStarPerCharacter) {
@@ -1549,6 +1623,9 @@ TEST_F(Console, BadInputIsReportedAndChangesNothing) {
         {"select x", "error: select needs item positions such as 0 or 0,2, not \"x\""},
         {"select 99999999999", "error: select needs item positions such as 0 or 0,2, not "
                                "\"99999999999\""},
+        {"scroll", "error: scroll needs a number of rows such as 5 or -5, not \"\""},
+        {"scroll down", "error: scroll needs a number of rows such as 5 or -5, not \"down\""},
+        {"scroll 3x", "error: scroll needs a number of rows such as 5 or -5, not \"3x\""},
         {"username bob", "error: no login dialog is open"},
         {"password hunter2", "error: no login dialog is open"},
         {"swipe now", "error: swipe takes nothing after it"},

@@ -576,7 +576,8 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
                 z.writestr("native/payload.bin", os.urandom(50000))
         uploaded = len(self.sim.control("/_sim/state")["uploads"])  # by the tests before
         p = Program(self)
-        at = p.open_list(pattern='popuplist "" buttons: "Cancel" "Select all" "Install" items: ')
+        at = p.open_list(pattern='popuplist "3 packages" buttons: "Cancel" "Select all" '
+                                 '"Install" items: ')
         listed = re.findall(r'"([^"]*)"', p.lines()[at].partition(" items: ")[2])
         self.assertEqual(sorted(listed), ["b.bar", "c.bar", "hello.bar"])
         rows = [p.element('item %d "%s"' % (i, name), at) for i, name in enumerate(listed)]
@@ -613,7 +614,7 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
         at = p.open_list(at)
         p.click(p.element('button "Select all"', at))
         at = p.wait_line('^pressed "Select all" on popuplist$', at)
-        at = p.shown("popuplist ", at)
+        at = p.shown('popuplist "3 picked" ', at)
         self.assertEqual(p.lines()[at + 1], "selected 0,1,2")
         p.click(p.element('button "Install"', at))
         at = p.shown('alert "Install these 3 packages\\?', at)
@@ -810,6 +811,77 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
         p.key("Escape")
         p.wait_line('^pressed "Cancel" on popuplist$', at)
         p.close()
+
+    # --- what the confirmation shows --------------------------------------------------------------
+
+    def test_a_slow_double_click_on_install_leaves_the_confirmation_open(self):
+        # A common double click takes 0.45-0.5 s; the list's Install stands where the
+        # confirmation's OK comes, so the second click lands on OK.
+        uploads = len(self.sim.control("/_sim/state")["uploads"])
+        p = Program(self)
+        at = p.open_list()
+        install = p.element('button "Install"', at)
+        p.click(p.element('item 0 "hello.bar"', at))
+        at = p.wait_line("^selected 0$", at)
+        p.move(install[0] + install[2] // 2, install[1] + install[3] // 2)
+        p.xdotool("click", "--repeat", 2, "--delay", 500, 1)
+        at = p.wait_line('^dialog shown alert "Install shared/apps/hello.bar', at)
+        ok = p.element('button "OK"', at)
+        self.assertTrue(harness.overlap(ok, install), (ok, install))
+        self.assertEqual([l for l in p.silent_since(at) if l.startswith("pressed")], [])
+        self.assertEqual(len(self.sim.control("/_sim/state")["uploads"]), uploads)
+        # Once it has been seen long enough, OK answers a click.
+        p.click(ok)
+        at = p.shown("login ", at)
+        p.key("Escape")
+        p.wait_line('^pressed "CANCEL" on login$', at)
+        p.close()
+
+    def test_a_batch_of_60_names_every_package_on_a_line_of_its_own(self):
+        # Names that are no plain text: tags, a newline, a right-to-left override.
+        odd = ["<b>bold.bar", "a<br>b.bar", "one\ntwo.bar", "gpj\u202eexe.bar"]
+        names = odd + ["pkg-%02d.bar" % i for i in range(55)]
+        self.add_packages(names)
+        p = Program(self)
+        at = p.open_list(pattern='popuplist "60 packages" ')
+        listed = re.findall(r'"((?:[^"\\]|\\.)*)"', p.lines()[at].partition(" items: ")[2])
+        self.assertEqual(len(listed), 60)
+        # Each name on one line, its newline and override written out.
+        for shown in ("<b>bold.bar", "a<br>b.bar", "one\\\\ntwo.bar", "gpj\\\\u202Eexe.bar"):
+            self.assertIn(shown, listed)
+        p.click(p.element('button "Select all"', at))
+        at = p.wait_line('^pressed "Select all" on popuplist$', at)
+        at = p.shown('popuplist "60 picked" ', at)
+        p.click(p.element('button "Install"', at))
+        at = p.shown('alert "Install these 60 packages\\?', at)
+        # Every package is in the alert's text, each on a line of its own.
+        message = re.match(r'dialog shown alert "((?:[^"\\]|\\.)*)"', p.lines()[at]).group(1)
+        rows = message.split("\\x0a")
+        self.assertEqual(len(rows), 61, rows)
+        expected = ["window (%s)" % escaped(n).replace("\\x0a", "\\\\n")
+                    .replace("\\xe2\\x80\\xae", "\\\\u202E") for n in names + ["hello.bar"]]
+        self.assertEqual(sorted(rows[1:]), sorted(expected))
+        # The text is longer than the screen: a window of its lines, the buttons below it on
+        # the screen, and the wheel over the text brings its last line into view.
+        first = p.wait_line("^drawn text lines 0-", at)
+        text = harness.layout_line(p.lines()[first])[1]
+        ok, cancel = p.element('button "OK"', at), p.element('button "CANCEL"', at)
+        for x, y, w, h in (ok, cancel):
+            self.assertTrue(y > text[1] + text[3] and y + h <= HEIGHT, (x, y, w, h))
+        p.settle()
+        p.move(text[0] + text[2] // 2, text[1] + text[3] // 2)
+        for _ in range(25):  # three lines a notch: to the end
+            p.xdotool("click", 5)
+        end = p.wait_line("^drawn text lines [0-9]+-60 of 61 at ", first)
+        # Home and Page Down, as in a list.
+        p.key("Home")
+        top = p.wait_line("^drawn text lines 0-", end)
+        p.key("Page_Down")
+        p.wait_line("^drawn text lines [1-9][0-9]*-", top)
+        p.click(cancel)
+        p.wait_line('^pressed "CANCEL" on alert$', at)
+        p.close()
+
 
 if __name__ == "__main__":
     EMULATOR, PROGRAM = harness.take_program_arguments(sys.argv, __doc__)

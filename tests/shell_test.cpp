@@ -241,6 +241,7 @@ TEST_F(DialogTest, PopupListCancelAndInstallWithoutSelection) {
     touch("shared/b/a.bar");
     list_packages();
     EXPECT_EQ(dialogs_of_kind("popuplist")[0].items, (std::vector<std::string>{"a.bar", "a.bar"}));
+    EXPECT_EQ(dialogs_of_kind("popuplist")[0].message, "2 packages");
 
     // The selection is read before the list goes, then forgotten by the action.
     ASSERT_TRUE(device::select({1}));
@@ -301,6 +302,86 @@ TEST_F(DialogTest, MissingSharedGivesAnEmptyListThatInstallsNothing) {
     EXPECT_FALSE(device::press("Install"));
     answer("Cancel");
     EXPECT_TRUE(device::open_dialogs().empty());
+}
+
+// Names from a file system or a manifest are shown as what they are: one line, every character
+// visible, none turning the text around; a long one loses its middle and keeps both ends.
+TEST(VisibleText, ControlAndDirectionCharactersAreEscapesAndLongTextsLoseTheirMiddle) {
+    const struct {
+        std::string text;
+        size_t max;
+        std::string shown;
+    } cases[] = {
+        {"hello.bar", SIZE_MAX, "hello.bar"},
+        {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac.bar", SIZE_MAX,
+         "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac.bar"},
+        {"<b>x</b><br>", SIZE_MAX, "<b>x</b><br>"}, // markup is text
+        {std::string("a\0b", 3), SIZE_MAX, "a\\0b"},
+        {"two\nlines\r\tend", SIZE_MAX, "two\\nlines\\r\\tend"},
+        {"esc\x1b[31m del\x7f", SIZE_MAX, "esc\\x1b[31m del\\x7f"},
+        {"evil\xe2\x80\xae"
+         "rab.exe",
+         SIZE_MAX, "evil\\u202Erab.exe"}, // U+202E
+        {"\xe2\x81\xa6x\xe2\x81\xa9\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\xa8", SIZE_MAX,
+         "\\u2066x\\u2069\\u200E\\u200F\\u2028"},
+        {"c1\xc2\x85", SIZE_MAX, "c1\\u0085"},
+        {"bad\xff\xc0\xaf\xed\xa0\x80 cut\xe2\x82", SIZE_MAX,
+         "bad\\xff\\xc0\\xaf\\xed\\xa0\\x80 cut\\xe2\\x82"},
+        {"abcdefghij.bar", 14, "abcdefghij.bar"},
+        {"abcdefghijk.bar", 9, "abcd\xe2\x80\xa6.bar"},
+        // An escape is kept whole or left out whole.
+        {"ab\ncdefgh\x01.bar", 9, "ab\\n\xe2\x80\xa6.bar"},
+        {std::string(3000, 'x') + "-end.bar", 40,
+         std::string(20, 'x') + "\xe2\x80\xa6" + std::string(11, 'x') + "-end.bar"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(visible_text(c.text, c.max), c.shown);
+    }
+}
+
+// Regression test: a NUL in a manifest's field ended the confirmation's text there, so that a
+// batch of two read as one package; a newline made one package look like two, U+202E turned a
+// name around unseen, and a 3,000-character name pushed the next package off the alert.
+TEST_F(DialogTest, ConfirmationNamesEveryPackageOnALineOfItsOwn) {
+    // Each package's manifest in a file beside it, then one run of python's zipfile for all.
+    std::string args;
+    auto package = [&args](const std::string& path, const std::string& name) {
+        fs::create_directories(fs::path(path).parent_path());
+        support::write_file(path + ".mf", "Package-Name: " + name + "\nPackage-Version: 1.0\n");
+        args += " '" + path + "'";
+    };
+    package("shared/nul.bar", std::string("first\0 1.0 (nul.bar)", 20));
+    package("shared/one\ntwo.bar", "line");
+    package("shared/rlo.bar", "gpj\xe2\x80\xae"
+                              "exe");
+    package("shared/long.bar", std::string(3000, 'n'));
+    package("shared/last.bar", "last");
+    support::command_output("python3 -c \"import sys, zipfile\n"
+                            "for p in sys.argv[1:]: zipfile.ZipFile(p, 'w').writestr("
+                            "'META-INF/MANIFEST.MF', open(p + '.mf', 'rb').read())\"" +
+                            args);
+    const std::vector<std::string> picked = {"shared/nul.bar", "shared/one\ntwo.bar",
+                                             "shared/rlo.bar", "shared/long.bar",
+                                             "shared/last.bar"};
+    pick_packages(picked);
+    show_confirm();
+    ASSERT_EQ(dialogs_of_kind("alert").size(), 1u);
+    const std::string text = dialogs_of_kind("alert")[0].message;
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; at <= text.size(); at = nl + 1) {
+        nl = std::min(text.find('\n', at), text.size());
+        lines.push_back(text.substr(at, nl - at));
+    }
+    ASSERT_EQ(lines.size(), 6u) << text;
+    EXPECT_EQ(lines[0], "Install these 5 packages?");
+    EXPECT_EQ(lines[1], "first\\0 1.0 (nul.bar) 1.0 (nul.bar)");
+    EXPECT_EQ(lines[2], "line 1.0 (one\\ntwo.bar)");
+    EXPECT_EQ(lines[3], "gpj\\u202Eexe 1.0 (rlo.bar)");
+    EXPECT_EQ(lines[4],
+              std::string(15, 'n') + "\xe2\x80\xa6" + std::string(15, 'n') + " 1.0 (long.bar)");
+    EXPECT_EQ(lines[5], "last 1.0 (last.bar)");
+    answer("CANCEL");
 }
 
 // Regression test: a swipe over an open confirmation opened the menu, and a second pick changed
@@ -607,7 +688,7 @@ TEST_F(InstallFlowTest, PasswordPromptThenFullRunInstallsThePackage) {
     EXPECT_EQ(login.handle, password_dialog);
     EXPECT_EQ(login.message, prompt_text(5));
     EXPECT_EQ(login.username_label, "User");
-    EXPECT_EQ(login.username, "Ignore this field");
+    EXPECT_EQ(login.username, "") << "the field shows its placeholder alone";
     EXPECT_EQ(login.username_placeholder, "Ignore this field");
     EXPECT_EQ(login.password_label, "Password");
     ASSERT_EQ(login.buttons.size(), 2u);

@@ -26,6 +26,7 @@ const char HELP[] = "device console: one action a line\n"
                     "  select N[,N...]     select items of the open popup list (from 0)\n"
                     "  username TEXT       type into the login dialog's username field\n"
                     "  password TEXT       type into the login dialog's password field\n"
+                    "  scroll N            scroll the open list or long text N rows (-N up)\n"
                     "  wait                wake the program without an event\n"
                     "  screenshot PATH     write the screen as a PNG file\n"
                     "  exit                ask the program to leave (so does end of input)\n"
@@ -129,6 +130,14 @@ void console_line(const std::string& raw) {
                            detail::quote(arg));
         else
             select(positions);
+    } else if (action == "scroll") {
+        char* end = nullptr;
+        const long rows = strtol(arg.c_str(), &end, 10);
+        if (arg.empty() || *end != '\0' || rows < -100000 || rows > 100000)
+            detail::report("error: scroll needs a number of rows such as 5 or -5, not " +
+                           detail::quote(arg));
+        else if (scroll(int(rows)))
+            push_wakeup(); // the program draws its next frame, which shows it
     } else if (action == "username") {
         type_username(typed);
     } else if (action == "password") {

@@ -87,6 +87,10 @@ bool click_item(int position);
 // one moves its focused row there and leaves the picks alone. page: the rows a page key moves.
 enum class ListKey { UP, DOWN, PAGE_UP, PAGE_DOWN, HOME, END };
 bool list_key(ListKey key, int page = 1);
+// The wheel over the topmost shown dialog: its list, or its text when the text is longer than
+// the dialog, moves by `rows` (down when positive) as far as it goes, as drawn in the last
+// frame. False when nothing moved.
+bool scroll(int rows);
 // Space: toggles a multi-select list's focused row, else presses the focused button.
 bool press_space();
 // Types into the username / password field of the most recently shown login dialog.

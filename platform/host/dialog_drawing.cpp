@@ -46,6 +46,8 @@ constexpr int BUTTON_H = 44, BUTTON_MIN_W = 110, BUTTON_PAD = 40;
 constexpr int ITEM_H = 40, ITEM_GAP = 4, FIELD_H = 40, BAR_H = 64, SHADOW = 6;
 constexpr int FOCUS_GAP = 2, FOCUS_LINE = 2; // the focus ring, outside the button
 constexpr int SCROLL_W = 8, SCROLL_GAP = 6, THUMB_MIN_H = 24, CARET_W = 2;
+// An alert's text is wrapped up to this many lines (a bound on the work, far beyond a screen).
+constexpr size_t MAX_TEXT_LINES = 20000;
 // A multi-select list's check box, at its rows' left; the name goes on after it.
 constexpr int ITEM_TEXT_X = 12, CHECK = 20, CHECK_LINE = 2, CHECK_GAP = 10, TICK_W = 3;
 static_assert(FOCUS_GAP + FOCUS_LINE <= ITEM_GAP, "a row's focus ring overlaps the next row");
@@ -71,7 +73,7 @@ std::vector<size_t> char_starts(const std::string& text) {
     return starts;
 }
 
-// The message as shown: HTML-like tags left out, a <br> tag as a line break.
+// A login dialog's HTML message as shown: tags left out, a <br> tag as a line break.
 std::string plain_text(const std::string& html) {
     std::string out;
     for (size_t i = 0; i < html.size(); ++i) {
@@ -209,6 +211,23 @@ void lay_buttons(const Metrics& m, const dialog_instance& d, int x, int y, int w
     }
 }
 
+// A window of `shown` rows of `total` from `first` on (kept in range) over `rows`, with a scroll
+// bar at its right when some rows are out.
+void lay_scrolling(Layout* l, const Rect& rows, int first, int shown, int total, int pitch) {
+    l->shown_items = shown;
+    l->total_rows = total;
+    l->row_pitch = pitch;
+    l->first_item = std::max(0, std::min(first, total - shown));
+    l->rows = rows;
+    if (shown >= total || shown <= 0)
+        return;
+    l->track = {rows.x + rows.w - SCROLL_W, rows.y, SCROLL_W, rows.h};
+    const int thumb_h = std::min(l->track.h, std::max(THUMB_MIN_H, l->track.h * shown / total));
+    const int travel = l->track.h - thumb_h;
+    l->thumb = {l->track.x, l->track.y + travel * l->first_item / (total - shown), SCROLL_W,
+                thumb_h};
+}
+
 // Where each part of a dialog goes; lines receives the message's wrapped lines and their tops.
 Layout lay_out(const Metrics& m, const DialogLook& look, int sw, int sh,
                std::vector<std::pair<std::string, int>>* lines) {
@@ -228,17 +247,28 @@ Layout lay_out(const Metrics& m, const DialogLook& look, int sw, int sh,
     if (login)
         fixed += 2 * (m.line_h + FIELD_H + GAP);
     const int room = std::max(0, sh - 2 * MARGIN - fixed);
+    // Only the login dialog's message is HTML; every other text is drawn as it is.
+    const std::string message = login ? plain_text(d.info.message) : d.info.message;
     // One line more than the room holds leaves no room to any item, as the whole message would.
-    std::vector<std::string> text = wrap(m.font, plain_text(d.info.message), float(inner),
-                                         size_t(room / std::max(1, m.line_h) + 1));
+    // An alert's text is wrapped whole: what does not fit scrolls.
+    const bool alert = d.info.kind == "alert";
+    std::vector<std::string> text =
+        wrap(m.font, message, float(inner),
+             alert ? MAX_TEXT_LINES : size_t(room / std::max(1, m.line_h) + 1));
     int n_lines = int(text.size());
+    const bool scrolls = alert && n_lines * m.line_h + GAP > room;
+    if (scrolls) {
+        // A scroll bar beside the lines, and as many lines as the room holds.
+        text = wrap(m.font, message, float(inner - SCROLL_W - SCROLL_GAP), MAX_TEXT_LINES);
+        n_lines = std::max(1, (room - GAP) / std::max(1, m.line_h));
+    }
     int n_items = list ? int(d.info.items.size()) : 0;
     auto used = [&] {
         return n_lines * m.line_h + (n_lines ? GAP : 0) + n_items * (ITEM_H + ITEM_GAP);
     };
     while (used() > room && n_items > 0)
         --n_items; // items that do not fit are not drawn
-    while (used() > room && n_lines > 0)
+    while (used() > room && n_lines > 0 && !scrolls)
         --n_lines;
     const int ph = fixed + used();
     l.panel = {(sw - pw) / 2, std::max(0, d.info.at_bottom ? sh - MARGIN - ph : (sh - ph) / 2), pw,
@@ -246,26 +276,24 @@ Layout lay_out(const Metrics& m, const DialogLook& look, int sw, int sh,
 
     int y = l.panel.y + PAD;
     const int x = l.panel.x + PAD;
-    for (int i = 0; i < n_lines; ++i, y += m.line_h)
-        lines->push_back({text[size_t(i)], y});
+    if (scrolls) {
+        // A window of the lines from first_item on, as a list's items.
+        const int total = int(text.size());
+        lay_scrolling(&l, {x, y, inner, n_lines * m.line_h}, look.first_item, n_lines, total,
+                      m.line_h);
+        for (int i = 0; i < n_lines; ++i, y += m.line_h)
+            lines->push_back({text[size_t(l.first_item + i)], y});
+    } else {
+        for (int i = 0; i < n_lines; ++i, y += m.line_h)
+            lines->push_back({text[size_t(i)], y});
+    }
     if (n_lines)
         y += GAP;
     if (list) {
-        // A window of the items from first_item on; a scroll bar beside it when some are out.
         const int total = int(d.info.items.size());
-        l.shown_items = n_items;
-        l.first_item = std::max(0, std::min(look.first_item, total - n_items));
-        l.rows = {x, y, inner, std::max(0, n_items * (ITEM_H + ITEM_GAP) - ITEM_GAP)};
-        int row_w = inner;
-        if (n_items < total && n_items > 0) {
-            row_w = inner - SCROLL_W - SCROLL_GAP;
-            l.track = {x + inner - SCROLL_W, y, SCROLL_W, l.rows.h};
-            const int thumb_h =
-                std::min(l.track.h, std::max(THUMB_MIN_H, l.track.h * n_items / total));
-            const int travel = l.track.h - thumb_h;
-            l.thumb = {l.track.x, l.track.y + travel * l.first_item / (total - n_items), SCROLL_W,
-                       thumb_h};
-        }
+        lay_scrolling(&l, {x, y, inner, std::max(0, n_items * (ITEM_H + ITEM_GAP) - ITEM_GAP)},
+                      look.first_item, n_items, total, ITEM_H + ITEM_GAP);
+        const int row_w = l.track.h > 0 ? inner - SCROLL_W - SCROLL_GAP : inner;
         for (int i = 0; i < n_items; ++i, y += ITEM_H + ITEM_GAP)
             l.elements.push_back({Element::ITEM, l.first_item + i, {x, y, row_w, ITEM_H}});
     }
@@ -283,6 +311,14 @@ Layout lay_out(const Metrics& m, const DialogLook& look, int sw, int sh,
 std::string layout_lines(const Layout& l) {
     std::string out;
     const device::Dialog& info = l.dialog->info;
+    if (info.kind == "alert" && l.track.h > 0) {
+        // Which of the text's lines are shown, so that a tool can scroll to the others.
+        char at[120];
+        snprintf(at, sizeof at, "drawn text lines %d-%d of %d at %d %d %d %d\n", l.first_item,
+                 l.first_item + l.shown_items - 1, l.total_rows, l.rows.x, l.rows.y, l.rows.w,
+                 l.rows.h);
+        out += at;
+    }
     for (const Element& e : l.elements) {
         char at[80];
         snprintf(at, sizeof at, " at %d %d %d %d", e.rect.x, e.rect.y, e.rect.w, e.rect.h);

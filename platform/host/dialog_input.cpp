@@ -24,6 +24,10 @@ using device::detail::Pointer;
 // screen: the second click of a double click, or a key still repeating, was meant for what was
 // there before. A common double-click time.
 constexpr long GUARD_MS = 400;
+// The dialog that follows a press and has a button where the pressed one was (the list's
+// Install, then the confirmation's OK) waits longer: a slow double click takes half a second,
+// and its second click would answer the new dialog unseen.
+constexpr long SAME_PLACE_GUARD_MS = 800;
 // A swipe starts within the top band and ends at least this far further down.
 constexpr int SWIPE_BAND = 40;
 constexpr int SWIPE_DISTANCE = 80;
@@ -94,6 +98,15 @@ bool answer(dialog_instance* d, size_t index) {
     if (!device::detail::answerable(d, index))
         return false;
     DialogView& v = view_of(d);
+    // Where it was pressed, if it was drawn: the next dialog to come there takes note.
+    const auto& layouts = device::detail::input().drawn.drawn_layouts;
+    device::detail::input().press_to_follow = false;
+    for (size_t k = 0; layouts && k < layouts().size(); ++k)
+        for (const Element& e : layouts()[k].elements)
+            if (layouts()[k].dialog == d && e.kind == Element::BUTTON && e.index == int(index)) {
+                device::detail::input().press_to_follow = true;
+                device::detail::input().pressed_at = e.rect;
+            }
     if (v.password_on_keys) {
         v.password_on_keys = false;
         device::detail::report("password typed");
@@ -104,6 +117,10 @@ bool answer(dialog_instance* d, size_t index) {
 bool still_shown(const dialog_instance* d) {
     const std::vector<dialog_instance*> shown = device::detail::shown_dialogs();
     return std::find(shown.begin(), shown.end(), d) != shown.end();
+}
+
+bool overlap(const device::detail::Rect& a, const device::detail::Rect& b) {
+    return a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
 }
 
 bool element_at(const Layout& l, int x, int y, Element* out) {
@@ -157,6 +174,11 @@ bool list_key(ListKey key, int page) {
     return d && detail::move_in_list(d, key, look(d).first_item, page) >= 0;
 }
 
+bool scroll(int rows) {
+    const detail::Layout* l = detail::top_layout();
+    return l && detail::scroll_list(l->dialog, *l, l->first_item + rows);
+}
+
 bool press_space() {
     dialog_instance* d = detail::topmost_shown();
     return d && detail::space_pressed(d);
@@ -195,6 +217,7 @@ const DialogLook& look_of(dialog_instance* d) {
 }
 
 void came_on_screen(const std::vector<Layout>& layouts, unsigned long time) {
+    bool came = false;
     for (const Layout& l : layouts) {
         if (!still_shown(l.dialog))
             continue;
@@ -202,8 +225,16 @@ void came_on_screen(const std::vector<Layout>& layouts, unsigned long time) {
         if (!v.on_screen) {
             v.on_screen = true;
             v.on_screen_since = time;
+            v.guard_ms = GUARD_MS;
+            for (const Element& e : l.elements)
+                if (e.kind == Element::BUTTON && input().press_to_follow &&
+                    overlap(e.rect, input().pressed_at))
+                    v.guard_ms = SAME_PLACE_GUARD_MS;
+            came = true;
         }
     }
+    if (came)
+        input().press_to_follow = false;
 }
 
 bool not_before(unsigned long t, unsigned long since) {
@@ -214,7 +245,7 @@ bool takes_input(const dialog_instance* d, unsigned long time, bool presses) {
     if (!d || !still_shown(d))
         return false;
     const DialogView& v = view_of(const_cast<dialog_instance*>(d));
-    return v.on_screen && not_before(time, v.on_screen_since + (presses ? GUARD_MS : 0));
+    return v.on_screen && not_before(time, v.on_screen_since + (presses ? v.guard_ms : 0));
 }
 
 bool press(dialog_instance* d, int index) {
@@ -387,7 +418,7 @@ bool list_key(dialog_instance* d, const Layout& l, ListKey key) {
 }
 
 bool scroll_list(dialog_instance* d, const Layout& l, int first) {
-    const int last_first = std::max(0, int(d->info.items.size()) - l.shown_items);
+    const int last_first = std::max(0, l.total_rows - l.shown_items);
     first = std::max(0, std::min(first, last_first));
     if (first == look(d).first_item)
         return false;
@@ -458,12 +489,12 @@ bool pointer_moved(int x, int y) {
     if (p.drag == Pointer::ROWS && (p.dragging || std::abs(dy) > DRAG_SLOP)) {
         // The rows follow the pointer, a row at a time.
         p.dragging = true;
-        const double pitch = input().drawn.list_row_pitch();
+        const double pitch = l.row_pitch > 0 ? l.row_pitch : input().drawn.list_row_pitch();
         changed = scroll_list(d, l, l.first_item - int(std::lround(dy / pitch)));
     } else if (p.drag == Pointer::THUMB) {
         p.dragging = true;
         const int travel = l.track.h - l.thumb.h;
-        const int hidden = int(d->info.items.size()) - l.shown_items;
+        const int hidden = l.total_rows - l.shown_items;
         if (travel > 0)
             changed =
                 scroll_list(d, l, l.first_item + int(std::lround(double(dy) * hidden / travel)));
@@ -502,7 +533,8 @@ bool pointer_up(int x, int y) {
 
 bool wheel(int rows, unsigned long time) {
     const Layout* l = top_layout();
-    return l && l->dialog->info.kind == "popuplist" && takes_input(l->dialog, time, false) &&
+    // A list, or an alert's text longer than the alert.
+    return l && l->total_rows > l->shown_items && takes_input(l->dialog, time, false) &&
            scroll_list(l->dialog, *l, l->first_item + rows);
 }
 

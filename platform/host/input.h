@@ -29,6 +29,7 @@ struct DialogView {
     // was shown; input older than that, or too soon after it, is not for this dialog.
     bool on_screen = false;
     unsigned long on_screen_since = 0;
+    long guard_ms = 0; // how long after that it ignores presses
 };
 
 // The left button's press on the screen, from down to up (dialog_input.cpp). Coordinates are the
@@ -73,6 +74,9 @@ struct Input {
     // dialog_input.cpp
     std::map<const dialog_instance*, DialogView> views;
     Pointer pointer;
+    // Where the button pressed last was drawn, until the next dialog comes on the screen.
+    bool press_to_follow = false;
+    Rect pressed_at;
 
     WindowState* window = nullptr;
     // What the renderer drew, handed over by host.cpp at the first set-up: the console's

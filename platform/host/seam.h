@@ -39,10 +39,11 @@ struct Layout {
     dialog_instance* dialog = nullptr;
     Rect panel;
     std::vector<Element> elements;
-    // Popup lists: the rows' area, the items shown from first_item on, and the scroll bar's
-    // track and thumb (empty when every item fits).
+    // What scrolls: a popup list's items, or an alert's lines of text when they do not all fit.
+    // The rows' area, the rows shown from first_item on out of total_rows, the distance from
+    // one row to the next, and the scroll bar's track and thumb (empty when every row fits).
     Rect rows, track, thumb;
-    int first_item = 0, shown_items = 0;
+    int first_item = 0, shown_items = 0, total_rows = 0, row_pitch = 0;
 };
 
 // Where a screen of sw x sh goes in a window of ww x wh: scaled to fit with its aspect kept,

@@ -239,6 +239,7 @@ void key(XKeyEvent* e) {
     // Keys that press a button count as a press: once, and not too soon.
     const bool may_press = !repeated && device::detail::takes_input(d, e->time, true);
     const bool list = d->info.kind == "popuplist";
+    const bool text_scrolls = !list && l->total_rows > l->shown_items;
     const bool field = device::detail::in_field(d);
     switch (sym) {
     case XK_Return:
@@ -276,21 +277,28 @@ void key(XKeyEvent* e) {
     case XK_Page_Up:
     case XK_KP_Page_Up:
     case XK_Page_Down:
-    case XK_KP_Page_Down:
+    case XK_KP_Page_Down: {
+        const bool up = sym == XK_Page_Up || sym == XK_KP_Page_Up;
         if (list)
-            changed(device::detail::list_key(
-                d, *l,
-                sym == XK_Page_Up || sym == XK_KP_Page_Up ? ListKey::PAGE_UP : ListKey::PAGE_DOWN));
+            changed(device::detail::list_key(d, *l, up ? ListKey::PAGE_UP : ListKey::PAGE_DOWN));
+        else if (text_scrolls) // an alert's text longer than the alert: a page of its lines
+            changed(device::detail::scroll_list(
+                d, *l, l->first_item + (up ? -1 : 1) * std::max(1, l->shown_items - 1)));
         return;
+    }
     case XK_Home:
     case XK_KP_Home:
         if (list)
             changed(device::detail::list_key(d, *l, ListKey::HOME));
+        else if (text_scrolls)
+            changed(device::detail::scroll_list(d, *l, 0));
         return;
     case XK_End:
     case XK_KP_End:
         if (list)
             changed(device::detail::list_key(d, *l, ListKey::END));
+        else if (text_scrolls)
+            changed(device::detail::scroll_list(d, *l, l->total_rows));
         return;
     case XK_BackSpace:
         changed(device::detail::erase_char(d));

@@ -422,8 +422,41 @@ def layout_pattern(name):
 # The device's screen, in the pixels the layout lines speak of.
 SCREEN_WIDTH, SCREEN_HEIGHT = 1024, 600
 # Seconds to wait after a dialog's layout lines appear before pressing on it: a new dialog
-# ignores presses for a moment (0.4 s) after it came on the screen.
+# ignores presses for a moment (0.4 s) after it came on the screen, and longer (0.8 s) when it
+# is the first to come after a button was pressed and has a button where that one was drawn.
 DIALOG_GUARD = 0.5
+DIALOG_GUARD_SAME_PLACE = 0.9
+PRESSED = re.compile(r'^pressed "((?:[^"\\]|\\.)*)" on ')
+
+
+def overlap(a, b):
+    """Whether rectangles (x, y, w, h) a and b share a pixel."""
+    return a[0] < b[0] + b[2] and b[0] < a[0] + a[2] and a[1] < b[1] + b[3] and b[1] < a[1] + a[3]
+
+
+def dialog_guard(lines, shown, drawn):
+    """How long the dialog shown at line `shown`, drawn from line `drawn` on, ignores presses:
+    DIALOG_GUARD_SAME_PLACE when the button pressed last before it (with no other dialog shown
+    in between) was drawn where one of its own buttons is, else DIALOG_GUARD."""
+    press = next((i for i in range(shown - 1, -1, -1)
+                  if PRESSED.match(lines[i]) or lines[i].startswith("dialog shown ")), None)
+    if press is None or not PRESSED.match(lines[press]):
+        return DIALOG_GUARD
+    name = 'button "%s"' % PRESSED.match(lines[press]).group(1)
+    pressed = None
+    for line in lines[:press]:
+        found = layout_line(line)
+        if found and found[0] == name:
+            pressed = found[1]
+    if pressed is None:
+        return DIALOG_GUARD
+    for line in lines[drawn:]:
+        found = layout_line(line)
+        if found is None:
+            break  # the lines of one frame come together
+        if found[0].startswith("button ") and overlap(found[1], pressed):
+            return DIALOG_GUARD_SAME_PLACE
+    return DIALOG_GUARD
 
 
 class NotShown(AssertionError):
@@ -481,14 +514,15 @@ class Window:
         return layout_line(self.lines()[i])[1]
 
     def settle(self):
-        """Returns once the newest dialog takes presses: DIALOG_GUARD after its layout lines were
-        first read (never sooner than it came on the screen)."""
+        """Returns once the newest dialog takes presses: its guard (see dialog_guard) after its
+        layout lines were first read (never sooner than it came on the screen)."""
         lines = self.lines()
         shown = [i for i, line in enumerate(lines) if line.startswith("dialog shown ")]
         if not shown:
             return
         drawn = self.wait("^drawn ", shown[-1])
-        delay = self.seen_at[drawn] + DIALOG_GUARD - time.monotonic()
+        guard = dialog_guard(self.lines(), shown[-1], drawn)
+        delay = self.seen_at[drawn] + guard - time.monotonic()
         if delay > 0:
             time.sleep(delay)
 

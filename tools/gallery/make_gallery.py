@@ -4,8 +4,8 @@ installing a sample package through the simulator, driven by xdotool from the de
 lines; each picture is the X server's own view of the window. The list holds more packages than
 it shows at once and is scrolled by the wheel; for the progress picture the upload is slowed (the
 simulator paused and let go in short moments). Then two more rounds: a login the simulator
-stalls (the count of seconds, left by Cancel) and a wrong password; last, a second run lists
-names beyond ASCII.
+stalls (the count of seconds, left by Cancel), a wrong password and every package picked at
+once (the confirmation scrolled); last, a second run lists names beyond ASCII.
 
 usage: tools/gallery/make_gallery.py [BUILD_DIR]     (default: build)
 
@@ -216,7 +216,24 @@ def main():
         at = run.wait('^dialog shown alert "ERROR: Denied', at)
         shot(run, "9-wrong-password")
         run.click(run.rect('button "OK"', at))
-        run.wait("^dialog released alert ", at)
+        at = run.wait("^dialog released alert ", at)
+
+        # Every package picked: the confirmation names each one on a line of its own, more
+        # lines than the screen holds, and the wheel scrolls them.
+        at = open_list(run, at)
+        run.click(run.rect('button "Select all"', at))
+        at = run.wait("^dialog shown popuplist ", run.wait('^pressed "Select all" ', at))
+        run.click(run.rect('button "Install"', at))
+        at = run.wait("^dialog shown alert ", at)
+        text = harness.layout_line(run.lines()[run.wait("^drawn text lines 0-", at)])[1]
+        run.settle()
+        run.move(text[0] + text[2] // 2, text[1] + text[3] // 2)
+        for _ in range(2):
+            run.xdotool("click", 5)
+        run.wait("^drawn text lines 6-", at)
+        shot(run, "11-long-batch")
+        run.click(run.rect('button "CANCEL"', at))
+        run.wait('^pressed "CANCEL" on alert$', at)
         run.xdotool("windowclose", window)
         run.proc.wait(timeout=WAIT)
         run.stop()
