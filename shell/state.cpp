@@ -3,6 +3,8 @@
 
 #include "shell/shell.h"
 
+#include "installer/installer.h"
+
 std::string status_message = "Swipe from top to show menu";
 std::string progress_detail;
 std::string status_heading;
@@ -22,6 +24,7 @@ dialog_instance_t cancel_dialog = 0;
 bool exit_pending = false;
 std::vector<std::string> confirm_packages;
 std::vector<std::string> prompt_packages;
+std::vector<std::shared_ptr<const ConfirmedPackage>> confirmed_files;
 std::vector<std::string> bar_files;
 screen_context_t screen_cxt = 0;
 
