@@ -117,11 +117,13 @@ bool engine_sends_cookie(CURL* curl, const std::string& name, const std::string&
     if (libcurl.easy_getinfo(curl, CURLINFO_COOKIELIST, &cookies) != CURLE_OK)
         return false;
     const std::string host = service_host();
+    const bool tls = service_base.compare(0, 8, "https://") == 0;
     bool sends = false;
     for (struct curl_slist* line = cookies; line && !sends; line = line->next) {
         const std::vector<std::string> fields = fields_of(line->data ? line->data : "");
         sends = fields.size() >= 6 && fields[5] == name && is_service_domain(fields[0], host) &&
-                path_covers(fields[2], request_path) && !expired(fields[4]);
+                path_covers(fields[2], request_path) && (tls || fields[3] != "TRUE") &&
+                !expired(fields[4]);
     }
     libcurl.slist_free_all(cookies);
     return sends;

@@ -680,9 +680,12 @@ Verdict set_up(Transfer& t) {
         fprintf(stderr, "cannot load libcurl: %s\n", why.c_str());
         return "ERROR: " + why;
     }
+    // Only a service reached over TLS has a certificate to check.
+    const bool tls = service_base.compare(0, 8, "https://") == 0;
     std::string ca_error;
-    t.trust_anchor = read_trust_anchor(ca_error);
-    if (t.trust_anchor.empty())
+    if (tls)
+        t.trust_anchor = read_trust_anchor(ca_error);
+    if (tls && t.trust_anchor.empty())
         return ca_error;
     t.curl = libcurl.easy_init();
     CURL* curl = t.curl;
@@ -701,7 +704,8 @@ Verdict set_up(Transfer& t) {
     // The device's own trust anchor alone: a CA that merely sits in the system's folder
     // (or the library's built-in bundle) must not vouch for the device.
     struct curl_blob anchor = {t.trust_anchor.data(), t.trust_anchor.size(), CURL_BLOB_COPY};
-    libcurl.easy_setopt(curl, CURLOPT_CAINFO_BLOB, &anchor);
+    if (tls)
+        libcurl.easy_setopt(curl, CURLOPT_CAINFO_BLOB, &anchor);
     libcurl.easy_setopt(curl, CURLOPT_CAINFO, nullptr);
     libcurl.easy_setopt(curl, CURLOPT_CAPATH, nullptr);
     libcurl.easy_setopt(curl, CURLOPT_ERRORBUFFER, t.error_text);
