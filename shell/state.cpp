@@ -3,8 +3,6 @@
 
 #include "shell/shell.h"
 
-#include "installer/installer.h"
-
 std::string status_message = "Swipe from top to show menu";
 std::string progress_detail;
 std::string status_heading;
