@@ -643,6 +643,20 @@ TEST_F(InstallerCanned, TrustAnchorIsReadWithoutBlockingAndWithinItsLimit) {
     EXPECT_EQ(requests().size(), 2u);
 }
 
+// Regression test: one stored cookie line over 8 KiB had libcurl send a Cookie header it never
+// finished: a 30 s wait, "the service did not answer", and the login deleted. Such a line is
+// passed over; the rest of the login goes out.
+TEST_F(InstallerCanned, StoredLoginLineOverEightKibIsPassedOver) {
+    answer("login", success);
+    write_file("tmp/mabcookie", "# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tTRUE\t"
+                                "4102444800\tbig\t" +
+                                    std::string(9000, 'v') +
+                                    "\n127.0.0.1\tFALSE\t/\tTRUE\t4102444800\tkeepme\tplanted\n");
+    EXPECT_EQ(install_bar("unused.bar", true), "OK");
+    ASSERT_EQ(requests().size(), 1u);
+    EXPECT_EQ(requests()[0].cookie, "keepme=planted");
+}
+
 // Regression test: a tmp/ that was a link was followed: another folder's login was read, replaced
 // and deleted, and that folder made 0700. Only a real folder is used; the run goes on without a
 // stored login.
