@@ -5,7 +5,9 @@
 //
 // Input: one byte of run flags, then up to three answers separated by the line "--8<--",
 // served in turn to the requests of the run (login, challenge, upload).
-//   run flags     bit 0: a probe run; bit 1: a stored login in tmp/mabcookie before the run
+//   run flags     bit 0: a probe run; bit 1: a stored login in tmp/mabcookie before the run;
+//                 bit 2: the first section is what tmp/mabcookie holds before the run, as it
+//                 stands (a stored login of the fuzzer's choosing), and the answers follow it
 //   an answer     one byte of answer flags, then the answer:
 //     bit 0 clear: "status line\nheader\n...\n\nbody"; the head's lines go out ending in CRLF,
 //                  followed by a Content-Length for the body unless bit 2 is set
@@ -65,6 +67,8 @@ int work_dir_fd = -1;
 struct Conversation {
     bool probe = false;
     bool stored_login = false;
+    bool stored_file_given = false;
+    std::string stored_file; // tmp/mabcookie's bytes, when given
     std::vector<PeerAnswer> answers;
 };
 
@@ -112,8 +116,17 @@ Conversation decode(const uint8_t* data, size_t size) {
     Conversation c;
     c.probe = data[0] & 1;
     c.stored_login = data[0] & 2;
+    c.stored_file_given = data[0] & 4;
     std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-    for (size_t start = 0; c.answers.size() < 3;) {
+    size_t first = 0;
+    if (c.stored_file_given) {
+        size_t end = rest.find(separator);
+        c.stored_file = rest.substr(0, end);
+        if (end == std::string::npos)
+            return c;
+        first = end + separator.size();
+    }
+    for (size_t start = first; c.answers.size() < 3;) {
         size_t end = rest.find(separator, start);
         c.answers.push_back(decode_answer(rest.substr(start, end - start)));
         if (end == std::string::npos)
@@ -121,61 +134,6 @@ Conversation decode(const uint8_t* data, size_t size) {
         start = end + separator.size();
     }
     return c;
-}
-
-// The body as libcurl hands on a chunked one; what does not parse is taken as it stands.
-std::string dechunk(const std::string& body) {
-    std::string out;
-    for (size_t pos = 0;;) {
-        size_t eol = body.find('\n', pos);
-        if (eol == std::string::npos)
-            return out;
-        size_t size = strtoul(body.c_str() + pos, nullptr, 16);
-        pos = eol + 1;
-        if (size == 0 || size > body.size() - pos)
-            return out + (size == 0 ? "" : body.substr(pos));
-        out += body.substr(pos, size);
-        pos += size;
-        while (pos < body.size() && (body[pos] == '\r' || body[pos] == '\n'))
-            ++pos;
-    }
-}
-
-long challenge_iterations(std::string body) {
-    body = body.substr(0, body.find('\0')); // the run reads up to the first zero byte
-    if (body.find("ICount") == std::string::npos)
-        return 0;
-    XMLNode* root = XMLNode::parseXML(body);
-    long count = 0;
-    if (root)
-        if (XMLNode* challenge = root->firstItemWithTag("AuthChallenge"))
-            if (XMLNode* icount = challenge->firstItemWithTag("ICount"))
-                if (XMLNode* text = icount->item(0))
-                    count = strtol(text->text.c_str(), nullptr, 10);
-    delete root;
-    return count;
-}
-
-// Whether a full run would hash more than max_iterations times for this login answer. Every
-// body that libcurl could take from it is tried: after each head (an interim 1xx answer has
-// one before the real one), as it stands and dechunked.
-bool slow_challenge(const PeerAnswer& login) {
-    const std::string& bytes = login.bytes;
-    for (size_t head = 0; head < bytes.size(); ++head) {
-        if ((head > 0 && bytes[head - 1] != '\n') || bytes.compare(head, 5, "HTTP/") != 0)
-            continue;
-        size_t blank = bytes.find("\n\n", head);
-        size_t blank_crlf = bytes.find("\n\r\n", head);
-        size_t body = std::min(blank == std::string::npos ? blank : blank + 2,
-                               blank_crlf == std::string::npos ? blank_crlf : blank_crlf + 3);
-        if (body == std::string::npos)
-            continue;
-        std::string text = bytes.substr(body);
-        if (challenge_iterations(text) > max_iterations ||
-            challenge_iterations(dechunk(text)) > max_iterations)
-            return true;
-    }
-    return false;
 }
 
 // The process-wide state as a fresh program has it. Its blocks are released, not kept for
@@ -527,7 +485,9 @@ void write_verdict(const uint8_t* data, size_t size, const std::string& result,
 void converse(const Conversation& c, const uint8_t* data = nullptr, size_t size = 0) {
     check(fchdir(work_dir_fd) == 0, "fchdir to the working folder");
     unlink("tmp/mabcookie");
-    if (c.stored_login)
+    if (c.stored_file_given)
+        write_file("tmp/mabcookie", c.stored_file);
+    else if (c.stored_login)
         write_file("tmp/mabcookie", "# Netscape HTTP Cookie File\n"
                                     "127.0.0.1\tFALSE\t/\tTRUE\t0\tdtmauth\tstored-session\n"
                                     "127.0.0.1\tFALSE\t/\tFALSE\t4102444800\tother\tkept\n");
@@ -590,6 +550,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     installer_limits.upload_stall_seconds = 5;
     installer_limits.upload_answer_seconds = 5;
     installer_limits.redraw_interval_ms = 0;
+    // Lowered, not avoided: a count above it is refused unanswered, and that refusal is one of
+    // the conversations to reach.
+    installer_limits.max_iterations = max_iterations;
     atexit(remove_work_dir);
     if (const char* path = getenv("VELLANT_FUZZ_VERDICTS")) {
         verdicts = fopen(path, "a");
@@ -615,8 +578,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0)
         return 0;
     const Conversation c = decode(data, size);
-    if (!c.probe && slow_challenge(c.answers[0]))
-        return -1;
     converse(c, data, size);
     return 0;
 }

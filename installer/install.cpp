@@ -152,22 +152,36 @@ void reset_buffer(ResponseBuffer& chunk) {
     chunk.size = 0;
 }
 
+// Whether tmp/ is a real folder of ours, made private (0700) when it is missing or open to
+// others. A link there is never followed: the login would be read, replaced and deleted in
+// whatever folder it names. Then no login is read or kept, and the run goes on without one.
+bool login_folder() {
+    struct stat st;
+    if (lstat(cookie_dir, &st) != 0) {
+        if (errno != ENOENT || mkdir(cookie_dir, 0700) != 0 || lstat(cookie_dir, &st) != 0)
+            return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "%s/ is not a folder (a link, a file): no login is read or kept\n",
+                cookie_dir);
+        return false;
+    }
+    if (st.st_uid == geteuid() && (st.st_mode & 077) != 0)
+        chmod(cookie_dir, st.st_mode & 0700);
+    return true;
+}
+
 // The cookie file holds the session's credential: its folder and the file itself stay
 // private to the owner. The program reads it and writes it anew itself; libcurl never opens the
 // path, so nothing that stands there can make it write anywhere else. A link in its place is
 // removed, never followed (it could name any file, a device node even); a file with other names
 // is not read (what it holds is not only ours) and is replaced under this name alone; anything
 // else that is not a regular file is left alone. Returns whether the run may keep its login in
-// the file, with what the file held in `stored`.
+// the file, with what the file held in `stored` (at most max_answer_bytes of it).
 bool read_login(std::string& stored) {
+    if (!login_folder())
+        return false;
     struct stat st;
-    if (lstat(cookie_dir, &st) != 0) {
-        if (errno == ENOENT)
-            mkdir(cookie_dir, 0700);
-    } else if (S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) != 0) {
-        chmod(cookie_dir, st.st_mode & 0700);
-    }
-
     if (lstat(cookie_file, &st) != 0)
         return true; // none yet: the run's end writes one
     if (S_ISLNK(st.st_mode)) {
@@ -197,25 +211,6 @@ bool read_login(std::string& stored) {
     }
     close(fd);
     return regular;
-}
-
-// Hands the stored cookies to the handle's cookie engine, one cookie-file line at a time.
-void load_login(CURL* curl, const std::string& stored) {
-    size_t start = 0;
-    while (start < stored.size()) {
-        size_t end = stored.find('\n', start);
-        if (end == std::string::npos)
-            end = stored.size();
-        std::string line = stored.substr(start, end - start);
-        start = end + 1;
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        // Only cookie lines, which hold tabs: a bare word is one of the option's commands
-        // ("ALL" drops every cookie, "FLUSH" writes them out).
-        if (line.find('\t') != std::string::npos &&
-            (line[0] != '#' || line.compare(0, 10, "#HttpOnly_") == 0))
-            libcurl.easy_setopt(curl, CURLOPT_COOKIELIST, line.c_str());
-    }
 }
 
 // Writes the handle's cookies to a new private file in tmp/ and renames it over the cookie
@@ -254,10 +249,10 @@ void store_login(CURL* curl) {
 // What the upload's callbacks (read_package, progress) share with the run, through their
 // data pointers: progress is given the UploadProgress part.
 struct UploadState : UploadProgress {
-    // The package file as the upload reads it: exactly the size it had when it was opened. A
-    // file that ends sooner fails the transfer at once; waiting for the missing bytes would
-    // only end in the stall limit.
-    FILE* file = nullptr;
+    // The confirmed package's open file as the upload reads it (not owned): exactly the size it
+    // had when it was confirmed. A file that ends sooner fails the transfer at once; waiting for
+    // the missing bytes would only end in the stall limit.
+    int fd = -1;
     curl_off_t size = 0;
     curl_off_t sent = 0;
     std::string file_name; // as the form names the file part
@@ -277,6 +272,8 @@ struct Transfer {
     // Whether the login may be kept in the cookie file, and what it held when the run began.
     bool keep_login = false;
     std::string stored_login;
+    // The trust anchor's PEM text, as the program read it.
+    std::string trust_anchor;
     // A refused login: the run ends with no stored login.
     bool forget_login = false;
     // The request under way (login or challenge): when it began and the status line it found.
@@ -336,7 +333,11 @@ size_t read_package(char* buffer, size_t size, size_t nitems, void* userp) {
         return 0;
     if (static_cast<curl_off_t>(want) > left)
         want = static_cast<size_t>(left);
-    size_t got = fread(buffer, 1, want, source->file);
+    ssize_t read_now;
+    do
+        read_now = pread(source->fd, buffer, want, static_cast<off_t>(source->sent));
+    while (read_now < 0 && errno == EINTR);
+    size_t got = read_now > 0 ? static_cast<size_t>(read_now) : 0;
     if (got == 0) {
         source->abort_reason = "the package ended after " + std::to_string(source->sent) + " of " +
                                std::to_string(source->size) + " bytes";
@@ -344,35 +345,6 @@ size_t read_package(char* buffer, size_t size, size_t nitems, void* userp) {
     }
     source->sent += static_cast<curl_off_t>(got);
     return got;
-}
-
-// Opens a package without blocking (a FIFO would wait for a writer for ever) and keeps it only
-// when it is a regular file. Null, with the error text in `error`, when it cannot be sent.
-FILE* open_package(const std::string& path, curl_off_t& size, std::string& error) {
-    const char* why = nullptr;
-    struct stat st;
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 || fstat(fd, &st) != 0)
-        why = strerror(errno);
-    else if (!S_ISREG(st.st_mode))
-        why = "not a regular file";
-    else if (st.st_size == 0)
-        why = "empty file"; // no valid package, and libcurl would send it chunked
-    FILE* file = nullptr;
-    if (!why) {
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        file = fdopen(fd, "rb");
-        if (!file)
-            why = strerror(errno);
-    }
-    if (!file) {
-        if (fd >= 0)
-            close(fd);
-        error = "ERROR: cannot read package " + path + ": " + why;
-        return nullptr;
-    }
-    size = static_cast<curl_off_t>(st.st_size);
-    return file;
 }
 
 // A byte count as a whole number, the fraction dropped. A value no file can have (negative,
@@ -384,7 +356,8 @@ curl_off_t whole_bytes(double bytes) {
 }
 
 // The rate over the last second or so: an average since the start would hide a stall.
-void measure_rate(UploadProgress& upload, curl_off_t sent, std::chrono::steady_clock::time_point now) {
+void measure_rate(UploadProgress& upload, curl_off_t sent,
+                  std::chrono::steady_clock::time_point now) {
     if (!upload.sample_at || sent < upload.sample_sent) {
         upload.sample_at = now;
         upload.sample_sent = sent;
@@ -469,9 +442,7 @@ void drop_upload(Transfer& t) {
     if (t.headerlist)
         libcurl.slist_free_all(t.headerlist);
     t.headerlist = nullptr;
-    if (t.upload.file)
-        fclose(t.upload.file);
-    t.upload.file = nullptr;
+    t.upload.fd = -1; // the confirmed package's, closed by its owner
 }
 
 // The one way out of every run. The login is stored from the handle before it goes (or, after a
@@ -498,7 +469,7 @@ std::string finish_upload(const std::string& result) {
     return result;
 }
 
-std::string upload(Transfer& t, const std::string& package_path) {
+std::string upload(Transfer& t, const ConfirmedPackage& package) {
     CURL* curl = t.curl;
     UploadState& source = t.upload;
     // A batch sends its packages one after the other on the same handle.
@@ -514,10 +485,14 @@ std::string upload(Transfer& t, const std::string& package_path) {
     source.sample_at.reset();
     source.rate = 0;
 
-    std::string unreadable;
-    source.file = open_package(package_path, source.size, unreadable);
-    if (!source.file)
-        return finish_upload(unreadable);
+    // What was confirmed is what goes, or nothing: a package changed since (rewritten, another
+    // file put at its path) is not sent.
+    std::string unsendable = package.unsendable();
+    if (!unsendable.empty())
+        return finish_upload(unsendable);
+    source.fd = package.fd;
+    source.size = static_cast<curl_off_t>(package.confirmed.st_size);
+    const std::string& package_path = package.path;
     size_t slash = package_path.rfind('/');
     source.file_name = slash == std::string::npos ? package_path : package_path.substr(slash + 1);
 
@@ -532,12 +507,17 @@ std::string upload(Transfer& t, const std::string& package_path) {
                                             "application/zip", CURLFORM_END);)
 
     reset_buffer(t.chunk);
+    // The login's cookie goes once: when the cookie engine sends it with this request, a second
+    // copy beside it would only let the service pick one of two.
+    const char* const upload_path = "/cgi-bin/appInstaller.cgi";
     std::string cookie_text = "dtmauth=" + cookie_values["dtmauth"];
+    const bool engine_sends = engine_sends_cookie(curl, "dtmauth", upload_path);
     printf("Uploading with the cookie dtmauth (value not shown)\n");
-    CURLcode res = libcurl.easy_setopt(curl, CURLOPT_COOKIE, cookie_text.c_str());
+    CURLcode res =
+        libcurl.easy_setopt(curl, CURLOPT_COOKIE, engine_sends ? nullptr : cookie_text.c_str());
     if (res != CURLE_OK)
         fprintf(stderr, "Curl curl_easy_setopt failed: %s\n", libcurl.easy_strerror(res));
-    std::string address = service_base + "/cgi-bin/appInstaller.cgi";
+    std::string address = service_base + upload_path;
     libcurl.easy_setopt(curl, CURLOPT_URL, address.c_str());
 
     // An empty Expect header stops libcurl from waiting for "100 Continue" on a large post.
@@ -681,32 +661,78 @@ void allow_device_tls(CURL* curl) {
     libcurl.easy_setopt(curl, CURLOPT_SSL_CIPHER_LIST, "DEFAULT:@SECLEVEL=0");
 }
 
-// The transfer handle with the options every request of the run keeps. False when there is
-// no handle (or no libcurl to make one).
-bool set_up(Transfer& t) {
+// The device's trust anchor, read by the program itself: without blocking (a FIFO there would
+// hold the run for ever, out of Cancel's reach), only from a regular file and only up to
+// max_ca_bytes (a huge file would be parsed with no way out). Empty, with the run's error result
+// in `error`, when it cannot be used.
+const size_t max_ca_bytes = 1 << 20;
+std::string read_trust_anchor(std::string& error) {
+    const char* why = nullptr;
+    std::string pem;
+    struct stat st;
+    int fd = open(service_ca_file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 || fstat(fd, &st) != 0)
+        why = strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        why = "not a regular file";
+    else if (st.st_size > static_cast<off_t>(max_ca_bytes))
+        why = "larger than 1 MiB";
+    char buffer[16384];
+    ssize_t got = 0;
+    while (!why && pem.size() <= max_ca_bytes && (got = read(fd, buffer, sizeof buffer)) > 0)
+        pem.append(buffer, static_cast<size_t>(got));
+    if (!why && got < 0)
+        why = strerror(errno);
+    else if (!why && pem.size() > max_ca_bytes)
+        why = "larger than 1 MiB"; // it grew after the check
+    else if (!why && pem.empty())
+        why = "empty file";
+    if (fd >= 0)
+        close(fd);
+    if (why) {
+        error =
+            "ERROR: cannot read the device's certificate authority " + service_ca_file + ": " + why;
+        pem.clear();
+    }
+    return pem;
+}
+
+// The transfer handle with the options every request of the run keeps. The run's error result
+// when there is no handle to make (no usable libcurl, no memory, no trust anchor).
+Verdict set_up(Transfer& t) {
     t.keep_login = read_login(t.stored_login);
     std::string why;
     if (!load_libcurl(&why)) {
         fprintf(stderr, "cannot load libcurl: %s\n", why.c_str());
-        return false;
+        return "ERROR: " + why;
     }
+    // Only a service reached over TLS has a certificate to check.
+    const bool tls = service_base.compare(0, 8, "https://") == 0;
+    std::string ca_error;
+    if (tls)
+        t.trust_anchor = read_trust_anchor(ca_error);
+    if (tls && t.trust_anchor.empty())
+        return ca_error;
     t.curl = libcurl.easy_init();
     CURL* curl = t.curl;
     if (!curl)
-        return false;
+        return "ERROR: unable to create the transfer handle";
 
     std::string login_address = service_base + "/cgi-bin/login.cgi?request_version=1";
     libcurl.easy_setopt(curl, CURLOPT_URL, login_address.c_str());
     libcurl.easy_setopt(curl, CURLOPT_COOKIEFILE, ""); // the cookie engine, with no file
-    load_login(curl, t.stored_login);
+    load_cookies(curl, t.stored_login);
     // HTTP/1.1 alone: over HTTP/2 a refused stream or a GOAWAY has libcurl send a request again
     // on a new connection, and the challenge response must go out once.
     libcurl.easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     libcurl.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     libcurl.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     // The device's own trust anchor alone: a CA that merely sits in the system's folder
-    // must not vouch for the device.
-    libcurl.easy_setopt(curl, CURLOPT_CAINFO, service_ca_file.c_str());
+    // (or the library's built-in bundle) must not vouch for the device.
+    struct curl_blob anchor = {t.trust_anchor.data(), t.trust_anchor.size(), CURL_BLOB_COPY};
+    if (tls)
+        libcurl.easy_setopt(curl, CURLOPT_CAINFO_BLOB, &anchor);
+    libcurl.easy_setopt(curl, CURLOPT_CAINFO, nullptr);
     libcurl.easy_setopt(curl, CURLOPT_CAPATH, nullptr);
     libcurl.easy_setopt(curl, CURLOPT_ERRORBUFFER, t.error_text);
     libcurl.easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
@@ -724,7 +750,7 @@ bool set_up(Transfer& t) {
     libcurl.easy_setopt(curl, CURLOPT_XFERINFODATA, static_cast<void*>(&t));
     libcurl.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     libcurl.easy_setopt(curl, CURLOPT_TIMEOUT, installer_limits.answer_seconds);
-    return true;
+    return std::nullopt;
 }
 
 // The login request and its judging: nothing when the run is logged in (a full run goes on to
@@ -853,28 +879,28 @@ namespace {
 // run, each package's upload on that login. Returns the result that ended the run before any
 // upload, or nothing when the uploads were made; `results` gets one answer per package tried.
 // A package the service refuses does not stop a batch; a lost connection or a Cancel does.
-Verdict converse(Transfer& t, bool probe, const std::vector<std::string>& packages,
+Verdict converse(Transfer& t, bool probe, const std::vector<const ConfirmedPackage*>& packages,
                  std::vector<std::string>& results) {
-    if (!set_up(t))
-        return "ERROR: unable to create the transfer handle";
+    if (Verdict failed = set_up(t))
+        return failed;
     Verdict login_result = login(t, probe);
     if (login_result || probe)
         return login_result;
     if (packages.size() > 1) {
-        for (const std::string& package : packages) {
-            struct stat st;
-            if (stat(package.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-                t.upload.batch_total += static_cast<curl_off_t>(st.st_size);
-        }
+        for (const ConfirmedPackage* package : packages)
+            if (package->fd >= 0)
+                t.upload.batch_total += static_cast<curl_off_t>(package->confirmed.st_size);
     }
     for (size_t i = 0; i < packages.size(); ++i) {
+        const std::string& path = packages[i]->path;
         if (packages.size() > 1) {
-            size_t slash = packages[i].rfind('/');
+            size_t slash = path.rfind('/');
             status_heading = "Installing " + std::to_string(i + 1) + " of " +
                              std::to_string(packages.size()) + ": " +
-                             packages[i].substr(slash == std::string::npos ? 0 : slash + 1);
+                             path.substr(slash == std::string::npos ? 0 : slash + 1);
         }
-        results.push_back(upload(t, packages[i]));
+        t.upload.size = 0;
+        results.push_back(upload(t, *packages[i]));
         t.upload.batch_before += t.upload.size;
         if (t.upload.cancelled || results.back() == "ERROR: no answer to the upload")
             break;
@@ -884,7 +910,7 @@ Verdict converse(Transfer& t, bool probe, const std::vector<std::string>& packag
 }
 
 // Runs the conversation and releases the transfer, once, whichever stage ended it.
-Verdict run(bool probe, const std::vector<std::string>& packages,
+Verdict run(bool probe, const std::vector<const ConfirmedPackage*>& packages,
             std::vector<std::string>& results) {
     Transfer transfer;
     password_refused = false;
@@ -910,38 +936,90 @@ void trace_in_full(const std::string& result) {
 
 } // namespace
 
-std::string install_bar(const std::string& package_path, bool probe) {
+std::string install_bar(const ConfirmedPackage& package, bool probe) {
     std::vector<std::string> results;
-    Verdict ended = run(probe, {package_path}, results);
+    Verdict ended = run(probe, {&package}, results);
     std::string result = ended ? *ended : results.front();
     trace_in_full(result);
     return result;
 }
 
-BatchResult install_batch(const std::vector<std::string>& package_paths) {
+std::string install_bar(const std::string& package_path, bool probe) {
+    const ConfirmedPackage package(package_path);
+    return install_bar(package, probe);
+}
+
+BatchResult install_batch(const std::vector<const ConfirmedPackage*>& packages) {
     BatchResult batch;
-    Verdict ended = run(false, package_paths, batch.results);
+    Verdict ended = run(false, packages, batch.results);
     if (ended)
         batch.stopped = *ended;
-    else if (batch.results.size() < package_paths.size())
+    else if (batch.results.size() < packages.size())
         batch.stopped = batch.results.back();
     for (const std::string& result : batch.results)
         trace_in_full(result);
     return batch;
 }
 
+BatchResult install_batch(const std::vector<std::string>& package_paths) {
+    std::vector<std::unique_ptr<ConfirmedPackage>> opened;
+    std::vector<const ConfirmedPackage*> packages;
+    for (const std::string& path : package_paths) {
+        opened.push_back(std::make_unique<ConfirmedPackage>(path));
+        packages.push_back(opened.back().get());
+    }
+    return install_batch(packages);
+}
+
+// Opened without blocking (a FIFO would wait for a writer for ever) and kept only when it is a
+// regular file.
+ConfirmedPackage::ConfirmedPackage(const std::string& package_path) : path(package_path) {
+    const char* why = nullptr;
+    fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 || fstat(fd, &confirmed) != 0)
+        why = strerror(errno);
+    else if (!S_ISREG(confirmed.st_mode))
+        why = "not a regular file";
+    else if (confirmed.st_size == 0)
+        why = "empty file"; // no valid package, and libcurl would send it chunked
+    if (!why)
+        return;
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+    error = "ERROR: cannot read package " + path + ": " + why;
+}
+
+ConfirmedPackage::~ConfirmedPackage() {
+    if (fd >= 0)
+        close(fd);
+}
+
+std::string ConfirmedPackage::unsendable() const {
+    if (fd < 0)
+        return error;
+    auto same_time = [](const struct timespec& a, const struct timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    // Taking the file's name away (a rename over it) moves its change time as well: a file
+    // replaced at its path is refused, never the replacement sent.
+    struct stat now, at_path;
+    bool same = fstat(fd, &now) == 0 && now.st_size == confirmed.st_size &&
+                same_time(now.st_mtim, confirmed.st_mtim) &&
+                same_time(now.st_ctim, confirmed.st_ctim) && stat(path.c_str(), &at_path) == 0 &&
+                at_path.st_dev == confirmed.st_dev && at_path.st_ino == confirmed.st_ino;
+    return same ? std::string() : "ERROR: package " + path + " changed since it was confirmed";
+}
+
 void remove_cookie_file() {
     struct stat st;
-    if (lstat(cookie_file, &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+    if (lstat(cookie_dir, &st) == 0 && S_ISDIR(st.st_mode) && lstat(cookie_file, &st) == 0 &&
+        (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
         unlink(cookie_file);
 }
 
 std::string check_package(const std::string& package_path) {
-    curl_off_t size;
-    std::string error;
-    if (FILE* file = open_package(package_path, size, error))
-        fclose(file);
-    return error;
+    return ConfirmedPackage(package_path).error;
 }
 
 bool is_error_result(const std::string& result) {

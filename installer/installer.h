@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 // Settings, read when a run sets up its transfer handle.
@@ -79,10 +80,34 @@ struct UploadProgress {
 // upload_answer_seconds of the last byte. clientp is the upload's UploadProgress.
 int progress(void* clientp, double dltotal, double dlnow, double ultotal, double ulnow);
 
+// A package file held open from the moment the user confirmed it: the upload reads this open
+// file, whatever is put at its path meanwhile, and only while it is as it was confirmed. Opened
+// without blocking, kept only when it is a regular, non-empty file; closed once, when it goes.
+struct ConfirmedPackage {
+    std::string path;
+    int fd = -1;              // -1 when it could not be opened as a package
+    std::string error;        // then why: the text check_package gives
+    struct stat confirmed {}; // the open file as it stood when it was opened
+
+    explicit ConfirmedPackage(const std::string& package_path);
+    ~ConfirmedPackage();
+    ConfirmedPackage(const ConfirmedPackage&) = delete; // closed once
+    ConfirmedPackage& operator=(const ConfirmedPackage&) = delete;
+
+    // Empty when the package can be sent as it was confirmed: still the same size, modification
+    // and change times through the open file, and its path still names that file (a file put in
+    // its place is not what was confirmed). Otherwise its error result: the reason it could not
+    // be opened, or "ERROR: package PATH changed since it was confirmed".
+    std::string unsendable() const;
+};
+
 // "OK" / "NEEDAUTH" from a probe run, the service's answer to the upload from a full run,
 // "Cancelled" when the user stopped it, or a text that begins with "ERROR". A full run answers a
 // challenge only with a password (pass not empty) and never with the device's last attempt:
-// otherwise it ends as a probe run would, with "NEEDAUTH".
+// otherwise it ends as a probe run would, with "NEEDAUTH". The package is sent only while
+// unsendable() finds nothing; its result is that error otherwise.
+std::string install_bar(const ConfirmedPackage& package, bool probe);
+// The same for a package no one confirmed: its file is opened at the call.
 std::string install_bar(const std::string& package_path, bool probe);
 
 // A full run over several packages: one login (the challenge answered as for one package),
@@ -96,6 +121,8 @@ struct BatchResult {
     // The answer to each package tried, in order (its "ERROR" text, or "Cancelled").
     std::vector<std::string> results;
 };
+BatchResult install_batch(const std::vector<const ConfirmedPackage*>& packages);
+// The same for packages no one confirmed: their files are opened at the call.
 BatchResult install_batch(const std::vector<std::string>& package_paths);
 
 // Whether a result reports a failure: it begins with "ERROR", letter case significant.
@@ -122,5 +149,18 @@ extern std::vector<std::string> gcookies;
 void Tokenize(const std::string& source, std::vector<std::string>& tokens,
               const std::string& delimiters);
 // Copies the handle's cookies for the service's own host (from service_base) into
-// cookie_values; cookies of any other domain are passed over.
+// cookie_values; cookies of any other domain are passed over. A value is the whole of its field,
+// spaces included.
 void print_cookies(CURL* curl);
+// Whether the handle's cookie engine itself sends a cookie of that name with a request for
+// request_path of the service: one of the service's host, whose path covers it, not expired.
+bool engine_sends_cookie(CURL* curl, const std::string& name, const std::string& request_path);
+
+// The stored login as the handle's cookie engine is given it: cookie-file lines of the service's
+// own host, at most max_stored_cookies of them (the engine's work grows with the square of the
+// cookies of one host), none over max_cookie_line bytes (libcurl's own reader takes no longer
+// one) or with a control character in it. Lines of other hosts and comments are passed over.
+// Returns the count of cookies handed over.
+const size_t max_stored_cookies = 1000;
+const size_t max_cookie_line = 4096;
+size_t load_cookies(CURL* curl, const std::string& stored);

@@ -10,11 +10,17 @@ namespace {
 // The library's interface version: every libcurl since 7.16 answers to this name.
 const char* const kLibrary = "libcurl.so.4";
 
+// What the user is told first when the library cannot be used: "libcurl 8.14 or newer is needed".
+std::string needed() {
+    return "libcurl " + std::to_string(VELLANT_LIBCURL_AT_LEAST >> 16) + "." +
+           std::to_string((VELLANT_LIBCURL_AT_LEAST >> 8) & 0xff) + " or newer is needed";
+}
+
 template <typename Function>
 bool find(void* library, const char* name, Function** call, std::string* why) {
     *call = reinterpret_cast<Function*>(dlsym(library, name));
     if (!*call)
-        *why = std::string(kLibrary) + " has no " + name;
+        *why = needed() + "; " + kLibrary + " has no " + name;
     return *call != nullptr;
 }
 
@@ -27,7 +33,8 @@ bool load_libcurl(std::string* why) {
     void* library = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         const char* reason = dlerror();
-        *why = reason ? reason : std::string("cannot open ") + kLibrary;
+        *why = needed() + "; none could be opened: " +
+               (reason ? reason : std::string("cannot open ") + kLibrary);
         return false;
     }
     LibCurl found{};
@@ -58,16 +65,13 @@ bool load_libcurl(std::string* why) {
     // hold another.
     const curl_version_info_data* version = version_info(CURLVERSION_NOW);
     if (!version || version->version_num < VELLANT_LIBCURL_AT_LEAST) {
-        char text[160];
-        snprintf(text, sizeof text, "libcurl %s found, %d.%d or newer needed",
-                 version && version->version ? version->version : "(unknown)",
-                 VELLANT_LIBCURL_AT_LEAST >> 16, (VELLANT_LIBCURL_AT_LEAST >> 8) & 0xff);
-        *why = text;
+        *why = needed() + "; found " +
+               (version && version->version ? version->version : "one of unknown version");
         dlclose(library);
         return false;
     }
     if (global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
-        *why = "curl_global_init failed";
+        *why = needed() + "; the one found could not be initialised";
         dlclose(library);
         return false;
     }

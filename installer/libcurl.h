@@ -28,5 +28,7 @@ struct LibCurl {
 extern LibCurl libcurl;
 
 // Opens libcurl and initialises it once; later calls only answer. False, with the reason in
-// *why, when it cannot be opened, lacks a call, or is older than the build asked for.
+// *why, when it cannot be opened, lacks a call, or is older than the build asked for. The reason
+// names the library and the version needed first ("libcurl 8.14 or newer is needed; found
+// 7.88.1"): it is what the user is shown.
 bool load_libcurl(std::string* why);

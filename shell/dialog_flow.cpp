@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "installer/installer.h"
 #include "platform/navigator.h"
 
 namespace {
@@ -270,6 +271,12 @@ static std::string listed(const PackageInfo& info, const std::string& path) {
     return visible_text(info.name, name_chars) + version + file;
 }
 
+// Why a package is not offered: it is not a package archive, or nothing can read one here.
+static std::string not_read(const PackageInfo&) {
+    const std::string missing = package_reader_missing();
+    return missing.empty() ? "not a package archive" : missing;
+}
+
 // The confirmation's text: every package picked, each on a line of its own, named by what its
 // manifest says. *any_package tells whether any of them is a package archive.
 static std::string confirmation_text(const std::vector<std::string>& packages, bool* any_package) {
@@ -278,7 +285,7 @@ static std::string confirmation_text(const std::vector<std::string>& packages, b
         const PackageInfo info = package_info(packages[0]);
         *any_package = info.ok;
         return "Install " + visible_text(packages[0], 3 * NAME_CHARS) + "?\n" +
-               (info.ok ? describe(info) : "not a package archive");
+               (info.ok ? describe(info) : not_read(info));
     }
     std::string text = "Install these " + std::to_string(packages.size()) + " packages?";
     for (const std::string& path : packages) {
@@ -286,10 +293,11 @@ static std::string confirmation_text(const std::vector<std::string>& packages, b
         *any_package = *any_package || info.ok;
         text += "\n" + (info.ok ? listed(info, path)
                                 : visible_text(display_file(path), NAME_CHARS) +
-                                      ": not a package archive");
+                                      ": " + not_read(info));
     }
     return text;
 }
+
 
 std::vector<std::string> picked_packages() {
     if (!bar_files.empty() && bar_files.front() == bar_file)
@@ -304,6 +312,26 @@ void pick_packages(const std::vector<std::string>& packages) {
     bar_file = packages.empty() ? std::string() : packages.front();
 }
 
+// The files of the packages a confirmation names are opened as it is built and stay open with
+// it: what OK installs is what was confirmed, whatever is put at the paths meanwhile.
+static void hold_confirmed_files(const std::vector<std::string>& packages) {
+    release_confirmed_files();
+    for (const std::string& path : packages)
+        confirmed_files.push_back(std::make_shared<const ConfirmedPackage>(path));
+}
+
+const ConfirmedPackage& confirmed_file(const std::string& path) {
+    for (const auto& held : confirmed_files)
+        if (held->path == path)
+            return *held;
+    confirmed_files.push_back(std::make_shared<const ConfirmedPackage>(path));
+    return *confirmed_files.back();
+}
+
+void release_confirmed_files() {
+    std::vector<std::shared_ptr<const ConfirmedPackage>>().swap(confirmed_files);
+}
+
 // The confirmation names each package by what its manifest says; a file that is not a package
 // archive is named so and never sent (the service would refuse it after the whole upload):
 // alone, the confirmation offers only CANCEL.
@@ -312,6 +340,7 @@ void show_confirm() {
     if (packages.empty() || confirm_dialog != 0)
         return;
     confirm_packages = packages;
+    hold_confirmed_files(packages);
     bool any_package = false;
     confirmmsg = confirmation_text(packages, &any_package);
     const AlertButton buttons[] = {{"CANCEL", "Confirm Cancel"}, {"OK", "Confirm OK"}};
@@ -403,6 +432,7 @@ void handle_dialog_response(bps_event_t* event) {
     case ACTION_PASSWORD_CANCELLED:
         bar_file.clear();
         bar_files.clear();
+        release_confirmed_files();
         break;
     case ACTION_START_INSTALL:
         if (from_confirmation) {
@@ -413,6 +443,11 @@ void handle_dialog_response(bps_event_t* event) {
     case ACTION_RETRY_PASSWORD:
         if (from_outcome)
             retry_password();
+        break;
+    case ACTION_NONE:
+        // The outcome alert's OK: the install is over.
+        if (from_outcome)
+            release_confirmed_files();
         break;
     case ACTION_INSTALL_WITH_PASSWORD:
         if (from_prompt) {

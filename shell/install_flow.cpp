@@ -42,7 +42,7 @@ template <typename Run> auto while_waiting(const std::string& what, Run run) {
 
 // A full run for bar_file.
 std::string run_install() {
-    return while_waiting(bar_file, [] { return install_bar(bar_file, false); });
+    return while_waiting(bar_file, [] { return install_bar(confirmed_file(bar_file), false); });
 }
 
 // A run the user stopped ends with its status line alone: nothing was judged, nothing to say.
@@ -66,7 +66,7 @@ void apply_error_step(const std::string& result) {
 // A package that cannot be sent ends the attempt before anything goes to the service: no
 // request, no password attempt, the stored login kept.
 bool refuse_unreadable_package() {
-    std::string error = check_package(bar_file);
+    std::string error = confirmed_file(bar_file).unsendable();
     if (error.empty())
         return false;
     status_message = shown_text(error);
@@ -142,6 +142,7 @@ const Hint hints[] = {
      "The device did not answer the password, and may have counted the attempt: try again."},
     {"ERROR: cannot read package",
      "Check that the file is still below shared/ and can be read, then pick it again."},
+    {"ERROR: package ", "Nothing of it was sent: pick it again to see what it holds now."},
     {"ERROR: unsupported challenge algorithm",
      "This device asks for a password proof this program does not know; nothing was sent and "
      "no attempt was used."},
@@ -149,6 +150,9 @@ const Hint hints[] = {
      "Nothing was sent and no attempt was used; restart the device's installer service."},
     {"ERROR: unable to create the transfer handle",
      "The device is short of memory: close other apps, then try again."},
+    {"ERROR: libcurl ", "Nothing was sent: update the device's software, then try again."},
+    {"ERROR: cannot read the device's certificate authority",
+     "Nothing was sent: restart the device's installer service, which provides it."},
     {"ERROR: HTTP 413", "The package is too large for the device's installer service."},
     {"ERROR: HTTP 5", "The device's installer service failed: try again in a moment."},
 };
@@ -190,7 +194,8 @@ namespace {
 // login and a full run follows; otherwise the flow has gone on (the prompt, the one-attempt
 // refusal, the outcome alert) or was cancelled.
 bool probe_accepted(const std::string& what) {
-    std::string probe = while_waiting(what, [] { return install_bar(bar_file, true); });
+    std::string probe =
+        while_waiting(what, [] { return install_bar(confirmed_file(bar_file), true); });
     if (stopped(probe))
         return false;
     apply_error_step(probe);
@@ -259,7 +264,10 @@ void start_batch(bool with_password) {
     for (const std::string& path : packages)
         if (package_info(path).ok)
             sent.push_back(path);
-    BatchResult batch = while_waiting(what, [&sent] { return install_batch(sent); });
+    std::vector<const ConfirmedPackage*> confirmed;
+    for (const std::string& path : sent)
+        confirmed.push_back(&confirmed_file(path));
+    BatchResult batch = while_waiting(what, [&confirmed] { return install_batch(confirmed); });
     pass.clear();
     if (!batch.results.empty() || sent.empty()) {
         show_summary(packages, sent, batch);

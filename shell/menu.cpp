@@ -31,4 +31,6 @@ void close_open_dialogs() {
             *handle = 0;
         }
     }
+    // The packages they named go with them.
+    release_confirmed_files();
 }

@@ -36,7 +36,12 @@ struct LibZip {
 };
 LibZip libzip;
 
-// False when libzip cannot be opened or lacks a call; the reason is traced once.
+// Why no package can be read, for the user: "libzip is needed to read packages: " and the
+// loader's reason. Empty while libzip is usable (or not yet tried).
+std::string libzip_missing;
+
+// False when libzip cannot be opened or lacks a call; the reason is traced once and kept in
+// libzip_missing.
 bool load_libzip() {
     static bool tried = false;
     if (tried)
@@ -63,7 +68,9 @@ bool load_libzip() {
         ok = ok && (*c.call = dlsym(library, c.name)) != nullptr;
     if (!ok) {
         const char* why = dlerror();
-        fprintf(stderr, "cannot load libzip: %s\n", why ? why : "a call is missing");
+        libzip_missing = std::string("libzip is needed to read packages: ") +
+                         (why ? why : "the one found lacks a call");
+        fprintf(stderr, "%s\n", libzip_missing.c_str());
         if (library)
             dlclose(library);
         return false;
@@ -327,6 +334,10 @@ std::map<std::string, Known> known;  // read ahead, by path
 PackageInfo read_info(const std::string& path, std::optional<FileId>* id);
 
 } // namespace
+
+std::string package_reader_missing() {
+    return libzip_missing;
+}
 
 PackageInfo read_package_info(const std::string& path) {
     return read_info(path, nullptr);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "platform/dialog.h"
 #include "platform/screen.h"
 #include "shell/state.h"
+
+struct ConfirmedPackage; // installer/installer.h
 
 // Process-wide state, defined in state.cpp; what the installer and the display use as well is
 // in state.h.
@@ -34,6 +37,11 @@ extern bool exit_pending;
 // answer installs what its dialog showed, whatever happened to bar_file meanwhile.
 extern std::vector<std::string> confirm_packages;
 extern std::vector<std::string> prompt_packages;
+// The package files the last confirmation named, opened when it was built and held through the
+// install that follows (the password prompt, "Try again"): what is sent is what was confirmed.
+// Let go (and so closed) by the confirmation's or the prompt's Cancel, the outcome alert's OK, the
+// next confirmation and the dialogs' closing at exit.
+extern std::vector<std::shared_ptr<const ConfirmedPackage>> confirmed_files;
 
 // Setting: the guide page opened from the menu.
 extern std::string guide_url;
@@ -83,6 +91,11 @@ std::string visible_text(const std::string& text, size_t max_chars = SIZE_MAX);
 std::vector<std::string> picked_packages();
 // Makes packages the ones an install acts on (bar_file their first).
 void pick_packages(const std::vector<std::string>& packages);
+// The open file of a package the last confirmation named (opened now, and held, for one it did
+// not name).
+const ConfirmedPackage& confirmed_file(const std::string& path);
+// Closes the confirmed packages' files: nothing more is installed from them.
+void release_confirmed_files();
 
 // "Try again" after a refused password: the prompt again for the package the refusal was about
 // (or the one-attempt refusal).
@@ -114,6 +127,9 @@ struct PackageInfo {
     std::string name, version, author, application;
 };
 PackageInfo read_package_info(const std::string& path);
+// Why no package at all can be read here, once a read has found it out: "libzip is needed to read
+// packages: " and the reason. Shown instead of "not a package archive"; empty otherwise.
+std::string package_reader_missing();
 // The manifests of the open list's packages are read ahead, between events, so that the
 // confirmation finds them read. read_ahead forgets what was read and queues paths;
 // read_ahead_step reads the next one queued (false when none is left); stop_read_ahead empties

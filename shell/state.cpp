@@ -22,6 +22,7 @@ dialog_instance_t cancel_dialog = 0;
 bool exit_pending = false;
 std::vector<std::string> confirm_packages;
 std::vector<std::string> prompt_packages;
+std::vector<std::shared_ptr<const ConfirmedPackage>> confirmed_files;
 std::vector<std::string> bar_files;
 screen_context_t screen_cxt = 0;
 

@@ -3,6 +3,7 @@
 #include "installer/installer.h"
 #include "installer/libcurl.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -112,13 +113,13 @@ TEST_F(PrintCookies, CopiesNamesAndValues) {
     EXPECT_EQ(cookie_values, (std::map<std::string, std::string>{{"dtmauth", "ABCDEF0123"},
                                                                  {"kept", "untouched"},
                                                                  {"lang", "en"},
-                                                                 {"spaced", "first"}}));
+                                                                 {"spaced", "first second"}}));
     const std::vector<std::string> lines = listed();
     ASSERT_EQ(lines.size(), 3u);
     // The scratch state holds the last line of the list and its tokens.
     EXPECT_EQ(cookie, lines.back());
     Tokens last;
-    Tokenize(lines.back(), last, "\t ");
+    Tokenize(lines.back(), last, "\t");
     EXPECT_EQ(gcookies, last);
 }
 
@@ -159,6 +160,72 @@ TEST_F(PrintCookies, LineWithoutValueContributesNothing) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(gcookies.size(), 6u);
     EXPECT_EQ(cookie_values, (std::map<std::string, std::string>{{"empty", "earlier"}}));
+}
+
+// Regression test: a stored value "ab cd" went out as "dtmauth=ab cd; dtmauth=ab"; the upload
+// adds its own dtmauth only when the engine does not send one for the upload's path.
+TEST_F(PrintCookies, EngineSendsCookieForPathsItCovers) {
+    std::string why;
+    ASSERT_TRUE(load_libcurl(&why)) << why;
+    add("127.0.0.1\tFALSE\t/cgi-bin\tTRUE\t0\tdtmauth\tab cd");
+    add("127.0.0.1\tFALSE\t/\tTRUE\t1\tgone\told");
+    add("other.example\tFALSE\t/\tTRUE\t0\tforeign\tx");
+    const struct {
+        const char* name;
+        const char* path;
+        bool sent;
+    } cases[] = {
+        {"dtmauth", "/cgi-bin/appInstaller.cgi", true},
+        {"dtmauth", "/cgi-bin", true},
+        {"dtmauth", "/cgi-binary/x", false},
+        {"dtmauth", "/", false},
+        {"gone", "/cgi-bin/appInstaller.cgi", false},
+        {"foreign", "/", false},
+        {"missing", "/", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.path);
+        EXPECT_EQ(engine_sends_cookie(curl, c.name, c.path), c.sent);
+    }
+    print_cookies(curl);
+    EXPECT_EQ(cookie_values["dtmauth"], "ab cd");
+}
+
+// The stored login as the engine is given it: lines libcurl's reader would not take (over 4 KiB;
+// one over 8 KiB had libcurl send a Cookie header it never finished), other hosts' lines,
+// comments, commands and control characters are passed over; at most max_stored_cookies go in.
+TEST_F(PrintCookies, StoredLoginLinesAreCheckedAndCounted) {
+    std::string why;
+    ASSERT_TRUE(load_libcurl(&why)) << why;
+    const std::string head = "127.0.0.1\tFALSE\t/\tTRUE\t0\t";
+    const std::string longest =
+        head + "fits\t" + std::string(max_cookie_line - head.size() - 5, 'v');
+    ASSERT_EQ(longest.size(), max_cookie_line);
+    const std::string stored =
+        "# Netscape HTTP Cookie File\n" + longest + "\r\n" + head + "over\t" +
+        std::string(max_cookie_line, 'v') + "\n" + head + "huge\t" + std::string(9000, 'v') + "\n" +
+        "other.example\tFALSE\t/\tTRUE\t0\tforeign\tx\n" + "ALL\n" + head + "ctl\ta\x01b\n" + head +
+        std::string("nul\ta") + '\0' + "b\n#HttpOnly_" + head + "http\tonly";
+    EXPECT_EQ(load_cookies(curl, stored), 2u);
+    std::vector<std::string> lines = listed();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("\tfits\t"), std::string::npos);
+    EXPECT_NE(lines[1].find("\thttp\tonly"), std::string::npos);
+
+    // Thirty thousand cookies of the host: the first thousand are taken, in the file's order.
+    curl_easy_setopt(curl, CURLOPT_COOKIELIST, "ALL");
+    std::string many;
+    for (int i = 0; i < 30000; ++i)
+        many += head + "c" + std::to_string(i) + "\tv\n";
+    EXPECT_EQ(load_cookies(curl, many), max_stored_cookies);
+    lines = listed();
+    EXPECT_EQ(lines.size(), max_stored_cookies);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("\tc999\t") != std::string::npos;
+    }));
+    EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("\tc1000\t") != std::string::npos;
+    }));
 }
 
 TEST(PrintCookiesDeathTest, FailingQueryEndsTheProcess) {

@@ -451,6 +451,20 @@ class ProgramTest(harness.ShowsProgram, unittest.TestCase):
                 self.assertEqual(self.sim.requests(), [])
                 self.assertEqual(self.read_file(self.cookie_file()), cookie)
 
+    def test_missing_or_old_libraries_are_named(self):
+        # Stand-ins built beside the tests, found first on the library path.
+        built = os.path.join(os.path.dirname(os.path.abspath(PROGRAM)), "tests")
+        run = self.run_program(self.PICK, env={
+            "LD_LIBRARY_PATH": os.path.join(built, "old-libcurl")})
+        self.assert_error_outcome(run, "ERROR: libcurl 8.14 or newer is needed; found 7.88.1")
+        self.assertEqual(self.sim.requests(), [])
+        run = self.run_program(self.PICK[:-1] + ["press CANCEL"], env={
+            "LD_LIBRARY_PATH": os.path.join(built, "empty-libzip")})
+        confirmations = [l for l in run.shown("alert") if "Install shared/" in l]
+        self.assertEqual(len(confirmations), 1, run.screen)
+        self.assertIn("\\x0alibzip is needed to read packages: ", confirmations[0])
+        self.assertTrue(confirmations[0].endswith('buttons: "CANCEL"'), confirmations[0])
+
     def test_cookie_file_link_is_removed_not_followed(self):
         target = os.path.join(self.work, "elsewhere.txt")
         with open(target, "w") as f:

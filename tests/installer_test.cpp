@@ -166,6 +166,16 @@ class WorkDir : public ::testing::Test {
 // The progress function's clocks, one upload's worth a test.
 class InstallerPieces : public WorkDir {
   protected:
+    // A trust anchor that no peer here is signed by, outside tmp/.
+    std::string some_ca() {
+        const std::string ca = path("some-ca.pem");
+        EXPECT_EQ(system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                          "-subj /CN=unused -days 1 -keyout /dev/null -out '" +
+                          ca + "' 2>/dev/null")
+                             .c_str()),
+                  0);
+        return ca;
+    }
     UploadProgress clocks;
 };
 
@@ -304,6 +314,7 @@ TEST_F(InstallerPieces, NoServiceListeningGivesNoData) {
     getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
     close(s); // nothing listens on this port now
     service_base = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    service_ca_file = some_ca();
     EXPECT_EQ(install_bar("none.bar", true), "ERROR: unable to retrieve data");
     EXPECT_EQ(install_bar("none.bar", false), "ERROR: unable to retrieve data");
     EXPECT_EQ(status_message, "Swipe from top to show menu");
@@ -324,6 +335,7 @@ TEST_F(InstallerPieces, SilentPeerIsGivenUpAfterTheConnectLimit) {
     socklen_t len = sizeof addr;
     getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
     service_base = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    service_ca_file = some_ca();
     installer_limits.connect_seconds = 1;
     installer_limits.answer_seconds = 60;
 
@@ -620,6 +632,94 @@ TEST_F(InstallerCanned, CookieFileIsOnlyEverOurOwnRegularFile) {
     EXPECT_EQ(install_bar("unused.bar", true), "NEEDAUTH");
     ASSERT_EQ(lstat("tmp/mabcookie", &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// Regression test: a FIFO at the trust anchor's path blocked the run in the TLS library's
+// fopen, out of Cancel's reach, and a 120 MB one was parsed with no way out. The program reads
+// it itself: without blocking, a regular file of at most 1 MiB. Nothing is sent otherwise.
+TEST_F(InstallerCanned, TrustAnchorIsReadWithoutBlockingAndWithinItsLimit) {
+    answer("login", success);
+    const std::string real_ca = service_ca_file;
+    ASSERT_EQ(mkfifo(path("fifo.pem").c_str(), 0600), 0);
+    fs::create_directory(path("folder.pem"));
+    std::string huge = read_file(real_ca);
+    huge.resize((1 << 20) + 1, '\n');
+    write_file(path("huge.pem"), huge);
+    write_file(path("empty.pem"), "");
+    const struct {
+        const char* file;
+        const char* why;
+    } cases[] = {{"fifo.pem", "not a regular file"},
+                 {"folder.pem", "not a regular file"},
+                 {"huge.pem", "larger than 1 MiB"},
+                 {"empty.pem", "empty file"},
+                 {"missing.pem", "No such file or directory"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        service_ca_file = path(c.file);
+        EXPECT_EQ(install_bar("unused.bar", true),
+                  "ERROR: cannot read the device's certificate authority " + service_ca_file +
+                      ": " + c.why);
+    }
+    EXPECT_TRUE(requests().empty());
+    // Verification is as it was: the right anchor verifies, another one does not.
+    service_ca_file = real_ca;
+    EXPECT_EQ(install_bar("unused.bar", true), "OK");
+    huge.resize(1 << 20);
+    write_file(path("huge.pem"), huge); // the anchor, padded to the limit
+    service_ca_file = path("huge.pem");
+    EXPECT_EQ(install_bar("unused.bar", true), "OK");
+    write_file(path("other.pem"),
+               support::command_output("openssl req -x509 -newkey ec -pkeyopt "
+                                       "ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 -days 1 "
+                                       "-keyout /dev/null 2>/dev/null"));
+    service_ca_file = path("other.pem");
+    EXPECT_EQ(install_bar("unused.bar", true), "ERROR: unable to retrieve data");
+    EXPECT_EQ(requests().size(), 2u);
+}
+
+// Regression test: one stored cookie line over 8 KiB had libcurl send a Cookie header it never
+// finished: a 30 s wait, "the service did not answer", and the login deleted. Such a line is
+// passed over; the rest of the login goes out.
+TEST_F(InstallerCanned, StoredLoginLineOverEightKibIsPassedOver) {
+    answer("login", success);
+    write_file("tmp/mabcookie", "# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tTRUE\t"
+                                "4102444800\tbig\t" +
+                                    std::string(9000, 'v') +
+                                    "\n127.0.0.1\tFALSE\t/\tTRUE\t4102444800\tkeepme\tplanted\n");
+    EXPECT_EQ(install_bar("unused.bar", true), "OK");
+    ASSERT_EQ(requests().size(), 1u);
+    EXPECT_EQ(requests()[0].cookie, "keepme=planted");
+}
+
+// Regression test: a tmp/ that was a link was followed: another folder's login was read, replaced
+// and deleted, and that folder made 0700. Only a real folder is used; the run goes on without a
+// stored login.
+TEST_F(InstallerCanned, LinkedLoginFolderIsNeverUsed) {
+    answer("login", success);
+    answer("login.cookie", "dtmauth=fresh; Path=/");
+    fs::remove_all("tmp");
+    fs::create_directory(path("elsewhere"));
+    chmod(path("elsewhere").c_str(), 0755);
+    const std::string theirs = "# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tTRUE\t"
+                               "4102444800\tdtmauth\ttheirs\n";
+    write_file(path("elsewhere/mabcookie"), theirs);
+    fs::create_directory_symlink(path("elsewhere"), "tmp");
+    CapturedOutput output(path("output.txt"));
+    EXPECT_EQ(install_bar("unused.bar", true), "OK");
+    EXPECT_NE(output.finish().find("tmp/ is not a folder"), std::string::npos);
+    ASSERT_EQ(requests().size(), 1u);
+    EXPECT_EQ(requests()[0].cookie, "-"); // none sent
+    // A refused login, and the install flow's deletion after an error, delete nothing there.
+    answer("login", "<r><Auth><Status>Expired</Status></Auth></r>");
+    EXPECT_EQ(install_bar("unused.bar", true), "NEEDAUTH");
+    remove_cookie_file();
+    EXPECT_EQ(read_file(path("elsewhere/mabcookie")), theirs);
+    EXPECT_EQ(std::distance(fs::directory_iterator(path("elsewhere")), fs::directory_iterator()),
+              1);
+    struct stat st;
+    ASSERT_EQ(stat(path("elsewhere").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
 // Regression test: libcurl wrote the jar by opening the path, so a cookie file with a second
@@ -1066,6 +1166,69 @@ TEST_F(InstallerSimulator, InstallsThroughTheDevicesOldTls) {
         EXPECT_EQ(install_bar(package, false), installed);
     }
     EXPECT_NE(read_file(path("old-log.txt")).find("old TLS"), std::string::npos);
+}
+
+// Regression test: a package was opened again when its turn came, so one replaced after its
+// confirmation (in a batch, while an earlier one went out) was sent instead and reported
+// installed, and one replaced by a file that is not an archive was sent anyway. The confirmed
+// file is held open, and one changed since is not sent; the rest of the batch goes on.
+TEST_F(InstallerSimulator, WhatIsSentIsWhatWasConfirmed) {
+    const char* const names[] = {"first", "renamed-over", "rewritten", "not-an-archive", "last"};
+    std::vector<std::string> paths, digests;
+    for (const char* name : names) {
+        paths.push_back(path(std::string(name) + ".bar"));
+        digests.push_back(make_package(paths.back(), 1000));
+        // Times well in the past: a change made within the clock's tick of the confirmation
+        // still moves them.
+        const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, paths.back().c_str(), past, 0), 0);
+    }
+    std::vector<std::unique_ptr<ConfirmedPackage>> confirmed;
+    std::vector<const ConfirmedPackage*> batch;
+    for (const std::string& p : paths) {
+        confirmed.push_back(std::make_unique<ConfirmedPackage>(p));
+        ASSERT_EQ(confirmed.back()->unsendable(), "") << p;
+        batch.push_back(confirmed.back().get());
+    }
+    make_package(path("other.bar"), 1000);
+    write_file(path("junk"), "not an archive");
+    // Same size, other bytes, written through the path after the confirmation.
+    int fd = open(paths[2].c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "X", 1, 10), 1);
+    close(fd);
+    ASSERT_EQ(rename(path("junk").c_str(), paths[3].c_str()), 0);
+    // Put in its place as the first package goes out.
+    on_render = [&] {
+        if (status_message == "Preparing..." && fs::exists(path("other.bar")))
+            rename(path("other.bar").c_str(), paths[1].c_str());
+    };
+
+    pass = password;
+    BatchResult result = install_batch(batch);
+    on_render = nullptr;
+    EXPECT_EQ(result.stopped, "");
+    ASSERT_EQ(result.results.size(), 5u);
+    for (size_t i : {1, 2, 3})
+        EXPECT_EQ(result.results[i],
+                  "ERROR: package " + paths[i] + " changed since it was confirmed");
+    std::vector<std::string> sent;
+    for (const Recorded& r : record())
+        if (r.method == "POST")
+            sent.push_back(r.parts.at(1).at(4));
+    EXPECT_EQ(sent, (std::vector<std::string>{digests[0], digests[4]}));
+    EXPECT_TRUE(begins_with(result.results[0], "Installed first.bar"));
+    EXPECT_TRUE(begins_with(result.results[4], "Installed last.bar"));
+
+    // Alone, a changed package is not sent either, nor one whose path no longer names it.
+    ASSERT_EQ(rename(paths[4].c_str(), path("moved.bar").c_str()), 0);
+    EXPECT_EQ(install_bar(*confirmed[1], false), result.results[1]);
+    EXPECT_EQ(install_bar(*confirmed[4], false),
+              "ERROR: package " + paths[4] + " changed since it was confirmed");
+    int posts = 0;
+    for (const Recorded& r : record())
+        posts += r.method == "POST";
+    EXPECT_EQ(posts, 2);
 }
 
 TEST_F(InstallerSimulator, LoginIsKeptAcrossRunsInTheCookieFile) {

@@ -464,6 +464,13 @@ TEST_F(DialogTest, AnAnswerInstallsThePackageItsDialogNamed) {
 TEST_F(DialogTest, ConfirmOkWithAProbeErrorDrawsTheStatusBeforeTheAlert) {
     touch("shared/a.bar");
     std::ofstream("tmp/mabcookie") << "# stale login\n";
+    // A trust anchor, and no service that it could vouch for.
+    service_ca_file = "tmp/device-ca.pem";
+    ASSERT_EQ(system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                      "-subj /CN=unused -days 1 -keyout /dev/null -out '" +
+                      service_ca_file + "' 2>/dev/null")
+                         .c_str()),
+              0);
     msg = "earlier result";
     list_packages();
     ASSERT_TRUE(device::select({0}));
@@ -680,6 +687,38 @@ class InstallFlowTest : public DialogTest {
     static inline support::TempDir sim_dir_;
     static inline support::Simulator* sim_ = nullptr;
 };
+
+// The descriptors this process holds open on files whose path ends with name.
+int files_open(const std::string& name) {
+    int n = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+        n += target.find("/" + name) != std::string::npos;
+    }
+    return n;
+}
+
+// Regression test: the confirmed package was opened again when its turn came, so a file put at
+// its path after the confirmation was sent instead. The file is held open from the confirmation
+// and closed once the install is over or cancelled; a replaced one is not sent at all.
+TEST_F(InstallFlowTest, ConfirmedFileIsHeldAndAReplacedOneIsNotSent) {
+    show_confirm();
+    EXPECT_EQ(files_open("hello.bar"), 1);
+    answer("CANCEL");
+    EXPECT_EQ(files_open("hello.bar"), 0);
+
+    bar_file = "shared/apps/hello.bar";
+    show_confirm();
+    ASSERT_FALSE(support::make_package("shared/apps/other.bar").empty());
+    ASSERT_EQ(rename("shared/apps/other.bar", "shared/apps/hello.bar"), 0);
+    answer("OK");
+    EXPECT_EQ(outcome(), "ERROR: package shared/apps/hello.bar changed since it was confirmed");
+    EXPECT_TRUE(sim_->requests().empty());
+    EXPECT_EQ(files_open("hello.bar"), 1); // the confirmed file, its name gone
+    answer("OK");
+    EXPECT_EQ(files_open("hello.bar"), 0);
+}
 
 TEST_F(InstallFlowTest, PasswordPromptThenFullRunInstallsThePackage) {
     confirm();
