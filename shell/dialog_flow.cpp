@@ -77,7 +77,7 @@ void show_package_list(bool all_picked = false) {
                                items != nullptr ? static_cast<int>(files.size()) : 0);
     // An empty list says why, and offers nothing to install.
     if (files.empty())
-        dialog_set_popuplist_message_text(fileselect_dialog, "No packages found below shared/");
+        dialog_set_title_text(fileselect_dialog, "No packages found below shared/");
     // Several packages can be installed in one go; with one the list is as it always was.
     const bool several = files.size() > 1;
     if (several)

@@ -51,7 +51,7 @@ class Kit : public ::testing::Test {
     void SetUp() override {
         device::reset();
         device::set_screen_size(64, 32);
-        ASSERT_EQ(bbutil_init_egl(nullptr, BBUTIL_API_GLES1, BBUTIL_WINDOW_AS_CREATED), 0);
+        ASSERT_EQ(bbutil_init_egl(nullptr), 0);
         font = bbutil_load_font("/nonexistent/font.otf", 15, device::SCREEN_DPI);
         ASSERT_NE(font, nullptr) << "the fallback font is missing";
     }
@@ -90,8 +90,7 @@ TEST_F(Kit, BytesStartingNoCharacterDrawTheReplacementGlyph) {
     glMatrixMode(GL_PROJECTION);
     glLoadIdentity();
     glOrthof(0, 64, 0, 32, -1, 1);
-    glColor4f(0, 0, 0, 1);
-    bbutil_render_text(font, "\xff", 10, 5);
+    bbutil_render_text(font, "\xff", 10, 5, 0, 0, 0, 1);
     bbutil_swap();
     device::Frame f = device::last_frame();
     int dark = 0;
@@ -109,7 +108,7 @@ TEST_F(Kit, RenderTextRestoresTheEnablesItTouches) {
             on ? glEnable(c) : glDisable(c);
         for (GLenum a : arrays)
             on ? glEnableClientState(a) : glDisableClientState(a);
-        bbutil_render_text(font, "Restore", 1, 1);
+        bbutil_render_text(font, "Restore", 1, 1, 1, 1, 1, 1);
         for (GLenum c : caps)
             EXPECT_EQ(glIsEnabled(c), on ? GL_TRUE : GL_FALSE);
         for (GLenum a : arrays)
@@ -284,7 +283,7 @@ TEST(KitWithoutDisplay, FailsCleanlyAndStaysHarmless) {
         SCOPED_TRACE(setting);
         setenv("VELLANT_SCREEN_SIZE", setting, 1);
         ::testing::internal::CaptureStderr();
-        EXPECT_NE(bbutil_init_egl(nullptr, BBUTIL_API_GLES1, BBUTIL_WINDOW_AS_CREATED), 0);
+        EXPECT_NE(bbutil_init_egl(nullptr), 0);
         EXPECT_NE(::testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(egl_surf, EGL_NO_SURFACE);
         bbutil_terminate();
@@ -301,7 +300,7 @@ TEST(KitWithoutDisplay, FailsCleanlyAndStaysHarmless) {
     EXPECT_EQ(w, 0);
     EXPECT_EQ(h, 0);
     ::testing::internal::CaptureStderr();
-    bbutil_render_text(nullptr, "text", 0, 0);
+    bbutil_render_text(nullptr, "text", 0, 0, 1, 1, 1, 1);
     bbutil_swap();
     bbutil_terminate();
     bbutil_destroy_font(nullptr);
@@ -314,7 +313,7 @@ TEST(KitWithoutDisplay, FailsCleanlyAndStaysHarmless) {
 TEST(KitFonts, NoFontAtAllGivesNull) {
     device::reset();
     device::set_screen_size(16, 16);
-    ASSERT_EQ(bbutil_init_egl(nullptr, BBUTIL_API_GLES1, BBUTIL_WINDOW_AS_CREATED), 0);
+    ASSERT_EQ(bbutil_init_egl(nullptr), 0);
     device::set_fallback_font("");
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(bbutil_load_font("/nonexistent/font.otf", 15, 170), nullptr);
@@ -354,7 +353,7 @@ class Drawn : public ::testing::Test {
     void SetUp() override {
         device::reset();
         device::set_screen_size(W, H);
-        ASSERT_EQ(bbutil_init_egl(nullptr, BBUTIL_API_GLES1, BBUTIL_WINDOW_AS_CREATED), 0);
+        ASSERT_EQ(bbutil_init_egl(nullptr), 0);
         font = bbutil_load_font("/nonexistent/font.otf", 15, device::SCREEN_DPI);
         ASSERT_NE(font, nullptr) << "the fallback font is missing";
         glMatrixMode(GL_PROJECTION);
@@ -379,8 +378,7 @@ class Drawn : public ::testing::Test {
             glClear(GL_COLOR_BUFFER_BIT);
         }
         glDisable(GL_SCISSOR_TEST);
-        glColor4f(0.35f, 0.35f, 0.35f, 1);
-        bbutil_render_text(font, "Status line", 400, 500);
+        bbutil_render_text(font, "Status line", 400, 500, 0.35f, 0.35f, 0.35f, 1);
         bbutil_swap();
         return device::last_frame();
     }
@@ -431,9 +429,12 @@ TEST_F(Drawn, EachKindDrawnWhereItsLayoutSays) {
          [] {
              dialog_instance_t d = 0;
              dialog_create_context_menu(&d);
-             dialog_context_menu_add_button(d, "Install", true, "Install Menu", true, 4);
-             dialog_context_menu_add_button(d, "Hidden", true, "Hidden Menu", false, 10);
-             dialog_context_menu_add_button(d, "Off", false, "Off Menu", true, 10);
+             dialog_context_menu_add_button(d, "Install", true, "Install Menu", true,
+                                            DIALOG_SELECT_ICON);
+             dialog_context_menu_add_button(d, "Hidden", true, "Hidden Menu", false,
+                                            DIALOG_OPEN_LINK_ICON);
+             dialog_context_menu_add_button(d, "Off", false, "Off Menu", true,
+                                            DIALOG_OPEN_LINK_ICON);
              dialog_show(d);
          },
          {"button \"Install\"", "button \"Off\""}},
@@ -515,8 +516,8 @@ TEST_F(Drawn, LooksFollowTheDialogsState) {
     // Disabled against enabled buttons, the selected item against the others.
     dialog_instance_t menu = 0;
     dialog_create_context_menu(&menu);
-    dialog_context_menu_add_button(menu, "On", true, "On Menu", true, 4);
-    dialog_context_menu_add_button(menu, "Off", false, "Off Menu", true, 4);
+    dialog_context_menu_add_button(menu, "On", true, "On Menu", true, DIALOG_SELECT_ICON);
+    dialog_context_menu_add_button(menu, "Off", false, "Off Menu", true, DIALOG_SELECT_ICON);
     dialog_show(menu);
     size_t from = device::reports().size();
     device::Frame f = frame();
@@ -670,8 +671,7 @@ TEST_F(Drawn, CharactersBeyondAsciiAreTheirFontsGlyphs) {
         SCOPED_TRACE(c.text);
         glClearColor(0, 0, 0, 1);
         glClear(GL_COLOR_BUFFER_BIT);
-        glColor4f(1, 1, 1, 1);
-        bbutil_render_text(font, c.text, 100, 300);
+        bbutil_render_text(font, c.text, 100, 300, 1, 1, 1, 1);
         bbutil_swap();
         const device::Frame f = device::last_frame();
         std::vector<std::string> others = {""};
@@ -1030,8 +1030,17 @@ TEST_F(Drawn, TheProgramsGlStateIsLeftAlone) {
 
 class Services : public ::testing::Test {
   protected:
-    void SetUp() override { device::reset(); }
-    void TearDown() override { device::reset(); }
+    // Dialogs are shown over the application's window group, as on the device.
+    void SetUp() override {
+        device::reset();
+        ASSERT_EQ(screen_create_window(&window_, nullptr), 0);
+        ASSERT_EQ(screen_create_window_group(window_, "services"), 0);
+    }
+    void TearDown() override {
+        screen_destroy_window(window_);
+        device::reset();
+    }
+    screen_window_t window_ = nullptr;
 
     bps_event_t* next() {
         bps_event_t* e = nullptr;
@@ -1116,13 +1125,23 @@ TEST_F(Services, AlertAnswerCarriesTheButton) {
 TEST_F(Services, ContextMenuButtons) {
     dialog_instance_t menu = 0;
     ASSERT_EQ(dialog_create_context_menu(&menu), 0);
-    EXPECT_EQ(dialog_set_position(menu, DIALOG_POSITION_TOP), 0);
+    EXPECT_EQ(dialog_set_position(menu, DIALOG_POSITION_TOP_CENTER), 0);
     EXPECT_EQ(dialog_set_context_menu_coordinates(menu, 0, 0), 0);
-    EXPECT_EQ(dialog_context_menu_add_button(menu, "Install", true, "Install Menu", true, 4), 0);
-    EXPECT_EQ(dialog_context_menu_add_button(menu, "Guide", true, "Guide Menu", true, 10), 0);
-    EXPECT_EQ(dialog_context_menu_add_button(menu, "Hidden", true, "Hidden Menu", false, 10), 0);
-    EXPECT_EQ(dialog_context_menu_add_button(menu, "Off", false, "Off Menu", true, 10), 0);
-    EXPECT_EQ(dialog_context_menu_add_button(menu, "Bare", true, nullptr, true, 10), 0);
+    EXPECT_EQ(dialog_context_menu_add_button(menu, "Install", true, "Install Menu", true,
+                                             DIALOG_SELECT_ICON),
+              0);
+    EXPECT_EQ(dialog_context_menu_add_button(menu, "Guide", true, "Guide Menu", true,
+                                             DIALOG_OPEN_LINK_ICON),
+              0);
+    EXPECT_EQ(dialog_context_menu_add_button(menu, "Hidden", true, "Hidden Menu", false,
+                                             DIALOG_OPEN_LINK_ICON),
+              0);
+    EXPECT_EQ(
+        dialog_context_menu_add_button(menu, "Off", false, "Off Menu", true, DIALOG_OPEN_LINK_ICON),
+        0);
+    EXPECT_EQ(
+        dialog_context_menu_add_button(menu, "Bare", true, nullptr, true, DIALOG_OPEN_LINK_ICON),
+        0);
     EXPECT_EQ(dialog_show(menu), 0);
     EXPECT_EQ(last_report(), "dialog shown context_menu \"\" buttons: \"Install\" \"Guide\" "
                              "\"Off\"[disabled] \"Bare\"");
@@ -1454,8 +1473,8 @@ TEST_F(Services, NavigatorRecordsAddresses) {
 TEST_F(Services, StatusLineReportedWhenItChanges) {
     const char* frames[] = {"Swipe", "Swipe", "Preparing...", "", "\xff\x01"};
     for (const char* status : frames) {
-        bbutil_render_text(nullptr, "caption", 0, 0);
-        bbutil_render_text(nullptr, status, 0, 500);
+        bbutil_render_text(nullptr, "caption", 0, 0, 1, 1, 1, 1);
+        bbutil_render_text(nullptr, status, 0, 500, 1, 1, 1, 1);
         bbutil_swap();
     }
     EXPECT_EQ(device::status_lines(),

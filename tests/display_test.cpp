@@ -111,7 +111,7 @@ class StatusScreen : public ::testing::Test {
     // Sets up the surface and the screen; the picture is absent unless a test wrote one.
     void start(int w = 1024, int h = 600) {
         device::set_screen_size(w, h);
-        ASSERT_EQ(bbutil_init_egl(screen_cxt, BBUTIL_API_GLES1, BBUTIL_WINDOW_AS_CREATED), 0);
+        ASSERT_EQ(bbutil_init_egl(screen_cxt), 0);
         ::testing::internal::CaptureStderr();
         ASSERT_EQ(init(), 0);
         init_errors = ::testing::internal::GetCapturedStderr();
@@ -285,7 +285,7 @@ TEST_F(StatusScreen, BubblePictureLoads) {
 TEST_F(StatusScreen, MissingFontFailsInit) {
     device::set_fallback_font("");
     device::set_screen_size(1024, 600);
-    ASSERT_EQ(bbutil_init_egl(screen_cxt, BBUTIL_API_GLES1, BBUTIL_WINDOW_AS_CREATED), 0);
+    ASSERT_EQ(bbutil_init_egl(screen_cxt), 0);
     EXPECT_EQ(init(), 1);
     EXPECT_EQ(font, nullptr);
     EXPECT_EQ(width, 0); // nothing laid out
@@ -293,7 +293,7 @@ TEST_F(StatusScreen, MissingFontFailsInit) {
 
 TEST_F(StatusScreen, UnreadableSurfaceFailsInit) {
     device::set_screen_size(1024, 600);
-    ASSERT_EQ(bbutil_init_egl(screen_cxt, BBUTIL_API_GLES1, BBUTIL_WINDOW_AS_CREATED), 0);
+    ASSERT_EQ(bbutil_init_egl(screen_cxt), 0);
     // Hide the surface from init(): the size query fails with EGL_BAD_SURFACE.
     EGLSurface surface = egl_surf;
     egl_surf = EGL_NO_SURFACE;

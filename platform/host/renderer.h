@@ -14,6 +14,7 @@
 
 #include "platform/host/device.h"
 #include "platform/host/seam.h"
+#include "platform/kit/kit.h"
 
 struct font_t;
 
@@ -45,7 +46,7 @@ struct Renderer {
         unsigned int shows = 0;
         std::string lines;
     };
-    std::map<const dialog_instance*, Reported> reported;
+    std::map<const dialog_object_t*, Reported> reported;
     int surface_h = 0; // of the frame being drawn
 
     // surface.cpp
@@ -72,12 +73,9 @@ void release_context(EGLDisplay display);
 // The context exists and is current: GL calls do something.
 bool have_context();
 
-// --- textures.cpp ---------------------------------------------------------------------------
-// The least power of two not below v (1 for v up to 1): textures are made in such sizes.
-int next_pow2(int v);
-// A new texture of w x h pixels, bound and filled, clamped and linearly filtered. Returns GL's
-// error for the upload (GL_NO_ERROR when it fits).
-GLenum make_texture(GLenum format, int w, int h, const void* pixels, GLuint* name);
+// --- the kit's textures (platform/kit/textures.cpp) -----------------------------------------
+using kit::make_texture;
+using kit::next_pow2;
 
 // --- text.cpp: fonts and text ---------------------------------------------------------------
 // Hands the texts drawn since the last frame to the presented frame; reports the status line.

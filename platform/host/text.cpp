@@ -654,11 +654,13 @@ void bbutil_measure_text(font_t* font, const char* msg, float* width, float* hei
         *height = h;
 }
 
-void bbutil_render_text(font_t* font, const char* msg, float x, float y) {
+void bbutil_render_text(font_t* font, const char* msg, float x, float y, float r, float g, float b,
+                        float a) {
     if (!msg)
         return;
     renderer().frame_texts.push_back({msg, x, y});
     if (!font || !device::detail::have_context())
         return;
+    glColor4f(r, g, b, a);
     draw_glyphs(font, msg, x, y);
 }
