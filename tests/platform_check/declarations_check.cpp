@@ -21,23 +21,13 @@ namespace {
 
 // A type of the reference spelt with our types: the opaque structs and the enumerations are
 // matched by name, everything else is built from them the same way.
-template <typename T> struct ours {
-    using type = T;
-};
+template <typename T> struct ours { using type = T; };
 template <typename T> using ours_t = typename ours<T>::type;
-template <typename T> struct ours<T*> {
-    using type = ours_t<T>*;
-};
-template <typename T> struct ours<const T> {
-    using type = const ours_t<T>;
-};
-template <typename R, typename... A> struct ours<R(A...)> {
-    using type = ours_t<R>(ours_t<A>...);
-};
+template <typename T> struct ours<T*> { using type = ours_t<T>*; };
+template <typename T> struct ours<const T> { using type = const ours_t<T>; };
+template <typename R, typename... A> struct ours<R(A...)> { using type = ours_t<R>(ours_t<A>...); };
 #define VELLANT_SAME_TYPE(name)                                                                    \
-    template <> struct ours<ref::name> {                                                           \
-        using type = ::name;                                                                       \
-    };
+    template <> struct ours<ref::name> { using type = ::name; };
 VELLANT_SAME_TYPE(bps_event_t)
 VELLANT_SAME_TYPE(_screen_context)
 VELLANT_SAME_TYPE(_screen_window)
