@@ -699,6 +699,57 @@ TEST_F(Drawn, CharactersBeyondAsciiAreTheirFontsGlyphs) {
     }
 }
 
+TEST_F(Drawn, EachCharacterOfAUtf8NameIsItsGlyphDrawnAlone) {
+    // A name drawn at once equals its characters drawn one by one, each alone at the pen the
+    // measured text before it gives, blended over the ones before as GL blends: one glyph per
+    // character (two- and three-byte ones included), whatever table the font's glyphs are in.
+    const std::vector<std::string> chars = {
+        "C", "a", "f", "\xc3\xa9", " ", "\xe2\x80\xa6", " ", "\xe6\x97\xa5", ".", "b", "a", "r"};
+    std::string name;
+    for (const std::string& c : chars)
+        name += c;
+    const float x0 = 100, y0 = 300;
+    auto drawn = [&](const std::string& text, float x) {
+        glClearColor(0, 0, 0, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+        bbutil_render_text(font, text.c_str(), x, y0, 1, 1, 1, 1);
+        bbutil_swap();
+        return device::last_frame();
+    };
+    // Every glyph is made before the frames compared are drawn.
+    float whole = 0, h = 0;
+    bbutil_measure_text(font, name.c_str(), &whole, &h);
+    const device::Frame at_once = drawn(name, x0);
+    std::vector<float> composed(size_t(W) * H, 0.0f);
+    std::string before;
+    int inked = 0;
+    for (const std::string& c : chars) {
+        float pen = 0;
+        bbutil_measure_text(font, before.c_str(), &pen, &h);
+        const device::Frame alone = drawn(c, x0 + pen);
+        // A character beyond ASCII is its own glyph, not the box of a byte that starts none.
+        if (static_cast<unsigned char>(c[0]) >= 0x80)
+            EXPECT_NE(alone.rgba, drawn("\xff", x0 + pen).rgba) << c;
+        int ink = 0;
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                const float a = alone.at(x, y)[0] / 255.0f;
+                float& v = composed[size_t(y) * W + x];
+                v = a + (1 - a) * v;
+                ink += a > 0.5f;
+            }
+        inked += ink > 0;
+        before += c;
+    }
+    EXPECT_EQ(inked, int(chars.size()) - 2) << "each character but the spaces has ink";
+    int wrong = 0;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            wrong +=
+                std::abs(at_once.at(x, y)[0] - int(composed[size_t(y) * W + x] * 255 + 0.5f)) > 2;
+    EXPECT_EQ(wrong, 0);
+}
+
 TEST_F(Drawn, DialogTextIsTheFontsGlyphsWhereverTheyOverlap) {
     // A dialog draws each line of text as one picture of its glyphs. Against FreeType's own
     // glyphs at whole-pixel pens: "f" reaches into the next glyph and "j" back into the one
@@ -1058,6 +1109,32 @@ class Services : public ::testing::Test {
         return d;
     }
 };
+
+TEST(WindowGroup, DialogsAreShownOnlyOverTheKitsWindowGroup) {
+    // The kit makes the window group with the window, before anything else; until then the
+    // dialog service shows nothing, as on the device.
+    device::reset();
+    ASSERT_EQ(device::window_group(), "");
+    dialog_instance_t d = 0;
+    ASSERT_EQ(dialog_create_alert(&d), 0);
+    ASSERT_EQ(dialog_set_alert_message_text(d, "Early"), 0);
+    ASSERT_EQ(dialog_add_button(d, "OK", true, nullptr, true), 0);
+    EXPECT_EQ(dialog_show(d), BPS_FAILURE);
+    EXPECT_FALSE(device::open_dialogs().at(0).shown);
+    EXPECT_EQ(last_report(), "error: dialog not shown, no window group alert \"Early\"");
+
+    device::set_screen_size(64, 32);
+    ASSERT_EQ(bbutil_init_egl(nullptr), 0);
+    EXPECT_NE(device::window_group(), "");
+    EXPECT_EQ(dialog_show(d), BPS_SUCCESS);
+    EXPECT_TRUE(device::open_dialogs().at(0).shown);
+    dialog_destroy(d);
+    // The group goes with the kit's window.
+    bbutil_terminate();
+    device::set_screen_size(-1, -1);
+    EXPECT_EQ(device::window_group(), "");
+    device::reset();
+}
 
 TEST_F(Services, NavigatorEventsWakeUpsAndTheEnd) {
     device::push_swipe();

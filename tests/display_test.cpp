@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <utility>
 #include <vector>
 
@@ -269,6 +271,35 @@ TEST_F(StatusScreen, MissingPictureGivesWhiteBackgroundAndGreyText) {
     EXPECT_EQ(corner[1], 255);
     EXPECT_EQ(corner[2], 255);
     EXPECT_EQ(ink_runs(f).size(), 4u);
+}
+
+TEST_F(StatusScreen, PictureThatIsNoRegularFileOfAtMost16MiBIsLeftOut) {
+    // A FIFO with no writer would hold the start-up for ever if it were opened to be read; it
+    // is refused at once, as a folder and an over-large file are, and set-up goes on.
+    const struct {
+        const char* name;
+        std::function<void()> make;
+    } cases[] = {
+        {"fifo", [] { ASSERT_EQ(mkfifo(PICTURE, 0600), 0); }},
+        {"folder", [] { fs::create_directory(PICTURE); }},
+        {"over 16 MiB",
+         [] {
+             support::write_file(PICTURE, "");
+             fs::resize_file(PICTURE, BBUTIL_MAX_PICTURE_BYTES + 1);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(PICTURE);
+        c.make();
+        start();
+        EXPECT_NE(init_errors.find("Unable to load background texture\n"), std::string::npos)
+            << init_errors;
+        EXPECT_EQ(background, 0u);
+        bbutil_destroy_font(font);
+        font = nullptr;
+        bbutil_terminate();
+    }
 }
 
 TEST_F(StatusScreen, BubblePictureLoads) {
