@@ -728,8 +728,9 @@ TEST_F(Drawn, EachCharacterOfAUtf8NameIsItsGlyphDrawnAlone) {
         bbutil_measure_text(font, before.c_str(), &pen, &h);
         const device::Frame alone = drawn(c, x0 + pen);
         // A character beyond ASCII is its own glyph, not the box of a byte that starts none.
-        if (static_cast<unsigned char>(c[0]) >= 0x80)
+        if (static_cast<unsigned char>(c[0]) >= 0x80) {
             EXPECT_NE(alone.rgba, drawn("\xff", x0 + pen).rgba) << c;
+        }
         int ink = 0;
         for (int y = 0; y < H; ++y)
             for (int x = 0; x < W; ++x) {
