@@ -73,6 +73,8 @@ void set_screen_size(int w, int h) {
 }
 
 void reset() {
+    // Tests draw text without setting the kit up: it is recorded all the same.
+    kit::set_text_host(detail::text_host());
     detail::input_reset();
     services_state.reset();
     detail::renderer_reset();
@@ -119,6 +121,7 @@ int bbutil_init_egl(screen_context_t ctx) {
     // The console writes the screen out from the first set-up on, and still after
     // bbutil_terminate (the frame kept then); before a first set-up there is no frame to write.
     device::detail::input().drawn = drawn_screen;
+    kit::set_text_host(device::detail::text_host());
     if (egl_surf != EGL_NO_SURFACE || kit_window) {
         fprintf(stderr, "bbutil_init_egl: already set up\n");
         return EXIT_FAILURE;
