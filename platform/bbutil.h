@@ -1,7 +1,8 @@
 // The rendering kit: the application's window, its window group and an EGL surface on it with an
 // OpenGL ES 1.1 context, PNG files as textures, text from a font file, buffer swap. The kit is the
-// program's own code (platform/kit/ and bbutil.cpp); on this machine the stand-in device
-// (platform/host/) supplies the window and the surface.
+// program's own code (bbutil.cpp, platform/kit/), the same on the device and here except for
+// the surface: on this machine the stand-in device (platform/host/) supplies it, its context and
+// the swap.
 #pragma once
 
 #include <EGL/egl.h>
