@@ -1088,9 +1088,10 @@ class Services : public ::testing::Test {
         ASSERT_EQ(screen_create_window(&window_, nullptr), 0);
         ASSERT_EQ(screen_create_window_group(window_, "services"), 0);
     }
-    void TearDown() override {
-        screen_destroy_window(window_);
-        device::reset();
+    void TearDown() override { device::reset(); }
+    ~Services() override {
+        if (window_)
+            screen_destroy_window(window_);
     }
     screen_window_t window_ = nullptr;
 
