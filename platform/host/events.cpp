@@ -2,8 +2,8 @@
 // next event reads the device console and the window until the queue (event_queue.cpp) holds one,
 // and takes it on the program's thread.
 #include "platform/bps.h"
-#include "platform/navigator.h"
 #include "platform/bps_screen.h"
+#include "platform/navigator.h"
 
 #include <algorithm>
 #include <cerrno>

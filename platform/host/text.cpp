@@ -57,7 +57,6 @@ bool load_fontconfig() {
     return true;
 }
 
-
 bool file_exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
