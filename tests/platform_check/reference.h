@@ -5,11 +5,10 @@
 // Written by hand from the 10.2 SDK's published headers in the public repository
 // djbclark/bb10qnx, folder tools/target_10_2_0_1155/qnx6/usr/include/: bps/bps.h, bps/event.h,
 // bps/dialog.h, bps/navigator.h, bps/screen.h and screen/screen.h; checked by hand against them,
-// call by call and value by value. Only what the program uses is here. Exception: the four
-// window values (SCREEN_PROPERTY_FORMAT, SCREEN_PROPERTY_USAGE, SCREEN_FORMAT_RGBX8888,
-// SCREEN_USAGE_OPENGL_ES1) and screen_set_window_property_iv and screen_create_window_buffers,
-// which only the device's part of the kit uses, were matched against other public copies of
-// screen/screen.h, not that file itself.
+// call by call and value by value. Only what the program uses is here. Exception:
+// SCREEN_FORMAT_RGBX8888, SCREEN_USAGE_OPENGL_ES1, screen_set_window_property_iv and
+// screen_create_window_buffers, which only the device's part of the kit uses, were matched
+// against other public copies of screen/screen.h, not that file itself.
 //
 // VELLANT_REFERENCE_C_BEGIN/END give the calls C linkage, as the platform's headers do; the check
 // that compares them with ours declares them without it, inside a namespace of their own.
