@@ -26,6 +26,8 @@ namespace {
 
 // The status line's baseline, in pixels from the bottom edge whatever the surface's height.
 const float status_y = 500.0f;
+// Every text of the screen is drawn in this grey.
+const float GREY = 0.35f;
 
 // The font's size in pixels, from its points and the display's DPI: it places the progress bar,
 // bounds the status band and keeps a shortened status line clear of the edges.
@@ -279,9 +281,8 @@ void draw_frame(const double* fraction, const Box* band) {
     } else {
         glClear(GL_COLOR_BUFFER_BIT);
         draw_textured(vertices, tex_coord, background);
-        glColor4f(0.35f, 0.35f, 0.35f, 1.0f);
         for (int i = 0; i < 3; ++i)
-            bbutil_render_text(font, messages[i], pos_x[i], pos_y[i]);
+            bbutil_render_text(font, messages[i], pos_x[i], pos_y[i], GREY, GREY, GREY, 1.0f);
         // A screen drawn once needs no composed picture: it is made by the second whole frame.
         // Until then a flush settles the picture before the texts are blended over it, as the
         // composed one is: Mesa's softpipe keeps unsettled pixels finer than the surface does,
@@ -292,23 +293,20 @@ void draw_frame(const double* fraction, const Box* band) {
             glFlush();
     }
 
-    glColor4f(0.35f, 0.35f, 0.35f, 1.0f);
     // A batch names the package going out over the status line.
     if (!heading.empty())
         bbutil_render_text(font, heading.c_str(), (width - measured_width(heading)) * 0.5f,
-                           status_y + em * 1.3f);
+                           status_y + em * 1.3f, GREY, GREY, GREY, 1.0f);
     if (fraction) {
         draw_bar(*fraction);
-        if (!detail.empty()) {
-            glColor4f(0.35f, 0.35f, 0.35f, 1.0f);
+        if (!detail.empty())
             bbutil_render_text(font, detail.c_str(), (width - measured_width(detail)) * 0.5f,
-                               detail_y());
-        }
+                               detail_y(), GREY, GREY, GREY, 1.0f);
     }
     // The status line is the frame's last text: the screen's record of what a frame said
     // (the device console's status lines) is its last line of text.
-    glColor4f(0.35f, 0.35f, 0.35f, 1.0f);
-    bbutil_render_text(font, shown.c_str(), (width - measured_width(shown)) * 0.5f, status_y);
+    bbutil_render_text(font, shown.c_str(), (width - measured_width(shown)) * 0.5f, status_y, GREY,
+                       GREY, GREY, 1.0f);
 }
 
 } // namespace

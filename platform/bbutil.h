@@ -1,34 +1,50 @@
-// The rendering kit: window and EGL set-up, PNG files as textures, bitmap-font text,
-// buffer swap. Draws with OpenGL ES 1.1.
+// The rendering kit: the application's window, its window group and an EGL surface on it with an
+// OpenGL ES 1.1 context, PNG files as textures, text from a font file, buffer swap. The kit is the
+// program's own code (bbutil.cpp, platform/kit/), the same on the device and here except for
+// the surface: on this machine the stand-in device (platform/host/) supplies it, its context and
+// the swap.
 #pragma once
 
 #include <EGL/egl.h>
 
 #include "platform/screen.h"
 
-struct font_t;
-
-enum { BBUTIL_API_GLES1 = 1 };         // rendering interface of bbutil_init_egl
-enum { BBUTIL_WINDOW_AS_CREATED = 2 }; // leave orientation and size as the platform made them
+// Text is UTF-8; every character the font has is drawn, each glyph made when first needed.
+typedef struct font_t font_t;
 
 extern EGLDisplay egl_disp;
 extern EGLSurface egl_surf;
 
-// 0 once a window with an EGL surface and a current GLES 1 context exists; nonzero otherwise,
-// after a message on standard error.
-int bbutil_init_egl(screen_context_t ctx, int api, int window_mode);
-// Releases surface, context, window and display; harmless for what was never made.
-void bbutil_terminate();
-void bbutil_swap();
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// 0 once a window with its window group, an EGL surface and a current OpenGL ES 1.1 context exist
+// on ctx; nonzero otherwise, after a message on standard error.
+int bbutil_init_egl(screen_context_t ctx);
+// Releases surface, context, window group, window and display; harmless for what was never made.
+void bbutil_terminate(void);
+void bbutil_swap(void);
 
 int bbutil_calculate_dpi(screen_context_t ctx);
-// Glyphs for the codes 0 to 127; null on failure (cause on standard error).
-font_t* bbutil_load_font(const char* path, int point_size, int dpi);
+// Null on failure (cause on standard error). Released with bbutil_destroy_font while the
+// context still exists: its glyphs are textures of that context.
+font_t* bbutil_load_font(const char* font_file, int point_size, int dpi);
 void bbutil_destroy_font(font_t* font);
+// Draws msg with its baseline starting at (x, y) in the colour (r, g, b, a).
+void bbutil_render_text(font_t* font, const char* msg, float x, float y, float r, float g, float b,
+                        float a);
 void bbutil_measure_text(font_t* font, const char* msg, float* width, float* height);
-void bbutil_render_text(font_t* font, const char* msg, float x, float y);
 
 // 0 on success: *tex names a power-of-two texture; *tex_x, *tex_y the fractions the picture
-// fills. width and height may be null.
+// fills. width and height may be null. Only a regular file of at most BBUTIL_MAX_PICTURE_BYTES is
+// read, and opening it never blocks.
 int bbutil_load_texture(const char* filename, int* width, int* height, float* tex_x, float* tex_y,
                         unsigned int* tex);
+
+#ifdef __cplusplus
+}
+#endif
+
+// The largest picture file bbutil_load_texture reads.
+enum { BBUTIL_MAX_PICTURE_BYTES = 16 * 1024 * 1024 };

@@ -20,7 +20,7 @@ void show_alert(dialog_instance_t* handle, const char* text, const AlertButton* 
     if (large)
         dialog_set_size(*handle, DIALOG_SIZE_LARGE);
     if (at_bottom)
-        dialog_set_position(*handle, DIALOG_POSITION_BOTTOM);
+        dialog_set_position(*handle, DIALOG_POSITION_BOTTOM_CENTER);
     if (dialog_set_alert_message_text(*handle, text) != 0) {
         discard_dialog(handle, "Failed to set alert dialog message text.");
         return;

@@ -58,7 +58,7 @@ void open_guide() {
 
 // The one place that sets a popup list's title.
 void set_list_title(dialog_instance_t list, const std::string& text) {
-    dialog_set_popuplist_message_text(list, text.c_str());
+    dialog_set_title_text(list, text.c_str());
 }
 
 // The popup list of the packages found; with all_picked, every one of them picked (the list's

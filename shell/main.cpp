@@ -5,20 +5,24 @@
 
 #include "display/display.h"
 #include "platform/bbutil.h"
+#include "platform/bps_screen.h"
 #include "platform/navigator.h"
 
 int main() {
     screen_create_context(&screen_cxt, SCREEN_APPLICATION_CONTEXT);
     bps_initialize();
 
-    if (bbutil_init_egl(screen_cxt, BBUTIL_API_GLES1, BBUTIL_WINDOW_AS_CREATED) != 0) {
+    // The kit makes the window and its window group, which the dialogs are shown over.
+    if (bbutil_init_egl(screen_cxt) != 0) {
         fputs("bbutil_init_egl failed\n", stderr);
         bbutil_terminate();
         screen_destroy_context(screen_cxt);
         return 0;
     }
     if (init() != 0) {
-        // init() has reported the cause.
+        // init() has reported the cause. A font it loaded goes while its context still exists.
+        bbutil_destroy_font(font);
+        font = nullptr;
         bbutil_terminate();
         screen_destroy_context(screen_cxt);
         return 0;
@@ -62,9 +66,11 @@ int main() {
 
     close_open_dialogs();
     screen_stop_events(screen_cxt);
+    // The font's glyphs are textures of the kit's context: released before the context goes.
+    bbutil_destroy_font(font);
+    font = nullptr;
     bbutil_terminate();
     bps_shutdown();
-    bbutil_destroy_font(font);
     screen_destroy_context(screen_cxt);
     release_items();
     return 0;

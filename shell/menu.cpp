@@ -13,11 +13,15 @@ void open_menu() {
         return;
     }
     dialog_create_context_menu(&menu_dialog);
-    dialog_set_position(menu_dialog, DIALOG_POSITION_TOP);
+    dialog_set_position(menu_dialog, DIALOG_POSITION_TOP_CENTER);
     dialog_set_context_menu_coordinates(menu_dialog, 0, 0);
-    dialog_context_menu_add_button(menu_dialog, "Install", true, "Install Menu", true, 4);
-    dialog_context_menu_add_button(menu_dialog, "Guide", true, "Guide Menu", true, 10);
-    dialog_context_menu_add_button(menu_dialog, "Cancel", true, "Cancel Menu", true, 10);
+    dialog_context_menu_add_button(menu_dialog, "Install", true, "Install Menu", true,
+                                   DIALOG_SELECT_ICON);
+    dialog_context_menu_add_button(menu_dialog, "Guide", true, "Guide Menu", true,
+                                   DIALOG_OPEN_LINK_ICON);
+    // The same icon as "Guide", as the menu has always shown it.
+    dialog_context_menu_add_button(menu_dialog, "Cancel", true, "Cancel Menu", true,
+                                   DIALOG_OPEN_LINK_ICON);
     dialog_show(menu_dialog);
 }
 

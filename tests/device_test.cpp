@@ -51,7 +51,7 @@ class Kit : public ::testing::Test {
     void SetUp() override {
         device::reset();
         device::set_screen_size(64, 32);
-        ASSERT_EQ(bbutil_init_egl(nullptr, BBUTIL_API_GLES1, BBUTIL_WINDOW_AS_CREATED), 0);
+        ASSERT_EQ(bbutil_init_egl(nullptr), 0);
         font = bbutil_load_font("/nonexistent/font.otf", 15, device::SCREEN_DPI);
         ASSERT_NE(font, nullptr) << "the fallback font is missing";
     }
@@ -90,8 +90,7 @@ TEST_F(Kit, BytesStartingNoCharacterDrawTheReplacementGlyph) {
     glMatrixMode(GL_PROJECTION);
     glLoadIdentity();
     glOrthof(0, 64, 0, 32, -1, 1);
-    glColor4f(0, 0, 0, 1);
-    bbutil_render_text(font, "\xff", 10, 5);
+    bbutil_render_text(font, "\xff", 10, 5, 0, 0, 0, 1);
     bbutil_swap();
     device::Frame f = device::last_frame();
     int dark = 0;
@@ -109,7 +108,7 @@ TEST_F(Kit, RenderTextRestoresTheEnablesItTouches) {
             on ? glEnable(c) : glDisable(c);
         for (GLenum a : arrays)
             on ? glEnableClientState(a) : glDisableClientState(a);
-        bbutil_render_text(font, "Restore", 1, 1);
+        bbutil_render_text(font, "Restore", 1, 1, 1, 1, 1, 1);
         for (GLenum c : caps)
             EXPECT_EQ(glIsEnabled(c), on ? GL_TRUE : GL_FALSE);
         for (GLenum a : arrays)
@@ -284,7 +283,7 @@ TEST(KitWithoutDisplay, FailsCleanlyAndStaysHarmless) {
         SCOPED_TRACE(setting);
         setenv("VELLANT_SCREEN_SIZE", setting, 1);
         ::testing::internal::CaptureStderr();
-        EXPECT_NE(bbutil_init_egl(nullptr, BBUTIL_API_GLES1, BBUTIL_WINDOW_AS_CREATED), 0);
+        EXPECT_NE(bbutil_init_egl(nullptr), 0);
         EXPECT_NE(::testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(egl_surf, EGL_NO_SURFACE);
         bbutil_terminate();
@@ -301,7 +300,7 @@ TEST(KitWithoutDisplay, FailsCleanlyAndStaysHarmless) {
     EXPECT_EQ(w, 0);
     EXPECT_EQ(h, 0);
     ::testing::internal::CaptureStderr();
-    bbutil_render_text(nullptr, "text", 0, 0);
+    bbutil_render_text(nullptr, "text", 0, 0, 1, 1, 1, 1);
     bbutil_swap();
     bbutil_terminate();
     bbutil_destroy_font(nullptr);
@@ -314,7 +313,7 @@ TEST(KitWithoutDisplay, FailsCleanlyAndStaysHarmless) {
 TEST(KitFonts, NoFontAtAllGivesNull) {
     device::reset();
     device::set_screen_size(16, 16);
-    ASSERT_EQ(bbutil_init_egl(nullptr, BBUTIL_API_GLES1, BBUTIL_WINDOW_AS_CREATED), 0);
+    ASSERT_EQ(bbutil_init_egl(nullptr), 0);
     device::set_fallback_font("");
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(bbutil_load_font("/nonexistent/font.otf", 15, 170), nullptr);
@@ -354,7 +353,7 @@ class Drawn : public ::testing::Test {
     void SetUp() override {
         device::reset();
         device::set_screen_size(W, H);
-        ASSERT_EQ(bbutil_init_egl(nullptr, BBUTIL_API_GLES1, BBUTIL_WINDOW_AS_CREATED), 0);
+        ASSERT_EQ(bbutil_init_egl(nullptr), 0);
         font = bbutil_load_font("/nonexistent/font.otf", 15, device::SCREEN_DPI);
         ASSERT_NE(font, nullptr) << "the fallback font is missing";
         glMatrixMode(GL_PROJECTION);
@@ -379,8 +378,7 @@ class Drawn : public ::testing::Test {
             glClear(GL_COLOR_BUFFER_BIT);
         }
         glDisable(GL_SCISSOR_TEST);
-        glColor4f(0.35f, 0.35f, 0.35f, 1);
-        bbutil_render_text(font, "Status line", 400, 500);
+        bbutil_render_text(font, "Status line", 400, 500, 0.35f, 0.35f, 0.35f, 1);
         bbutil_swap();
         return device::last_frame();
     }
@@ -431,9 +429,12 @@ TEST_F(Drawn, EachKindDrawnWhereItsLayoutSays) {
          [] {
              dialog_instance_t d = 0;
              dialog_create_context_menu(&d);
-             dialog_context_menu_add_button(d, "Install", true, "Install Menu", true, 4);
-             dialog_context_menu_add_button(d, "Hidden", true, "Hidden Menu", false, 10);
-             dialog_context_menu_add_button(d, "Off", false, "Off Menu", true, 10);
+             dialog_context_menu_add_button(d, "Install", true, "Install Menu", true,
+                                            DIALOG_SELECT_ICON);
+             dialog_context_menu_add_button(d, "Hidden", true, "Hidden Menu", false,
+                                            DIALOG_OPEN_LINK_ICON);
+             dialog_context_menu_add_button(d, "Off", false, "Off Menu", true,
+                                            DIALOG_OPEN_LINK_ICON);
              dialog_show(d);
          },
          {"button \"Install\"", "button \"Off\""}},
@@ -515,8 +516,8 @@ TEST_F(Drawn, LooksFollowTheDialogsState) {
     // Disabled against enabled buttons, the selected item against the others.
     dialog_instance_t menu = 0;
     dialog_create_context_menu(&menu);
-    dialog_context_menu_add_button(menu, "On", true, "On Menu", true, 4);
-    dialog_context_menu_add_button(menu, "Off", false, "Off Menu", true, 4);
+    dialog_context_menu_add_button(menu, "On", true, "On Menu", true, DIALOG_SELECT_ICON);
+    dialog_context_menu_add_button(menu, "Off", false, "Off Menu", true, DIALOG_SELECT_ICON);
     dialog_show(menu);
     size_t from = device::reports().size();
     device::Frame f = frame();
@@ -670,8 +671,7 @@ TEST_F(Drawn, CharactersBeyondAsciiAreTheirFontsGlyphs) {
         SCOPED_TRACE(c.text);
         glClearColor(0, 0, 0, 1);
         glClear(GL_COLOR_BUFFER_BIT);
-        glColor4f(1, 1, 1, 1);
-        bbutil_render_text(font, c.text, 100, 300);
+        bbutil_render_text(font, c.text, 100, 300, 1, 1, 1, 1);
         bbutil_swap();
         const device::Frame f = device::last_frame();
         std::vector<std::string> others = {""};
@@ -697,6 +697,58 @@ TEST_F(Drawn, CharactersBeyondAsciiAreTheirFontsGlyphs) {
         EXPECT_EQ(best, 0);
         EXPECT_GT(ink, 200);
     }
+}
+
+TEST_F(Drawn, EachCharacterOfAUtf8NameIsItsGlyphDrawnAlone) {
+    // A name drawn at once equals its characters drawn one by one, each alone at the pen the
+    // measured text before it gives, blended over the ones before as GL blends: one glyph per
+    // character (two- and three-byte ones included), whatever table the font's glyphs are in.
+    const std::vector<std::string> chars = {
+        "C", "a", "f", "\xc3\xa9", " ", "\xe2\x80\xa6", " ", "\xe6\x97\xa5", ".", "b", "a", "r"};
+    std::string name;
+    for (const std::string& c : chars)
+        name += c;
+    const float x0 = 100, y0 = 300;
+    auto drawn = [&](const std::string& text, float x) {
+        glClearColor(0, 0, 0, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+        bbutil_render_text(font, text.c_str(), x, y0, 1, 1, 1, 1);
+        bbutil_swap();
+        return device::last_frame();
+    };
+    // Every glyph is made before the frames compared are drawn.
+    float whole = 0, h = 0;
+    bbutil_measure_text(font, name.c_str(), &whole, &h);
+    const device::Frame at_once = drawn(name, x0);
+    std::vector<float> composed(size_t(W) * H, 0.0f);
+    std::string before;
+    int inked = 0;
+    for (const std::string& c : chars) {
+        float pen = 0;
+        bbutil_measure_text(font, before.c_str(), &pen, &h);
+        const device::Frame alone = drawn(c, x0 + pen);
+        // A character beyond ASCII is its own glyph, not the box of a byte that starts none.
+        if (static_cast<unsigned char>(c[0]) >= 0x80) {
+            EXPECT_NE(alone.rgba, drawn("\xff", x0 + pen).rgba) << c;
+        }
+        int ink = 0;
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                const float a = alone.at(x, y)[0] / 255.0f;
+                float& v = composed[size_t(y) * W + x];
+                v = a + (1 - a) * v;
+                ink += a > 0.5f;
+            }
+        inked += ink > 0;
+        before += c;
+    }
+    EXPECT_EQ(inked, int(chars.size()) - 2) << "each character but the spaces has ink";
+    int wrong = 0;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            wrong +=
+                std::abs(at_once.at(x, y)[0] - int(composed[size_t(y) * W + x] * 255 + 0.5f)) > 2;
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(Drawn, DialogTextIsTheFontsGlyphsWhereverTheyOverlap) {
@@ -1104,8 +1156,18 @@ TEST_F(Drawn, TheProgramsGlStateIsLeftAlone) {
 
 class Services : public ::testing::Test {
   protected:
-    void SetUp() override { device::reset(); }
+    // Dialogs are shown over the application's window group, as on the device.
+    void SetUp() override {
+        device::reset();
+        ASSERT_EQ(screen_create_window(&window_, nullptr), 0);
+        ASSERT_EQ(screen_create_window_group(window_, "services"), 0);
+    }
     void TearDown() override { device::reset(); }
+    ~Services() override {
+        if (window_)
+            screen_destroy_window(window_);
+    }
+    screen_window_t window_ = nullptr;
 
     bps_event_t* next() {
         bps_event_t* e = nullptr;
@@ -1123,6 +1185,32 @@ class Services : public ::testing::Test {
         return d;
     }
 };
+
+TEST(WindowGroup, DialogsAreShownOnlyOverTheKitsWindowGroup) {
+    // The kit makes the window group with the window, before anything else; until then the
+    // dialog service shows nothing, as on the device.
+    device::reset();
+    ASSERT_EQ(device::window_group(), "");
+    dialog_instance_t d = 0;
+    ASSERT_EQ(dialog_create_alert(&d), 0);
+    ASSERT_EQ(dialog_set_alert_message_text(d, "Early"), 0);
+    ASSERT_EQ(dialog_add_button(d, "OK", true, nullptr, true), 0);
+    EXPECT_EQ(dialog_show(d), BPS_FAILURE);
+    EXPECT_FALSE(device::open_dialogs().at(0).shown);
+    EXPECT_EQ(last_report(), "error: dialog not shown, no window group alert \"Early\"");
+
+    device::set_screen_size(64, 32);
+    ASSERT_EQ(bbutil_init_egl(nullptr), 0);
+    EXPECT_NE(device::window_group(), "");
+    EXPECT_EQ(dialog_show(d), BPS_SUCCESS);
+    EXPECT_TRUE(device::open_dialogs().at(0).shown);
+    dialog_destroy(d);
+    // The group goes with the kit's window.
+    bbutil_terminate();
+    device::set_screen_size(-1, -1);
+    EXPECT_EQ(device::window_group(), "");
+    device::reset();
+}
 
 TEST_F(Services, NavigatorEventsWakeUpsAndTheEnd) {
     device::push_swipe();
@@ -1190,13 +1278,23 @@ TEST_F(Services, AlertAnswerCarriesTheButton) {
 TEST_F(Services, ContextMenuButtons) {
     dialog_instance_t menu = 0;
     ASSERT_EQ(dialog_create_context_menu(&menu), 0);
-    EXPECT_EQ(dialog_set_position(menu, DIALOG_POSITION_TOP), 0);
+    EXPECT_EQ(dialog_set_position(menu, DIALOG_POSITION_TOP_CENTER), 0);
     EXPECT_EQ(dialog_set_context_menu_coordinates(menu, 0, 0), 0);
-    EXPECT_EQ(dialog_context_menu_add_button(menu, "Install", true, "Install Menu", true, 4), 0);
-    EXPECT_EQ(dialog_context_menu_add_button(menu, "Guide", true, "Guide Menu", true, 10), 0);
-    EXPECT_EQ(dialog_context_menu_add_button(menu, "Hidden", true, "Hidden Menu", false, 10), 0);
-    EXPECT_EQ(dialog_context_menu_add_button(menu, "Off", false, "Off Menu", true, 10), 0);
-    EXPECT_EQ(dialog_context_menu_add_button(menu, "Bare", true, nullptr, true, 10), 0);
+    EXPECT_EQ(dialog_context_menu_add_button(menu, "Install", true, "Install Menu", true,
+                                             DIALOG_SELECT_ICON),
+              0);
+    EXPECT_EQ(dialog_context_menu_add_button(menu, "Guide", true, "Guide Menu", true,
+                                             DIALOG_OPEN_LINK_ICON),
+              0);
+    EXPECT_EQ(dialog_context_menu_add_button(menu, "Hidden", true, "Hidden Menu", false,
+                                             DIALOG_OPEN_LINK_ICON),
+              0);
+    EXPECT_EQ(
+        dialog_context_menu_add_button(menu, "Off", false, "Off Menu", true, DIALOG_OPEN_LINK_ICON),
+        0);
+    EXPECT_EQ(
+        dialog_context_menu_add_button(menu, "Bare", true, nullptr, true, DIALOG_OPEN_LINK_ICON),
+        0);
     EXPECT_EQ(dialog_show(menu), 0);
     EXPECT_EQ(last_report(), "dialog shown context_menu \"\" buttons: \"Install\" \"Guide\" "
                              "\"Off\"[disabled] \"Bare\"");
@@ -1528,8 +1626,8 @@ TEST_F(Services, NavigatorRecordsAddresses) {
 TEST_F(Services, StatusLineReportedWhenItChanges) {
     const char* frames[] = {"Swipe", "Swipe", "Preparing...", "", "\xff\x01"};
     for (const char* status : frames) {
-        bbutil_render_text(nullptr, "caption", 0, 0);
-        bbutil_render_text(nullptr, status, 0, 500);
+        bbutil_render_text(nullptr, "caption", 0, 0, 1, 1, 1, 1);
+        bbutil_render_text(nullptr, status, 0, 500, 1, 1, 1, 1);
         bbutil_swap();
     }
     EXPECT_EQ(device::status_lines(),

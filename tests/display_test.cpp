@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <utility>
 #include <vector>
 
@@ -111,7 +113,7 @@ class StatusScreen : public ::testing::Test {
     // Sets up the surface and the screen; the picture is absent unless a test wrote one.
     void start(int w = 1024, int h = 600) {
         device::set_screen_size(w, h);
-        ASSERT_EQ(bbutil_init_egl(screen_cxt, BBUTIL_API_GLES1, BBUTIL_WINDOW_AS_CREATED), 0);
+        ASSERT_EQ(bbutil_init_egl(screen_cxt), 0);
         ::testing::internal::CaptureStderr();
         ASSERT_EQ(init(), 0);
         init_errors = ::testing::internal::GetCapturedStderr();
@@ -271,6 +273,35 @@ TEST_F(StatusScreen, MissingPictureGivesWhiteBackgroundAndGreyText) {
     EXPECT_EQ(ink_runs(f).size(), 4u);
 }
 
+TEST_F(StatusScreen, PictureThatIsNoRegularFileOfAtMost16MiBIsLeftOut) {
+    // A FIFO with no writer would hold the start-up for ever if it were opened to be read; it
+    // is refused at once, as a folder and an over-large file are, and set-up goes on.
+    const struct {
+        const char* name;
+        std::function<void()> make;
+    } cases[] = {
+        {"fifo", [] { ASSERT_EQ(mkfifo(PICTURE, 0600), 0); }},
+        {"folder", [] { fs::create_directory(PICTURE); }},
+        {"over 16 MiB",
+         [] {
+             support::write_file(PICTURE, "");
+             fs::resize_file(PICTURE, BBUTIL_MAX_PICTURE_BYTES + 1);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(PICTURE);
+        c.make();
+        start();
+        EXPECT_NE(init_errors.find("Unable to load background texture\n"), std::string::npos)
+            << init_errors;
+        EXPECT_EQ(background, 0u);
+        bbutil_destroy_font(font);
+        font = nullptr;
+        bbutil_terminate();
+    }
+}
+
 TEST_F(StatusScreen, BubblePictureLoads) {
     fs::copy_file(fs::path(VELLANT_SOURCE_DIR) / PICTURE, PICTURE);
     start();
@@ -285,7 +316,7 @@ TEST_F(StatusScreen, BubblePictureLoads) {
 TEST_F(StatusScreen, MissingFontFailsInit) {
     device::set_fallback_font("");
     device::set_screen_size(1024, 600);
-    ASSERT_EQ(bbutil_init_egl(screen_cxt, BBUTIL_API_GLES1, BBUTIL_WINDOW_AS_CREATED), 0);
+    ASSERT_EQ(bbutil_init_egl(screen_cxt), 0);
     EXPECT_EQ(init(), 1);
     EXPECT_EQ(font, nullptr);
     EXPECT_EQ(width, 0); // nothing laid out
@@ -293,7 +324,7 @@ TEST_F(StatusScreen, MissingFontFailsInit) {
 
 TEST_F(StatusScreen, UnreadableSurfaceFailsInit) {
     device::set_screen_size(1024, 600);
-    ASSERT_EQ(bbutil_init_egl(screen_cxt, BBUTIL_API_GLES1, BBUTIL_WINDOW_AS_CREATED), 0);
+    ASSERT_EQ(bbutil_init_egl(screen_cxt), 0);
     // Hide the surface from init(): the size query fails with EGL_BAD_SURFACE.
     EGLSurface surface = egl_surf;
     egl_surf = EGL_NO_SURFACE;

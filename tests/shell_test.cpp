@@ -33,14 +33,14 @@ class DisplayEnvironment : public ::testing::Environment {
         setenv("VELLANT_DEVICE_LOG", "/dev/null", 0);
         screen_create_context(&screen_cxt, SCREEN_APPLICATION_CONTEXT);
         bps_initialize();
-        ASSERT_EQ(bbutil_init_egl(screen_cxt, BBUTIL_API_GLES1, BBUTIL_WINDOW_AS_CREATED), 0);
+        ASSERT_EQ(bbutil_init_egl(screen_cxt), 0);
         ASSERT_EQ(init(), 0);
     }
     void TearDown() override {
-        bbutil_terminate();
-        bps_shutdown();
         bbutil_destroy_font(font);
         font = nullptr;
+        bbutil_terminate();
+        bps_shutdown();
         screen_destroy_context(screen_cxt);
     }
 };

@@ -40,7 +40,7 @@ struct Dialog {
     bool multiselect = false;       // popup lists: several items can be picked (ascending)
     std::string username_label, username, username_placeholder, password_label; // login
     bool shown = false;     // shown and not yet answered by a button press
-    bool at_bottom = false; // an alert set to DIALOG_POSITION_BOTTOM: drawn at the screen's foot
+    bool at_bottom = false; // set to DIALOG_POSITION_BOTTOM_CENTER: drawn at the screen's foot
 };
 
 // --- Set-up for tests ------------------------------------------------------------------------
@@ -54,6 +54,9 @@ void reset();
 // When the queue is still empty afterwards, or no handler is set, the device delivers the exit
 // request, so a program run from a test always ends.
 void set_idle_handler(std::function<void()> handler);
+// The name of the application's window group (made by bbutil_init_egl, or by the screen
+// library's calls); empty while none exists. dialog_show fails while it is empty.
+std::string window_group();
 // Overrides the screen size used by the next bbutil_init_egl; 0 x 0 = no display.
 // Call with -1, -1 to go back to the environment's setting.
 void set_screen_size(int width, int height);

@@ -35,7 +35,7 @@ const char* const FALLIBLE[] = {
     "dialog_set_login_username_placeholder",
     "dialog_set_login_password_label",
     "dialog_set_popuplist_items",
-    "dialog_set_popuplist_message_text",
+    "dialog_set_title_text",
     "dialog_set_popuplist_multiselect",
     "dialog_set_popuplist_selected_indices",
     "dialog_add_button",
@@ -54,20 +54,20 @@ bool fails(const char* operation) {
     return services().failing.erase(operation) > 0;
 }
 
-dialog_instance* find(dialog_instance_t handle) {
+dialog_object_t* find(dialog_instance_t handle) {
     for (auto& d : services().dialogs)
         if (d.get() == handle)
             return d.get();
     return nullptr;
 }
 
-void forget_shown(dialog_instance* d) {
+void forget_shown(dialog_object_t* d) {
     auto& order = services().shown_order;
     order.erase(std::remove(order.begin(), order.end(), d), order.end());
 }
 
 // The most recently shown dialog still waiting for an answer that passes the test.
-template <typename Pred> dialog_instance* latest_shown(Pred pred) {
+template <typename Pred> dialog_object_t* latest_shown(Pred pred) {
     const auto& order = services().shown_order;
     for (auto it = order.rbegin(); it != order.rend(); ++it)
         if ((*it)->info.shown && pred(**it))
@@ -87,7 +87,7 @@ int with_dialog(const char* operation, dialog_instance_t handle, const char* kin
                 std::string device::Dialog::*field, const char* text) {
     if (fails(operation))
         return BPS_FAILURE;
-    dialog_instance* d = find(handle);
+    dialog_object_t* d = find(handle);
     if (!d || (kind && d->info.kind != kind))
         return BPS_FAILURE;
     d->info.*field = text ? text : "";
@@ -98,7 +98,7 @@ int create(const char* operation, dialog_instance_t* handle, const char* kind) {
     if (fails(operation) || !handle)
         return BPS_FAILURE;
     auto& dialogs = services().dialogs;
-    dialogs.push_back(std::make_unique<dialog_instance>());
+    dialogs.push_back(std::make_unique<dialog_object_t>());
     dialogs.back()->info.kind = kind;
     dialogs.back()->info.handle = dialogs.back().get();
     dialogs.back()->id = ++services().last_id;
@@ -108,7 +108,7 @@ int create(const char* operation, dialog_instance_t* handle, const char* kind) {
 
 int add_button(dialog_instance_t handle, const char* label, bool enabled, const char* context,
                bool visible, int icon) {
-    dialog_instance* d = find(handle);
+    dialog_object_t* d = find(handle);
     if (!d || !label)
         return BPS_FAILURE;
     device::Button b;
@@ -159,7 +159,7 @@ bool fail_next(const std::string& operation) {
 }
 
 bool select(const std::vector<int>& positions) {
-    dialog_instance* d = detail::shown_list();
+    dialog_object_t* d = detail::shown_list();
     return d && detail::select_items(d, positions);
 }
 
@@ -172,27 +172,27 @@ std::vector<Dialog> open_dialogs() {
 
 namespace detail {
 
-std::vector<dialog_instance*> shown_dialogs() {
-    std::vector<dialog_instance*> out;
-    for (dialog_instance* d : services().shown_order)
+std::vector<dialog_object_t*> shown_dialogs() {
+    std::vector<dialog_object_t*> out;
+    for (dialog_object_t* d : services().shown_order)
         if (d->info.shown)
             out.push_back(d);
     return out;
 }
 
-bool is_open(const dialog_instance* d) {
+bool is_open(const dialog_object_t* d) {
     for (auto& open : services().dialogs)
         if (open.get() == d)
             return true;
     return false;
 }
 
-dialog_instance* topmost_shown() {
-    return latest_shown([](const dialog_instance&) { return true; });
+dialog_object_t* topmost_shown() {
+    return latest_shown([](const dialog_object_t&) { return true; });
 }
 
-dialog_instance* shown_with_button(const std::string& label, size_t* index) {
-    dialog_instance* d = latest_shown([&](const dialog_instance& c) {
+dialog_object_t* shown_with_button(const std::string& label, size_t* index) {
+    dialog_object_t* d = latest_shown([&](const dialog_object_t& c) {
         for (size_t i = 0; i < c.info.buttons.size(); ++i) {
             const Button& b = c.info.buttons[i];
             if (b.visible && b.enabled && b.label == label) {
@@ -207,27 +207,27 @@ dialog_instance* shown_with_button(const std::string& label, size_t* index) {
     return d;
 }
 
-dialog_instance* shown_list() {
-    dialog_instance* d =
-        latest_shown([](const dialog_instance& c) { return c.info.kind == "popuplist"; });
+dialog_object_t* shown_list() {
+    dialog_object_t* d =
+        latest_shown([](const dialog_object_t& c) { return c.info.kind == "popuplist"; });
     if (!d)
         report("error: no popup list is open");
     return d;
 }
 
-dialog_instance* shown_login() {
-    dialog_instance* d =
-        latest_shown([](const dialog_instance& c) { return c.info.kind == "login"; });
+dialog_object_t* shown_login() {
+    dialog_object_t* d =
+        latest_shown([](const dialog_object_t& c) { return c.info.kind == "login"; });
     if (!d)
         report("error: no login dialog is open");
     return d;
 }
 
-bool answerable(const dialog_instance* d, size_t index) {
+bool answerable(const dialog_object_t* d, size_t index) {
     return d && d->info.shown && index < d->info.buttons.size() && usable(d->info.buttons[index]);
 }
 
-bool press_button(dialog_instance* d, size_t index) {
+bool press_button(dialog_object_t* d, size_t index) {
     if (!answerable(d, index))
         return false;
     const Button& b = d->info.buttons[index];
@@ -251,16 +251,16 @@ bool press_button(dialog_instance* d, size_t index) {
     return true;
 }
 
-bool waits_for_pick(const dialog_instance& d, size_t index) {
+bool waits_for_pick(const dialog_object_t& d, size_t index) {
     return d.info.kind == "popuplist" && d.info.selected.empty() && int(index) == default_button(d);
 }
 
-bool pressable(const dialog_instance& d, int index) {
+bool pressable(const dialog_object_t& d, int index) {
     return index >= 0 && size_t(index) < d.info.buttons.size() &&
            usable(d.info.buttons[size_t(index)]) && !waits_for_pick(d, size_t(index));
 }
 
-bool select_items(dialog_instance* d, const std::vector<int>& positions) {
+bool select_items(dialog_object_t* d, const std::vector<int>& positions) {
     for (int p : positions)
         if (p < 0 || size_t(p) >= d->info.items.size()) {
             report("error: no item " + std::to_string(p) + " in the popup list (it has " +
@@ -272,7 +272,7 @@ bool select_items(dialog_instance* d, const std::vector<int>& positions) {
     return true;
 }
 
-int default_button(const dialog_instance& d) {
+int default_button(const dialog_object_t& d) {
     if (d.info.kind == "context_menu")
         return -1; // a menu's buttons are all alike: Return presses the focused one
     // The last button, unless it gives up: Return confirms, it never cancels (an install under
@@ -283,7 +283,7 @@ int default_button(const dialog_instance& d) {
     return -1;
 }
 
-int cancel_button(const dialog_instance& d) {
+int cancel_button(const dialog_object_t& d) {
     int usable_count = 0, only = -1;
     for (size_t i = 0; i < d.info.buttons.size(); ++i) {
         const Button& b = d.info.buttons[i];
@@ -344,27 +344,27 @@ int dialog_create_popuplist(dialog_instance_t* dialog) {
     return create("dialog_create_popuplist", dialog, "popuplist");
 }
 
-int dialog_set_size(dialog_instance_t dialog, int size) {
+int dialog_set_size(dialog_instance_t dialog, dialog_size_t size) {
     if (fails("dialog_set_size"))
         return BPS_FAILURE;
-    return find(dialog) && size >= DIALOG_SIZE_SMALL && size <= DIALOG_SIZE_LARGE ? BPS_SUCCESS
-                                                                                  : BPS_FAILURE;
+    return find(dialog) && size >= DIALOG_SIZE_SMALL && size <= DIALOG_SIZE_FULL ? BPS_SUCCESS
+                                                                                 : BPS_FAILURE;
 }
 
-int dialog_set_position(dialog_instance_t dialog, int position) {
+int dialog_set_position(dialog_instance_t dialog, dialog_position_t position) {
     if (fails("dialog_set_position"))
         return BPS_FAILURE;
-    dialog_instance* d = find(dialog);
+    dialog_object_t* d = find(dialog);
     if (!d)
         return BPS_FAILURE;
-    d->info.at_bottom = position == DIALOG_POSITION_BOTTOM;
+    d->info.at_bottom = position == DIALOG_POSITION_BOTTOM_CENTER;
     return BPS_SUCCESS;
 }
 
 int dialog_set_context_menu_coordinates(dialog_instance_t dialog, int, int) {
     if (fails("dialog_set_context_menu_coordinates"))
         return BPS_FAILURE;
-    dialog_instance* d = find(dialog);
+    dialog_object_t* d = find(dialog);
     return d && d->info.kind == "context_menu" ? BPS_SUCCESS : BPS_FAILURE;
 }
 
@@ -373,9 +373,13 @@ int dialog_set_alert_message_text(dialog_instance_t dialog, const char* text) {
                        text);
 }
 
-int dialog_set_popuplist_message_text(dialog_instance_t dialog, const char* text) {
-    return with_dialog("dialog_set_popuplist_message_text", dialog, "popuplist",
-                       &device::Dialog::message, text);
+// Only a popup list's title is kept: it is the line of text drawn over the items.
+int dialog_set_title_text(dialog_instance_t dialog, const char* text) {
+    dialog_object_t* d = find(dialog);
+    if (d && d->info.kind != "popuplist")
+        return fails("dialog_set_title_text") || !text ? BPS_FAILURE : BPS_SUCCESS;
+    return with_dialog("dialog_set_title_text", dialog, "popuplist", &device::Dialog::message,
+                       text);
 }
 
 int dialog_set_login_html_message_text(dialog_instance_t dialog, const char* text) {
@@ -406,7 +410,7 @@ int dialog_set_login_password_label(dialog_instance_t dialog, const char* text) 
 int dialog_set_popuplist_items(dialog_instance_t dialog, const char* items[], int num_items) {
     if (fails("dialog_set_popuplist_items"))
         return BPS_FAILURE;
-    dialog_instance* d = find(dialog);
+    dialog_object_t* d = find(dialog);
     if (!d || d->info.kind != "popuplist" || num_items < 0 || (num_items > 0 && !items))
         return BPS_FAILURE;
     d->info.items.clear();
@@ -420,7 +424,7 @@ int dialog_set_popuplist_items(dialog_instance_t dialog, const char* items[], in
 int dialog_set_popuplist_multiselect(dialog_instance_t dialog, bool multiselect) {
     if (fails("dialog_set_popuplist_multiselect"))
         return BPS_FAILURE;
-    dialog_instance* d = find(dialog);
+    dialog_object_t* d = find(dialog);
     if (!d || d->info.kind != "popuplist")
         return BPS_FAILURE;
     d->info.multiselect = multiselect;
@@ -433,7 +437,7 @@ int dialog_set_popuplist_multiselect(dialog_instance_t dialog, bool multiselect)
 int dialog_set_popuplist_selected_indices(dialog_instance_t dialog, int* indices, int num_indices) {
     if (fails("dialog_set_popuplist_selected_indices"))
         return BPS_FAILURE;
-    dialog_instance* d = find(dialog);
+    dialog_object_t* d = find(dialog);
     if (!d || d->info.kind != "popuplist" || num_indices < 0 || (num_indices > 0 && !indices))
         return BPS_FAILURE;
     std::vector<int> picks(indices, indices + num_indices);
@@ -458,10 +462,11 @@ int dialog_add_button(dialog_instance_t dialog, const char* label, bool enabled,
 }
 
 int dialog_context_menu_add_button(dialog_instance_t dialog, const char* label, bool enabled,
-                                   const char* context, bool visible, int icon) {
+                                   const char* context, bool visible,
+                                   dialog_context_menu_icon_t icon) {
     if (fails("dialog_context_menu_add_button"))
         return BPS_FAILURE;
-    dialog_instance* d = find(dialog);
+    dialog_object_t* d = find(dialog);
     if (!d || d->info.kind != "context_menu")
         return BPS_FAILURE;
     return add_button(dialog, label, enabled, context, visible, icon);
@@ -470,9 +475,15 @@ int dialog_context_menu_add_button(dialog_instance_t dialog, const char* label, 
 int dialog_show(dialog_instance_t dialog) {
     if (fails("dialog_show"))
         return BPS_FAILURE;
-    dialog_instance* d = find(dialog);
+    dialog_object_t* d = find(dialog);
     if (!d)
         return BPS_FAILURE;
+    // The dialog service shows dialogs only over the application's window group.
+    if (device::window_group().empty()) {
+        device::detail::report("error: dialog not shown, no window group " + d->info.kind + " " +
+                               device::detail::quote(d->info.message));
+        return BPS_FAILURE;
+    }
     d->info.shown = true;
     ++d->shows; // its focus, and its layout's report, start anew
     forget_shown(d);

@@ -2,8 +2,8 @@
 // next event reads the device console and the window until the queue (event_queue.cpp) holds one,
 // and takes it on the program's thread.
 #include "platform/bps.h"
+#include "platform/bps_screen.h"
 #include "platform/navigator.h"
-#include "platform/screen.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -202,14 +202,14 @@ int navigator_invoke(const char* uri, char** err) {
 
 // --- Screen -------------------------------------------------------------------------------------
 
-struct screen_context {
+struct _screen_context {
     int type = 0;
 };
 
 int screen_create_context(screen_context_t* context, int type) {
     if (!context)
         return BPS_FAILURE;
-    *context = new screen_context{type};
+    *context = new _screen_context{type};
     return BPS_SUCCESS;
 }
 

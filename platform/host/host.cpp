@@ -14,8 +14,12 @@
 #include "platform/host/input.h"
 #include "platform/host/renderer.h"
 #include "platform/host/services.h"
+#include "platform/kit/kit.h"
 
 namespace {
+
+// The application's window and its window group, made by the kit as on the device.
+screen_window_t kit_window = nullptr;
 
 // Test overrides; -1 = use the environment.
 int forced_width = -1;
@@ -69,6 +73,8 @@ void set_screen_size(int w, int h) {
 }
 
 void reset() {
+    // Tests draw text without setting the kit up: it is recorded all the same.
+    kit::set_text_host(detail::text_host());
     detail::input_reset();
     services_state.reset();
     detail::renderer_reset();
@@ -111,15 +117,12 @@ void renderer_reset() {
 } // namespace detail
 } // namespace device
 
-int bbutil_init_egl(screen_context_t, int api, int) {
+int bbutil_init_egl(screen_context_t ctx) {
     // The console writes the screen out from the first set-up on, and still after
     // bbutil_terminate (the frame kept then); before a first set-up there is no frame to write.
     device::detail::input().drawn = drawn_screen;
-    if (api != BBUTIL_API_GLES1) {
-        fprintf(stderr, "bbutil_init_egl: only OpenGL ES 1 is available\n");
-        return EXIT_FAILURE;
-    }
-    if (egl_surf != EGL_NO_SURFACE) {
+    kit::set_text_host(device::detail::text_host());
+    if (egl_surf != EGL_NO_SURFACE || kit_window) {
         fprintf(stderr, "bbutil_init_egl: already set up\n");
         return EXIT_FAILURE;
     }
@@ -130,12 +133,17 @@ int bbutil_init_egl(screen_context_t, int api, int) {
         return EXIT_FAILURE;
     }
 
-    // The window first: the surface is made on its X connection, to match its visual.
+    // The window group before anything else, as on the device.
+    if (!kit::make_window(ctx, &kit_window))
+        return EXIT_FAILURE;
+    // The X window first: the surface is made on its X connection, to match its visual.
     device::detail::NativeWindow window;
     const bool in_window = device::detail::window_wanted();
     if (in_window) {
-        if (!device::detail::window_open(w, h))
+        if (!device::detail::window_open(w, h)) {
+            kit::release_window(&kit_window);
             return EXIT_FAILURE; // the window said why
+        }
         window = device::detail::window_native();
     }
     if (!device::detail::surface_open(w, h, in_window ? &window : nullptr)) {
@@ -145,13 +153,14 @@ int bbutil_init_egl(screen_context_t, int api, int) {
     return EXIT_SUCCESS;
 }
 
-void bbutil_terminate() {
+void bbutil_terminate(void) {
     device::detail::surface_close();
     // The window outlives the EGL display that was made on its connection.
     device::detail::window_close();
+    kit::release_window(&kit_window);
 }
 
-void bbutil_swap() {
+void bbutil_swap(void) {
     using namespace device::detail;
     if (!frame_draw(dialog_looks()))
         return;

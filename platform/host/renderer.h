@@ -14,6 +14,7 @@
 
 #include "platform/host/device.h"
 #include "platform/host/seam.h"
+#include "platform/kit/kit.h"
 
 struct font_t;
 
@@ -45,7 +46,7 @@ struct Renderer {
         unsigned int shows = 0;
         std::string lines;
     };
-    std::map<const dialog_instance*, Reported> reported;
+    std::map<const dialog_object_t*, Reported> reported;
     int surface_h = 0; // of the frame being drawn
 
     // surface.cpp
@@ -72,27 +73,26 @@ void release_context(EGLDisplay display);
 // The context exists and is current: GL calls do something.
 bool have_context();
 
-// --- textures.cpp ---------------------------------------------------------------------------
-// The least power of two not below v (1 for v up to 1): textures are made in such sizes.
-int next_pow2(int v);
-// A new texture of w x h pixels, bound and filled, clamped and linearly filtered. Returns GL's
-// error for the upload (GL_NO_ERROR when it fits).
-GLenum make_texture(GLenum format, int w, int h, const void* pixels, GLuint* name);
+// --- the kit's textures (platform/kit/textures.cpp) -----------------------------------------
+using kit::make_texture;
+using kit::next_pow2;
 
-// --- text.cpp: fonts and text ---------------------------------------------------------------
+// --- text.cpp: what the stand-in adds to the kit's text ------------------------------------
+// The fallback font, fontconfig, the record of drawn texts: handed to the kit at set-up.
+kit::TextHost text_host();
 // Hands the texts drawn since the last frame to the presented frame; reports the status line.
 void texts_presented();
-// Dialog text, UTF-8: drawn in the current colour without counting as the frame's text, and
-// measured. Characters the font's table lacks are drawn as the hollow box, one per character;
+// Dialog text, UTF-8 (the kit's): drawn in the current colour without counting as the frame's
+// text, and measured. Characters no font has are drawn as the hollow box, one per character;
 // U+2026 is an ellipsis.
-void draw_text(font_t* font, const char* text, float x, float y);
-float text_width(font_t* font, const std::string& text);
+using kit::draw_text;
+using kit::text_width;
 // The font the dialogs are drawn with, loaded on first use from the font file the program
 // loaded last (or the fallback font); null when no font can be had.
 font_t* dialog_font();
 // Pixels from a line's baseline up to the tallest glyph, and the distance between lines.
-float font_ascent(const font_t* font);
-float font_line_height(const font_t* font);
+using kit::font_ascent;
+using kit::font_line_height;
 // Releases the dialog font while the context still exists (bbutil_terminate).
 void release_dialog_font();
 

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-struct dialog_instance;
+// The dialog service's dialogs (the platform's handle type names them dialog_object_t).
+struct dialog_object_t;
+using dialog_instance = dialog_object_t;
 
 namespace device::detail {
 

@@ -30,11 +30,14 @@ struct bps_event_t {
     std::vector<int> selected;
 };
 
+// The stand-in's own name for the dialog service's dialogs.
+using dialog_instance = dialog_object_t;
+
 // An open dialog of the dialog service (dialog_service.cpp). The handle the program holds points
 // here. What a person's input does to it beyond its answer (focus, a held button, scrolling) and
 // what the renderer reported of it are the halves' own: they follow it by its id and by the
 // counts of what happened to it.
-struct dialog_instance {
+struct dialog_object_t {
     device::Dialog info;
     std::string password;        // typed into a login dialog (UTF-8); never reported
     unsigned long id = 0;        // unique among the dialogs made since the device's start

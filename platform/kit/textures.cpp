@@ -1,17 +1,23 @@
-// The stand-in kit's textures: PNG files through libpng into power-of-two textures.
+// The kit's textures: PNG files through libpng into power-of-two textures. The same on the
+// device and here.
 #include "platform/bbutil.h"
 
+#include <EGL/egl.h>
 #include <GLES/gl.h>
 #include <png.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <new>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "platform/host/renderer.h"
+#include "platform/kit/kit.h"
 
 namespace {
 
@@ -28,7 +34,11 @@ void clear_gl_errors() {
 
 } // namespace
 
-namespace device::detail {
+namespace kit {
+
+bool have_context() {
+    return eglGetCurrentContext() != EGL_NO_CONTEXT;
+}
 
 int next_pow2(int v) {
     int p = 1;
@@ -50,21 +60,51 @@ GLenum make_texture(GLenum format, int w, int h, const void* pixels, GLuint* nam
     return glGetError();
 }
 
-} // namespace device::detail
+} // namespace kit
+
+namespace {
+
+// The picture's file, opened without waiting: a FIFO or a device at the path would otherwise hold
+// the start-up until someone writes to it. Only a regular file of a bounded size is read. Null
+// (with a message) otherwise.
+FILE* open_picture(const char* filename) {
+    const int fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        fprintf(stderr, "bbutil_load_texture: %s: %s\n", filename, strerror(errno));
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > BBUTIL_MAX_PICTURE_BYTES) {
+        fprintf(stderr, "bbutil_load_texture: %s: not a regular file of at most %d bytes\n",
+                filename, int(BBUTIL_MAX_PICTURE_BYTES));
+        close(fd);
+        return nullptr;
+    }
+    FILE* file = fdopen(fd, "rb");
+    if (!file)
+        close(fd);
+    return file;
+}
+
+} // namespace
 
 int bbutil_load_texture(const char* filename, int* width, int* height, float* tex_x, float* tex_y,
                         unsigned int* tex) {
     if (!filename || !tex)
         return EXIT_FAILURE;
-    if (!device::detail::have_context()) {
+    if (!kit::have_context()) {
         fprintf(stderr, "bbutil_load_texture: no OpenGL ES context\n");
         return EXIT_FAILURE;
     }
     png_image image;
     memset(&image, 0, sizeof image);
     image.version = PNG_IMAGE_VERSION;
+    // Closed once the picture is decoded, on every path.
+    std::unique_ptr<FILE, int (*)(FILE*)> file(open_picture(filename), fclose);
+    if (!file)
+        return EXIT_FAILURE;
     // Reads the header only: the size is checked before anything is decoded or allocated.
-    if (!png_image_begin_read_from_file(&image, filename)) {
+    if (!png_image_begin_read_from_stdio(&image, file.get())) {
         fprintf(stderr, "bbutil_load_texture: %s: %s\n", filename, image.message);
         png_image_free(&image);
         return EXIT_FAILURE;
@@ -81,7 +121,7 @@ int bbutil_load_texture(const char* filename, int* width, int* height, float* te
     }
     image.format = PNG_FORMAT_RGBA;
     const int w = int(image.width), h = int(image.height);
-    const int tw = device::detail::next_pow2(w), th = device::detail::next_pow2(h);
+    const int tw = kit::next_pow2(w), th = kit::next_pow2(h);
     // The picture alone, not a texture-sized copy, and not cleared first: every byte is decoded.
     // The texture's padding is never sampled (the fractions keep the coordinates inside the
     // picture), so it is left as GL makes it.
@@ -96,7 +136,7 @@ int bbutil_load_texture(const char* filename, int* width, int* height, float* te
     png_image_free(&image);
 
     GLuint name = 0;
-    GLenum err = device::detail::make_texture(GL_RGBA, tw, th, nullptr, &name);
+    GLenum err = kit::make_texture(GL_RGBA, tw, th, nullptr, &name);
     if (err == GL_NO_ERROR) {
         glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, pixels.get());
         err = glGetError();
