@@ -44,8 +44,11 @@ void render() {
 }
 // The user's Cancel as a test plays it.
 static std::function<bool()> cancel_now;
-bool cancel_requested() {
-    return cancel_now && cancel_now();
+static bool leave_now = false; // the exit request
+StopRequest stop_requested() {
+    if (leave_now)
+        return StopRequest::leave;
+    return cancel_now && cancel_now() ? StopRequest::cancel : StopRequest::none;
 }
 void render_progress(double fraction) {
     bar_fractions.push_back(fraction);
@@ -54,6 +57,11 @@ void render_progress(double fraction) {
 }
 
 namespace {
+
+// A run's result as its text, for the tests that compare what the screen would show.
+std::string install_text(const std::string& package_path, bool probe) {
+    return result_text(install_bar(package_path, probe));
+}
 
 using support::https_get;
 using support::make_package;
@@ -304,8 +312,8 @@ TEST_F(InstallerPieces, NoServiceListeningGivesNoData) {
     getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
     close(s); // nothing listens on this port now
     service_base = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-    EXPECT_EQ(install_bar("none.bar", true), "ERROR: unable to retrieve data");
-    EXPECT_EQ(install_bar("none.bar", false), "ERROR: unable to retrieve data");
+    EXPECT_EQ(install_text("none.bar", true), "ERROR: unable to retrieve data");
+    EXPECT_EQ(install_text("none.bar", false), "ERROR: unable to retrieve data");
     EXPECT_EQ(status_message, "Swipe from top to show menu");
     // The folder of the cookie file is made private to the owner when it is missing.
     struct stat st;
@@ -328,7 +336,7 @@ TEST_F(InstallerPieces, SilentPeerIsGivenUpAfterTheConnectLimit) {
     installer_limits.answer_seconds = 60;
 
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(install_bar("none.bar", true), "ERROR: unable to retrieve data");
+    EXPECT_EQ(install_text("none.bar", true), "ERROR: unable to retrieve data");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     close(s);
 }
@@ -380,7 +388,7 @@ TEST_F(InstallerCanned, SlowAnswersCountTheSecondsOfTheWait) {
     std::string package = path("app.bar");
     make_package(package, 100);
     status_message = "Preparing...";
-    EXPECT_EQ(install_bar(package, false), "Installed");
+    EXPECT_EQ(install_text(package, false), "Installed");
     EXPECT_NE(std::find(frames.begin(), frames.end(), "Preparing... 2 s"), frames.end());
     EXPECT_NE(std::find(details.begin(), details.end(), "Waiting for the device to install... 2 s"),
               details.end());
@@ -389,14 +397,14 @@ TEST_F(InstallerCanned, SlowAnswersCountTheSecondsOfTheWait) {
     // A wait that ends in an error gives the status line back as it was.
     answer("login", "not xml");
     status_message = "before";
-    EXPECT_EQ(install_bar(package, true), "ERROR: unable to parse data");
+    EXPECT_EQ(install_text(package, true), "ERROR: unable to parse data");
     EXPECT_EQ(frames.back(), "before 2 s");
     EXPECT_EQ(status_message, "before");
 }
 
 // Cancel ends a wait at once with nothing judged and the stored login as it was, during the
 // login and the upload; once the challenge response is sent its answer is awaited, and the
-// Cancel is honoured before the upload.
+// Cancel is honoured before the upload, with the login the service granted kept.
 TEST_F(InstallerCanned, CancelEndsTheWaitButNotTheChallengesAnswer) {
     pass = password;
     answer("challenge", success);
@@ -435,14 +443,19 @@ TEST_F(InstallerCanned, CancelEndsTheWaitButNotTheChallengesAnswer) {
             return true;
         };
         auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(install_bar(package, false), "Cancelled");
+        EXPECT_EQ(install_text(package, false), "Cancelled");
         auto took = std::chrono::steady_clock::now() - start;
         cancel_now = nullptr;
         EXPECT_GT(asked, 0);
         EXPECT_EQ(status_message, "Cancelled");
         EXPECT_EQ(progress_detail, "");
-        EXPECT_EQ(read_file("tmp/mabcookie"), stored);
         std::vector<LoggedRequest> log = requests();
+        if (strcmp(c.name, "challenge") == 0) {
+            EXPECT_NE(read_file("tmp/mabcookie").find("\tdtmauth\tfresh"), std::string::npos)
+                << read_file("tmp/mabcookie");
+        } else {
+            EXPECT_EQ(read_file("tmp/mabcookie"), stored);
+        }
         if (strcmp(c.name, "challenge") == 0) {
             // The response went out once and its answer (3 s late) was awaited.
             EXPECT_GE(took, std::chrono::seconds(3));
@@ -463,14 +476,14 @@ TEST_F(InstallerCanned, UnreadablePackagesAreNotSent) {
     answer("upload", "Installed");
     forget_requests();
     std::string missing = path("missing.bar");
-    EXPECT_EQ(install_bar(missing, false),
+    EXPECT_EQ(install_text(missing, false),
               "ERROR: cannot read package " + missing + ": No such file or directory");
     EXPECT_EQ(requests().size(), 1u);
     // Nor is an empty one, which libcurl would send with no length, chunked.
     forget_requests();
     std::string empty = path("empty.bar");
     write_file(empty, "");
-    EXPECT_EQ(install_bar(empty, false), "ERROR: cannot read package " + empty + ": empty file");
+    EXPECT_EQ(install_text(empty, false), "ERROR: cannot read package " + empty + ": empty file");
     EXPECT_EQ(requests().size(), 1u);
 }
 
@@ -489,7 +502,7 @@ TEST_F(InstallerCanned, PackageThatShrinksDuringTheUploadFailsAtOnce) {
     };
     CapturedOutput output(path("output.txt"));
     auto start = std::chrono::steady_clock::now();
-    std::string result = install_bar(package, false);
+    std::string result = install_text(package, false);
     auto took = std::chrono::steady_clock::now() - start;
     std::string written = output.finish();
     on_render = nullptr;
@@ -511,7 +524,7 @@ TEST_F(InstallerCanned, SecretsStayOutOfStandardOutputAndError) {
     make_package(package, 100);
 
     CapturedOutput output(path("output.txt"));
-    std::string result = install_bar(package, false);
+    std::string result = install_text(package, false);
     std::string written = output.finish();
 
     EXPECT_EQ(result, "Installed");
@@ -529,10 +542,10 @@ TEST_F(InstallerCanned, ProxyVariablesAreIgnored) {
     answer("login", success);
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
         setenv(name, "http://127.0.0.1:9", 1);
-    std::string result = install_bar("unused.bar", true);
+    std::string result = install_text("unused.bar", true);
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
         unsetenv(name);
-    EXPECT_EQ(result, "OK");
+    EXPECT_EQ(result, "logged in");
 }
 
 // Regression test: the jar holding the session credential was left readable by everyone.
@@ -540,13 +553,13 @@ TEST_F(InstallerCanned, CookieFileStaysPrivate) {
     answer("login", success);
     answer("login.cookie", "other=1; Path=/; Max-Age=3600");
     mode_t previous = umask(022);
-    EXPECT_EQ(install_bar("unused.bar", true), "OK");
+    EXPECT_EQ(install_text("unused.bar", true), "logged in");
     struct stat st;
     ASSERT_EQ(stat("tmp/mabcookie", &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     chmod("tmp/mabcookie", 0644);
-    EXPECT_EQ(install_bar("unused.bar", true), "OK");
+    EXPECT_EQ(install_text("unused.bar", true), "logged in");
     ASSERT_EQ(stat("tmp/mabcookie", &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_NE(read_file("tmp/mabcookie").find("other"), std::string::npos);
@@ -561,7 +574,7 @@ TEST_F(InstallerCanned, CookieFileIsOnlyEverOurOwnRegularFile) {
     write_file("elsewhere", "someone else's file\n");
     chmod("elsewhere", 0644);
     fs::create_symlink(path("elsewhere"), "tmp/mabcookie");
-    EXPECT_EQ(install_bar("unused.bar", true), "OK");
+    EXPECT_EQ(install_text("unused.bar", true), "logged in");
     struct stat st;
     ASSERT_EQ(stat("elsewhere", &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -573,16 +586,16 @@ TEST_F(InstallerCanned, CookieFileIsOnlyEverOurOwnRegularFile) {
     // Anything else is left alone and the run goes on without a stored login.
     ASSERT_EQ(mkfifo("tmp/mabcookie", 0644), 0);
     CapturedOutput output(path("output.txt"));
-    std::string result = install_bar("unused.bar", true);
+    std::string result = install_text("unused.bar", true);
     std::string written = output.finish();
-    EXPECT_EQ(result, "OK");
+    EXPECT_EQ(result, "logged in");
     ASSERT_EQ(lstat("tmp/mabcookie", &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     EXPECT_NE(written.find("tmp/mabcookie is not a regular file"), std::string::npos) << written;
     // A refused login deletes the stored login, but not what is not one.
     answer("login", "<r><Auth><Status>Expired</Status></Auth></r>");
-    EXPECT_EQ(install_bar("unused.bar", true), "NEEDAUTH");
+    EXPECT_EQ(install_text("unused.bar", true), "password needed");
     ASSERT_EQ(lstat("tmp/mabcookie", &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
@@ -602,7 +615,7 @@ TEST_F(InstallerCanned, CookieFileIsWrittenAnewNeverThroughWhatStandsThere) {
     write_file("elsewhere", theirs);
     chmod("elsewhere", 0644);
     ASSERT_EQ(link(path("elsewhere").c_str(), "tmp/mabcookie"), 0);
-    EXPECT_EQ(install_bar("unused.bar", true), "OK");
+    EXPECT_EQ(install_text("unused.bar", true), "logged in");
     EXPECT_EQ(read_file("elsewhere"), theirs);
     ASSERT_EQ(stat("elsewhere", &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -627,7 +640,7 @@ TEST_F(InstallerCanned, CookieFileIsWrittenAnewNeverThroughWhatStandsThere) {
                 symlink(path("elsewhere").c_str(), "tmp/mabcookie");
         };
         fs::remove("tmp/planted");
-        EXPECT_EQ(install_bar(package, false), "Installed");
+        EXPECT_EQ(install_text(package, false), "Installed");
         on_render = nullptr;
         EXPECT_TRUE(fs::exists("tmp/planted"));
         EXPECT_EQ(read_file("elsewhere"), theirs);
@@ -648,7 +661,7 @@ TEST_F(InstallerCanned, CookieFileIsWrittenAnewNeverThroughWhatStandsThere) {
 TEST_F(InstallerCanned, CookieFolderIsTightenedWhenOthersCanWrite) {
     answer("login", success);
     chmod("tmp", 0777);
-    EXPECT_EQ(install_bar("unused.bar", true), "OK");
+    EXPECT_EQ(install_text("unused.bar", true), "logged in");
     struct stat st;
     ASSERT_EQ(stat("tmp", &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -790,6 +803,39 @@ void expect_challenge_response(const std::string& fields, const std::vector<Logg
     EXPECT_EQ(sent, std::vector<std::string>{"challenge_data=" + expected + "&request_version=1"});
 }
 
+// The outcomes a case names, by the names of the enumeration.
+std::string outcome_name(InstallOutcome outcome) {
+    switch (outcome) {
+    case InstallOutcome::installed:
+        return "installed";
+    case InstallOutcome::service_refused:
+        return "service_refused";
+    case InstallOutcome::upload_http_error:
+        return "upload_http_error";
+    case InstallOutcome::no_upload_answer:
+        return "no_upload_answer";
+    case InstallOutcome::may_or_may_not_be_installed:
+        return "may_or_may_not_be_installed";
+    case InstallOutcome::needs_password:
+        return "needs_password";
+    case InstallOutcome::cancelled:
+        return "cancelled";
+    case InstallOutcome::nothing_to_send:
+        return "nothing_to_send";
+    default:
+        return "(" + result_text(InstallResult{outcome, "", {}, 0}) + ")";
+    }
+}
+
+// "unreadable", "not given" or the count.
+std::string attempts_shown(const AttemptCount& attempts) {
+    if (attempts.kind == AttemptCount::unreadable)
+        return "unreadable";
+    if (attempts.kind == AttemptCount::not_given)
+        return "not given";
+    return std::to_string(attempts.count);
+}
+
 class InstallerCases : public InstallerCanned {
   protected:
     // Runs one case file in a fresh tmp/ with fresh process-wide state.
@@ -827,7 +873,8 @@ void InstallerCases::run_case(const std::string& file) {
     service_.forget_requests();
     CookieDeletions deletions;
     CapturedOutput output(path("output.txt"));
-    std::string result = install_bar(package, run == "probe");
+    InstallResult outcome = install_bar(package, run == "probe");
+    std::string result = result_text(outcome);
     std::string written = output.finish();
     service_.serve_case("");
 
@@ -838,6 +885,10 @@ void InstallerCases::run_case(const std::string& file) {
             EXPECT_EQ(result, value);
         } else if (key == "remaining") {
             EXPECT_EQ(remaining, atoi(value.c_str()));
+        } else if (key == "outcome") {
+            EXPECT_EQ(outcome_name(outcome.outcome), value);
+        } else if (key == "attempts") {
+            EXPECT_EQ(attempts_shown(outcome.attempts), value);
         } else if (key == "cookie file") {
             EXPECT_EQ(cookie_names("tmp/mabcookie"), sorted_words(value));
         } else if (key == "cookie deletions") {
@@ -955,12 +1006,12 @@ TEST_F(InstallerSimulator, InstallsAPackageAsTheServiceRecordsIt) {
     std::string digest = make_package(package, 1 << 20);
     long size = static_cast<long>(fs::file_size(package));
 
-    EXPECT_EQ(install_bar(package, true), "NEEDAUTH");
+    EXPECT_EQ(install_text(package, true), "password needed");
     EXPECT_EQ(remaining, 5);
 
     pass = password;
     installer_limits.redraw_interval_ms = 0; // every progress report becomes a frame
-    std::string result = install_bar(package, false);
+    std::string result = install_text(package, false);
     EXPECT_EQ(result,
               "Installed app.bar (" + std::to_string(size) + " bytes, sha256 " + digest + ")");
     EXPECT_EQ(status_message, "Installation Completed.");
@@ -1011,14 +1062,14 @@ TEST_F(InstallerSimulator, LoginIsKeptAcrossRunsInTheCookieFile) {
     std::string package = path("app.bar");
     make_package(package, 1000);
     pass = password;
-    ASSERT_TRUE(begins_with(install_bar(package, false), "Installed"));
+    ASSERT_TRUE(begins_with(install_text(package, false), "Installed"));
     ASSERT_TRUE(fs::exists("tmp/mabcookie"));
     pass.clear();
     cookie_values.clear(); // as after a program start
 
     CookieDeletions deletions;
-    EXPECT_EQ(install_bar(package, true), "OK");
-    EXPECT_TRUE(begins_with(install_bar(package, false), "Installed"));
+    EXPECT_EQ(install_text(package, true), "logged in");
+    EXPECT_TRUE(begins_with(install_text(package, false), "Installed"));
     EXPECT_EQ(deletions.count(), 0);
     EXPECT_EQ(count_outcome("challenge"), 1);
     EXPECT_EQ(count_outcome("login-ok"), 2);
@@ -1031,14 +1082,14 @@ TEST_F(InstallerSimulator, WrongPasswordIsRefused) {
     pass = "not the password";
     write_file("tmp/mabcookie", "");
     CookieDeletions deletions;
-    EXPECT_EQ(install_bar(package, false), "ERROR: Denied");
+    EXPECT_EQ(install_text(package, false), "ERROR: Denied");
     EXPECT_EQ(remaining, 4);
     EXPECT_EQ(deletions.count(), 1);
     EXPECT_EQ(count_outcome("auth-denied"), 1);
     EXPECT_EQ(count_outcome("installed"), 0);
     EXPECT_EQ(status_message, "Swipe from top to show menu");
 
-    EXPECT_EQ(install_bar(package, true), "NEEDAUTH");
+    EXPECT_EQ(install_text(package, true), "password needed");
     EXPECT_EQ(remaining, 4);
 }
 
@@ -1152,7 +1203,7 @@ TEST_F(InstallerSimulator, FaultsOfEveryAnswer) {
         write_file("tmp/mabcookie", planted);
         pass = password;
         if (c.logged_in) {
-            ASSERT_TRUE(begins_with(install_bar(package, false), "Installed"));
+            ASSERT_TRUE(begins_with(install_text(package, false), "Installed"));
         }
         simulator_.forget_requests();
         control(std::string("/_sim/fault?target=") + c.target + "&" + c.fault);
@@ -1161,7 +1212,7 @@ TEST_F(InstallerSimulator, FaultsOfEveryAnswer) {
 
         CapturedOutput output(path("output.txt"));
         auto start = std::chrono::steady_clock::now();
-        std::string result = install_bar(package, c.probe);
+        std::string result = install_text(package, c.probe);
         auto took = std::chrono::steady_clock::now() - start;
         std::string written = output.finish();
 
@@ -1200,15 +1251,15 @@ TEST_F(InstallerSimulator, CertificatesThatDoNotVerifyGiveNoData) {
                          .c_str()),
               0);
     service_ca_file = path("other.pem");
-    EXPECT_EQ(install_bar("unused.bar", true), "ERROR: unable to retrieve data");
+    EXPECT_EQ(install_text("unused.bar", true), "ERROR: unable to retrieve data");
 
     // The right trust anchor, but a certificate for another host.
     service_ca_file = path("ca.pem");
     support::Simulator wrong_host;
     ASSERT_TRUE(start(wrong_host, "wrong-host"));
     service_base = wrong_host.base();
-    EXPECT_EQ(install_bar("unused.bar", true), "ERROR: unable to retrieve data");
-    EXPECT_EQ(install_bar("unused.bar", false), "ERROR: unable to retrieve data");
+    EXPECT_EQ(install_text("unused.bar", true), "ERROR: unable to retrieve data");
+    EXPECT_EQ(install_text("unused.bar", false), "ERROR: unable to retrieve data");
 }
 
 TEST_F(InstallerSimulator, SecretsStayOutOfOutputAndRecord) {
@@ -1216,10 +1267,10 @@ TEST_F(InstallerSimulator, SecretsStayOutOfOutputAndRecord) {
     make_package(package, 1000);
     pass = password;
     CapturedOutput output(path("output.txt"));
-    std::string first = install_bar(package, true);
-    std::string result = install_bar(package, false);
+    std::string first = install_text(package, true);
+    std::string result = install_text(package, false);
     std::string written = output.finish();
-    ASSERT_EQ(first, "NEEDAUTH");
+    ASSERT_EQ(first, "password needed");
     ASSERT_TRUE(begins_with(result, "Installed")) << result;
 
     std::string value = cookie_values["dtmauth"];
