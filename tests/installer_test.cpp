@@ -44,9 +44,9 @@ void render() {
 }
 // The user's Cancel as a test plays it.
 static std::function<bool()> cancel_now;
-static bool leave_now = false; // the exit request
+static std::function<bool()> leave_now; // the exit request
 StopRequest stop_requested() {
-    if (leave_now)
+    if (leave_now && leave_now())
         return StopRequest::leave;
     return cancel_now && cancel_now() ? StopRequest::cancel : StopRequest::none;
 }
@@ -468,6 +468,67 @@ TEST_F(InstallerCanned, CancelEndsTheWaitButNotTheChallengesAnswer) {
         for (const LoggedRequest& r : log)
             EXPECT_NE(r.method, "POST");
     }
+}
+
+// Regression test: a Cancel after the package's last byte said "Cancelled" (in a batch, "not
+// tried") for a package the service then installed. Stopped after that byte, by Cancel or the
+// exit request, a run says the package may or may not be installed, and a batch sends no more.
+TEST_F(InstallerCanned, StopAfterTheLastByteMayHaveInstalled) {
+    answer("login", success);
+    answer("upload", "Installed");
+    answer("upload.how", "delay=3");
+    installer_limits.redraw_interval_ms = 0;
+    const std::string a = path("a.bar"), b = path("b.bar");
+    make_package(a, 100);
+    make_package(b, 100);
+    auto all_sent = [] { return begins_with(progress_detail, "Waiting for the device"); };
+    for (bool leave : {false, true}) {
+        SCOPED_TRACE(leave ? "exit request" : "Cancel");
+        (leave ? leave_now : cancel_now) = all_sent;
+        forget_requests();
+        InstallResult one = install_bar(a, false);
+        EXPECT_EQ(one.outcome, InstallOutcome::may_or_may_not_be_installed);
+        EXPECT_EQ(result_text(one), "may or may not be installed: look on the device");
+        EXPECT_EQ(status_message, result_text(one));
+
+        forget_requests();
+        BatchResult batch = install_batch({a, b});
+        ASSERT_EQ(batch.results.size(), 1u);
+        EXPECT_EQ(batch.results[0].outcome, InstallOutcome::may_or_may_not_be_installed);
+        ASSERT_TRUE(batch.stopped.has_value());
+        EXPECT_EQ(batch.stopped->outcome, InstallOutcome::may_or_may_not_be_installed);
+        int posts = 0;
+        for (const LoggedRequest& r : requests())
+            posts += r.method == "POST";
+        EXPECT_EQ(posts, 1);
+        cancel_now = nullptr;
+        leave_now = nullptr;
+    }
+}
+
+// The exit request does not wait for the challenge's answer as Cancel does: the device gives
+// a program only seconds to leave. Nothing is judged and nothing more is sent.
+TEST_F(InstallerCanned, ExitRequestEndsTheChallengesWait) {
+    pass = password;
+    answer("login", challenge_alg2);
+    answer("challenge", success);
+    answer("challenge.how", "delay=3");
+    // Had the answer been awaited, this login would have been kept.
+    answer("challenge.cookie", "dtmauth=fresh; Path=/");
+    answer("upload", "Installed");
+    std::string package = path("app.bar");
+    make_package(package, 100);
+    plant_cookie_file();
+    const std::string stored = read_file("tmp/mabcookie");
+    forget_requests();
+    leave_now = [this] { return requests().size() >= 2; };
+    InstallResult result = install_bar(package, false);
+    leave_now = nullptr;
+    EXPECT_EQ(result.outcome, InstallOutcome::cancelled);
+    EXPECT_EQ(status_message, "Cancelled");
+    EXPECT_EQ(read_file("tmp/mabcookie"), stored);
+    ASSERT_EQ(requests().size(), 2u);
+    EXPECT_TRUE(begins_with(requests()[1].query, "challenge_data="));
 }
 
 // A package that cannot be read is not sent at all.

@@ -724,6 +724,26 @@ TEST_F(InstallFlowTest, BatchStoppedByARefusedPasswordUploadsNothing) {
               (std::vector<std::string>{"shared/apps/hello.bar", "shared/apps/two.bar"}));
 }
 
+// Regression test: a batch whose packages all turned into files that are no package archives
+// while the prompt was open still sent the login and the challenge, spending an attempt. With
+// nothing left to send, nothing is asked of the service.
+TEST_F(InstallFlowTest, BatchWithNothingLeftToSendMakesNoRequest) {
+    support::make_package("shared/apps/two.bar", 100);
+    pick_packages({"shared/apps/hello.bar", "shared/apps/two.bar"});
+    confirm();
+    ASSERT_NE(password_dialog, nullptr);
+    for (const char* name : {"shared/apps/hello.bar", "shared/apps/two.bar"})
+        std::ofstream(name, std::ios::trunc) << "no longer a zip archive";
+    sim_->forget_requests();
+    ASSERT_TRUE(device::type_password(sim_password));
+    answer("OK");
+    EXPECT_TRUE(sim_->requests().empty());
+    EXPECT_TRUE(pass.empty());
+    EXPECT_EQ(outcome_alert(), "Installed 0 of 2.\nhello.bar: not a package archive, not sent\n"
+                               "two.bar: not a package archive, not sent");
+    EXPECT_NE(sim_->control("/_sim/state").find("\"attempts_remaining\": 5"), std::string::npos);
+}
+
 // Regression test: OK on an empty password field used up one of the device's attempts.
 TEST_F(InstallFlowTest, EmptyPasswordShowsThePromptAgainAndSendsNothing) {
     confirm();
@@ -1010,6 +1030,27 @@ TEST_F(CannedFlowTest, AttemptCountsThatCannotBeReadAreNeverTakenForZero) {
         EXPECT_TRUE(challenge_answered());
         EXPECT_EQ(msg, "Installed hello.bar");
     }
+}
+
+// Regression test: an upload answer "NEEDAUTH" opened the password prompt after a finished
+// install, and "Cancelled" showed no alert (in a batch: "not tried"). The service's words are
+// its answer, shown as it is.
+TEST_F(CannedFlowTest, TheServicesWordsAreOnlyShown) {
+    canned_.answer("login", "<r><Auth><Status>Success</Status></Auth></r>");
+    for (const char* word : {"NEEDAUTH", "Cancelled", "OK"}) {
+        SCOPED_TRACE(word);
+        close_open_dialogs();
+        canned_.answer("upload", word);
+        confirm();
+        EXPECT_TRUE(dialogs_of_kind("login").empty());
+        EXPECT_EQ(outcome_alert(), word);
+        EXPECT_EQ(status_message, "Installation Completed.");
+    }
+    close_open_dialogs();
+    support::make_package("shared/apps/two.bar", 100);
+    pick_packages({"shared/apps/hello.bar", "shared/apps/two.bar"});
+    confirm();
+    EXPECT_EQ(outcome_alert(), "Installed 2 of 2.\nhello.bar: installed\ntwo.bar: installed");
 }
 
 // Regression test: a refusal carrying a challenge left the count at 0, so the prompt said
