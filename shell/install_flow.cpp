@@ -368,8 +368,7 @@ void start_install(bool with_password) {
     if (with_password) {
         InstallResult result = run_install();
         pass.clear();
-        if (result.outcome != InstallOutcome::cancelled)
-            msg = result_text(result);
+        msg = result_text(result);
         present(result, true);
         return;
     }
@@ -379,7 +378,6 @@ void start_install(bool with_password) {
     // Not the first run of this attempt: the stored login stays, and an error before the
     // upload leaves the status line alone.
     InstallResult result = run_install();
-    if (result.outcome != InstallOutcome::cancelled)
-        msg = result_text(result);
+    msg = result_text(result);
     present(result, false);
 }
