@@ -480,7 +480,7 @@ TEST_F(InstallerCanned, StopAfterTheLastByteMayHaveInstalled) {
     installer_limits.redraw_interval_ms = 0;
     const std::string a = path("a.bar"), b = path("b.bar");
     make_package(a, 100);
-    make_package(b, 100);
+    make_package(b, 200000); // its upload would be the one this long
     auto all_sent = [] { return begins_with(progress_detail, "Waiting for the device"); };
     for (bool leave : {false, true}) {
         SCOPED_TRACE(leave ? "exit request" : "Cancel");
@@ -497,10 +497,9 @@ TEST_F(InstallerCanned, StopAfterTheLastByteMayHaveInstalled) {
         EXPECT_EQ(batch.results[0].outcome, InstallOutcome::may_or_may_not_be_installed);
         ASSERT_TRUE(batch.stopped.has_value());
         EXPECT_EQ(batch.stopped->outcome, InstallOutcome::may_or_may_not_be_installed);
-        int posts = 0;
+        // The second package never went (the first run's upload may be logged late).
         for (const LoggedRequest& r : requests())
-            posts += r.method == "POST";
-        EXPECT_EQ(posts, 1);
+            EXPECT_LT(r.length, 100000) << r.method << " " << r.path;
         cancel_now = nullptr;
         leave_now = nullptr;
     }
