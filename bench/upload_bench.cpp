@@ -25,8 +25,8 @@
 #include "shell/state.h"
 
 // Nobody is there to press Cancel while the benchmark uploads.
-bool cancel_requested() {
-    return false;
+StopRequest stop_requested() {
+    return StopRequest::none;
 }
 
 namespace {
@@ -67,14 +67,15 @@ int main(int argc, char** argv) {
 
     // The login request alone, for the share of a full run that is not the upload.
     auto probe_start = std::chrono::steady_clock::now();
-    std::string probe = install_bar(package, true);
+    std::string probe = result_text(install_bar(package, true));
     double probe_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - probe_start).count();
 
     // The run's own trace lines go to standard output; the figures go to standard error.
     const double setup_cpu = cpu_seconds();
     auto start = std::chrono::steady_clock::now();
-    std::string result = install_bar(package, false);
+    const InstallResult outcome = install_bar(package, false);
+    std::string result = result_text(outcome);
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu = cpu_seconds() - setup_cpu;
@@ -91,5 +92,5 @@ int main(int argc, char** argv) {
     bbutil_terminate();
     screen_destroy_context(screen_cxt);
     curl_global_cleanup();
-    return result.compare(0, 9, "Installed") == 0 ? 0 : 1;
+    return outcome.outcome == InstallOutcome::installed ? 0 : 1;
 }

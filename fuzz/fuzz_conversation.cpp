@@ -47,6 +47,12 @@
 
 namespace fs = std::filesystem;
 
+
+// Nobody is there to cancel.
+StopRequest stop_requested() {
+    return StopRequest::none;
+}
+
 namespace {
 
 const std::string separator = "\n--8<--\n";
@@ -393,7 +399,8 @@ void check_requests(const Conversation& c, const std::vector<PeerRequest>& reque
 // run ends with that request's text. And only a plain success completes an upload: a partial
 // content (206) is not the installation's answer.
 void check_answers(const Conversation& c, const std::vector<PeerRequest>& requests,
-                   const std::string& result) {
+                   const InstallResult& outcome) {
+    const std::string result = result_text(outcome);
     for (size_t i = 0; i < requests.size(); ++i) {
         const PeerRequest& r = requests[i];
         if (r.answer < 0)
@@ -410,7 +417,7 @@ void check_answers(const Conversation& c, const std::vector<PeerRequest>& reques
             check(result == no_answer && i + 1 == requests.size(),
                   "an answer with two different lengths was taken");
         }
-        if (upload && !is_error_result(result))
+        if (upload && outcome.outcome == InstallOutcome::installed)
             check(head.status >= 200 && head.status <= 299 && head.status != 206,
                   "an upload completed by an answer that is no success");
     }
@@ -435,17 +442,21 @@ int other_files_in_tmp() {
     return count;
 }
 
-void check_outcome(const Conversation& c, const std::string& result, bool uploaded, bool answered) {
+void check_outcome(const Conversation& c, const InstallResult& outcome, bool uploaded,
+                   bool answered) {
+    const std::string result = result_text(outcome);
+    const bool needs_password = outcome.outcome == InstallOutcome::needs_password;
     if (c.probe) {
-        check(result == "OK" || result == "NEEDAUTH" || is_error_result(result),
-              "a probe run's result is none of OK, NEEDAUTH and an error");
+        check(outcome.outcome == InstallOutcome::logged_in || needs_password ||
+                  is_failure(outcome.outcome),
+              "a probe run's result is none of logged in, password needed and a failure");
         check(status_message == "before", "a probe run changed the status line");
-    } else if (result == "NEEDAUTH") {
+    } else if (needs_password) {
         // A full run that would have answered at the last attempt stops where a probe does.
         check(!answered && !uploaded, "a full run's NEEDAUTH after a request it should not send");
-        check(remaining == 1, "a full run's NEEDAUTH with attempts to spare");
+        check(outcome.attempts.may_be_last(), "a full run's NEEDAUTH with attempts to spare");
         check(status_message == "before", "a full run's NEEDAUTH changed the status line");
-    } else if (!is_error_result(result)) {
+    } else if (!is_failure(outcome.outcome)) {
         check(uploaded, "a result that is not an error without an upload");
         check(status_message == "Installation Completed.", "a completed run's status line");
     } else if (status_message != "before") {
@@ -499,15 +510,16 @@ void converse(const Conversation& c, const uint8_t* data = nullptr, size_t size 
     peer_begin(c.answers);
     CapturedOutput output;
     output.start();
-    const std::string result = install_bar(package_name, c.probe);
+    const InstallResult outcome = install_bar(package_name, c.probe);
+    const std::string result = result_text(outcome);
     const std::string printed = output.stop();
     const std::vector<PeerRequest> requests = peer_finish();
 
     std::string response;
     bool uploaded = false;
     check_requests(c, requests, response, uploaded);
-    check_outcome(c, result, uploaded, !response.empty());
-    check_answers(c, requests, result);
+    check_outcome(c, outcome, uploaded, !response.empty());
+    check_answers(c, requests, outcome);
     check(!peer_contains(printed, password), "the password was printed");
     check(response.empty() || !peer_contains(printed, response),
           "the challenge response was printed");

@@ -7,7 +7,3 @@ int init() {
 }
 void render() {}
 void render_progress(double) {}
-// Nobody is there to cancel.
-bool cancel_requested() {
-    return false;
-}

@@ -27,18 +27,33 @@
 std::string service_base = VELLANT_SERVICE_BASE;
 std::string service_ca_file = VELLANT_SERVICE_CA_FILE;
 InstallerLimits installer_limits;
-bool password_refused = false;
 
 namespace {
 
 const char* const cookie_file = "tmp/mabcookie";
 const char* const cookie_dir = "tmp";
+// What follows a package's path when it is not sent because it changed after its confirmation.
+const char* const changed_since_confirmed = " changed since it was confirmed";
 
 using Tree = std::unique_ptr<XMLNode>;
 
 // What a stage of the login ends with: nothing when the run is logged in and goes on, else the
 // run's result.
-using Verdict = std::optional<std::string>;
+using Verdict = std::optional<InstallResult>;
+
+InstallResult outcome(InstallOutcome what, std::string text = std::string()) {
+    InstallResult result;
+    result.outcome = what;
+    result.service_text = std::move(text);
+    return result;
+}
+
+std::string trimmed(const std::string& text) {
+    size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return std::string();
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
 
 // The text of an element is the text of its first child; an element without one reads empty.
 std::string element_text(XMLNode* element) {
@@ -60,6 +75,36 @@ int element_number(XMLNode* element) {
     return static_cast<int>(value);
 }
 
+// The count of attempts an element's RetriesRemaining children give. Only a plain decimal
+// number (white space around it) is read: "0x1" or "1" behind markup may mean 1, and the count
+// decides whether the device's last attempt is spent, so such a count is unreadable. Of two or
+// more counts the lowest holds.
+AttemptCount read_attempts(XMLNode* parent) {
+    AttemptCount attempts;
+    for (XMLNode* element : parent->getChildNodesWithTag("RetriesRemaining")) {
+        std::string text;
+        bool plain = true;
+        for (XMLNode* child : element->children) {
+            if (child->type == XMLNode::TEXT)
+                text += child->text;
+            else
+                plain = false;
+        }
+        text = trimmed(text);
+        if (!plain || text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+            attempts.kind = AttemptCount::unreadable;
+            attempts.count = 0;
+            return attempts;
+        }
+        // Beyond int the count is as good as unlimited.
+        int count = text.size() > 9 ? INT_MAX : atoi(text.c_str());
+        if (attempts.kind == AttemptCount::not_given || count < attempts.count)
+            attempts.count = count;
+        attempts.kind = AttemptCount::number;
+    }
+    return attempts;
+}
+
 // Every byte of the answer; not_text() has refused one with a zero byte in it.
 std::string body_text(const ResponseBuffer& chunk) {
     return chunk.data ? std::string(chunk.data, chunk.size) : std::string();
@@ -73,13 +118,20 @@ struct AnswerHeaders {
     bool in_encoding = false; // the last header line was Content-Encoding (for a folded value)
     std::string length;       // the first Content-Length value
     bool lengths_differ = false; // another Content-Length value disagreed with it
+    bool bad_length = false;     // a Content-Length value that is no count in range
 };
 
-std::string trimmed(const std::string& text) {
-    size_t first = text.find_first_not_of(" \t\r\n");
+// Whether a Content-Length value is a number a transfer can count to: digits alone, at most
+// what a 64-bit count holds. Anything else leaves where the answer ends unknown.
+bool valid_length(const std::string& value) {
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    size_t first = value.find_first_not_of('0');
     if (first == std::string::npos)
-        return std::string();
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+        return true;
+    const std::string digits = value.substr(first);
+    const std::string most = std::to_string(INT64_MAX);
+    return digits.size() < most.size() || (digits.size() == most.size() && digits <= most);
 }
 
 size_t keep_headers(char* buffer, size_t size, size_t nitems, void* userp) {
@@ -112,23 +164,26 @@ size_t keep_headers(char* buffer, size_t size, size_t nitems, void* userp) {
         for (size_t start = 0, comma; (comma = values.find(',', start)) != std::string::npos;
              start = comma + 1) {
             std::string value = trimmed(values.substr(start, comma - start));
+            if (!valid_length(value))
+                headers->bad_length = true;
             if (headers->length.empty())
                 headers->length = value;
             else if (value != headers->length)
                 headers->lengths_differ = true;
         }
     }
-    return headers->lengths_differ ? 0 : n; // no use waiting for the rest of it
+    // no use waiting for the rest of it
+    return headers->lengths_differ || headers->bad_length ? 0 : n;
 }
 
 // An answer is shown or judged only as text. The run asks for no encoding, so libcurl decodes
-// none, and a zero byte would cut the text short unseen. Empty when the answer is text.
+// none, and a zero byte would cut the text short unseen. Empty when the answer is text, else
+// why it is not.
 std::string not_text(const ResponseBuffer& chunk, const AnswerHeaders& headers) {
     if (!headers.encoding.empty() && strcasecmp(headers.encoding.c_str(), "identity") != 0)
-        return "ERROR: the answer is not text: Content-Encoding " + headers.encoding +
-               " was not asked for";
+        return "Content-Encoding " + headers.encoding + " was not asked for";
     if (chunk.data && memchr(chunk.data, 0, chunk.size))
-        return "ERROR: the answer is not text: it holds a zero byte";
+        return "it holds a zero byte";
     return std::string();
 }
 
@@ -276,6 +331,11 @@ struct Transfer {
     std::string trust_anchor;
     // A refused login: the run ends with no stored login.
     bool forget_login = false;
+    // The service took the run's challenge response: the login it granted is stored even when
+    // the run is stopped afterwards.
+    bool login_granted = false;
+    // The attempts the answer the run acted on gave.
+    AttemptCount attempts;
     // The request under way (login or challenge): when it began and the status line it found.
     std::chrono::steady_clock::time_point asked_at;
     std::string asked_status;
@@ -304,6 +364,8 @@ bool perform(Transfer& t) {
     std::string why = t.error_text[0] ? t.error_text : libcurl.easy_strerror(res);
     if (t.headers.lengths_differ)
         why = "the answer gives two different Content-Length values";
+    else if (t.headers.bad_length)
+        why = "the answer's Content-Length is not a count in range";
     else if (!t.upload.abort_reason.empty())
         why = t.upload.abort_reason;
     else if (res == CURLE_WRITE_ERROR)
@@ -413,13 +475,20 @@ std::string waiting_text(std::chrono::steady_clock::duration waited) {
            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waited).count()) + " s";
 }
 
+const char* stop_reason(StopRequest stop) {
+    return stop == StopRequest::leave ? "the program is leaving" : "cancelled by the user";
+}
+
 // The login's and the challenge's progress calls: once an answer has kept the user waiting
 // 2 s, the status line counts the seconds, so that a slow service does not look like a hang.
 int count_wait(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     Transfer* t = static_cast<Transfer*>(clientp);
-    if (!t->answering_challenge && cancel_requested()) {
+    // A Cancel waits for the challenge's answer, which may grant a login; the exit request
+    // cannot wait: the device ends a program that stays.
+    const StopRequest stop = stop_requested();
+    if (stop == StopRequest::leave || (stop == StopRequest::cancel && !t->answering_challenge)) {
         t->upload.cancelled = true;
-        t->upload.abort_reason = "cancelled by the user";
+        t->upload.abort_reason = stop_reason(stop);
         return 1;
     }
     long seconds = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
@@ -449,10 +518,12 @@ void drop_upload(Transfer& t) {
 // refused login, dropped); the form and the package outlive the handle that sends them.
 void release(Transfer& t) {
     if (t.curl) {
-        // A cancelled run judged nothing: the stored login stays as it was.
-        if (!t.upload.cancelled && t.forget_login)
+        // A run stopped before the service took its login judged nothing: the stored login
+        // stays as it was. A login the service granted is kept, stopped or not.
+        const bool judged = !t.upload.cancelled || t.login_granted;
+        if (judged && t.forget_login)
             remove_cookie_file();
-        else if (!t.upload.cancelled && t.keep_login)
+        else if (judged && t.keep_login)
             store_login(t.curl);
         libcurl.easy_cleanup(t.curl);
         t.curl = nullptr;
@@ -463,13 +534,20 @@ void release(Transfer& t) {
 }
 
 // A failed upload shows its error in the status line; only a real answer reads as done.
-std::string finish_upload(const std::string& result) {
+InstallResult finish_upload(const InstallResult& result) {
     progress_detail.clear();
-    status_message = is_error_result(result) ? shown_text(result) : "Installation Completed.";
+    status_message =
+        is_failure(result.outcome) ? shown_text(result_text(result)) : "Installation Completed.";
     return result;
 }
 
-std::string upload(Transfer& t, const ConfirmedPackage& package) {
+// What follows the outcome's own words in a text that begins with them.
+std::string detail_after(InstallOutcome what, const std::string& text) {
+    const std::string words = outcome_text(what);
+    return text.compare(0, words.size(), words) == 0 ? text.substr(words.size()) : text;
+}
+
+InstallResult upload(Transfer& t, const ConfirmedPackage& package) {
     CURL* curl = t.curl;
     UploadState& source = t.upload;
     // A batch sends its packages one after the other on the same handle.
@@ -484,12 +562,23 @@ std::string upload(Transfer& t, const ConfirmedPackage& package) {
     source.upload_sent.reset();
     source.sample_at.reset();
     source.rate = 0;
+    // A Cancel pressed while the challenge's answer was awaited: the login is kept, nothing
+    // is sent.
+    const StopRequest stop = stop_requested();
+    if (stop != StopRequest::none) {
+        source.cancelled = true;
+        source.abort_reason = stop_reason(stop);
+        return outcome(InstallOutcome::cancelled);
+    }
 
     // What was confirmed is what goes, or nothing: a package changed since (rewritten, another
     // file put at its path) is not sent.
-    std::string unsendable = package.unsendable();
-    if (!unsendable.empty())
-        return finish_upload(unsendable);
+    if (package.fd < 0)
+        return finish_upload(outcome(InstallOutcome::package_unreadable,
+                                     detail_after(InstallOutcome::package_unreadable, package.error)));
+    if (!package.unsendable().empty())
+        return finish_upload(
+            outcome(InstallOutcome::package_changed, package.path + changed_since_confirmed));
     source.fd = package.fd;
     source.size = static_cast<curl_off_t>(package.confirmed.st_size);
     const std::string& package_path = package.path;
@@ -553,22 +642,26 @@ std::string upload(Transfer& t, const ConfirmedPackage& package) {
     // A refusal (413 from a proxy in front of the service, a 500) or a redirect, which is not
     // followed, is no installation whatever its page says.
     if (!complete || result.empty())
-        return finish_upload("ERROR: no answer to the upload");
+        return finish_upload(outcome(InstallOutcome::no_upload_answer));
     std::string unreadable_answer = not_text(t.chunk, t.headers);
     if (!unreadable_answer.empty())
-        return finish_upload(unreadable_answer);
+        return finish_upload(outcome(InstallOutcome::answer_not_text, unreadable_answer));
     // A part of an answer (206: no range was asked for) is no answer to judge as an installation.
     if (status < 200 || status > 299 || status == 206) {
         // The service's own refusal text says more than the status; any other page is not
         // meant for the user.
-        std::string refusal = "ERROR: HTTP " + std::to_string(status);
+        std::string refusal = std::to_string(status);
         if (!t.headers.reason.empty())
             refusal += " " + t.headers.reason;
-        if (is_error_result(result))
+        if (is_error_answer(result))
             refusal += ": " + result.substr(0, result.find_first_of("\r\n"));
-        return finish_upload(refusal);
+        InstallResult refused = outcome(InstallOutcome::upload_http_error, refusal);
+        refused.http_status = status;
+        return finish_upload(refused);
     }
-    return finish_upload(result);
+    return finish_upload(outcome(is_error_answer(result) ? InstallOutcome::service_refused
+                                                         : InstallOutcome::installed,
+                                 result));
 }
 
 // Answers the login's challenge: nothing when the service accepted the response, else the run's
@@ -579,12 +672,12 @@ Verdict answer_challenge(Transfer& t, XMLNode* auth_challenge) {
     // Any other algorithm has no digest here: the response could only be wrong, and a wrong
     // one costs one of the device's password attempts.
     if (algorithm < 0 || algorithm > 2)
-        return "ERROR: unsupported challenge algorithm " + std::to_string(algorithm);
+        return outcome(InstallOutcome::unsupported_algorithm, std::to_string(algorithm));
     // Hashing has no way out once started: a count beyond the limit is refused unanswered.
     int iterations = element_number(auth_challenge->firstItemWithTag("ICount"));
     if (iterations > installer_limits.max_iterations)
-        return "ERROR: the challenge's iteration count is above " +
-               std::to_string(installer_limits.max_iterations);
+        return outcome(InstallOutcome::too_many_iterations,
+                       std::to_string(installer_limits.max_iterations));
     std::string response =
         hashAndEncode(pass, algorithm, element_text(auth_challenge->firstItemWithTag("Salt")),
                       iterations, element_text(auth_challenge->firstItemWithTag("Challenge")));
@@ -610,29 +703,29 @@ Verdict answer_challenge(Transfer& t, XMLNode* auth_challenge) {
 
     // A cut-off verdict is no verdict: it could read as success without its closing tags.
     if (!complete || t.chunk.size == 0)
-        return "ERROR: empty response";
+        return outcome(InstallOutcome::no_challenge_answer);
     std::string unreadable = not_text(t.chunk, t.headers);
     if (!unreadable.empty())
-        return unreadable;
+        return outcome(InstallOutcome::answer_not_text, unreadable);
     bool incomplete = false;
     Tree challenge_tree(parse_document(body, incomplete));
     if (incomplete)
-        return "ERROR: empty response";
+        return outcome(InstallOutcome::no_challenge_answer);
     if (!challenge_tree)
-        return "ERROR: can't parse XML";
+        return outcome(InstallOutcome::challenge_answer_not_xml);
     XMLNode* auth = challenge_tree->firstItemWithTag("Auth");
-    if (!auth)
+    std::string status = auth ? element_text(auth->firstItemWithTag("Status")) : "Success";
+    if (status == "Success") {
+        t.login_granted = true;
         return std::nullopt;
-    std::string status = element_text(auth->firstItemWithTag("Status"));
-    if (status == "Success")
-        return std::nullopt;
+    }
 
     // The run's end then stores no session cookie of the refused login.
-    password_refused = true;
-    remaining = element_number(auth->firstItemWithTag("RetriesRemaining"));
+    t.attempts = read_attempts(auth);
+    remaining = t.attempts.known() ? t.attempts.count : 0;
     remove_cookie_file();
     libcurl.easy_setopt(curl, CURLOPT_COOKIESESSION, 1L);
-    return "ERROR: " + status;
+    return outcome(InstallOutcome::password_refused, status);
 }
 
 // Whether service_base names this machine's loopback by one of its usual names.
@@ -663,8 +756,8 @@ void allow_device_tls(CURL* curl) {
 
 // The device's trust anchor, read by the program itself: without blocking (a FIFO there would
 // hold the run for ever, out of Cancel's reach), only from a regular file and only up to
-// max_ca_bytes (a huge file would be parsed with no way out). Empty, with the run's error result
-// in `error`, when it cannot be used.
+// max_ca_bytes (a huge file would be parsed with no way out). Empty, with the file and why in
+// `error`, when it cannot be used.
 const size_t max_ca_bytes = 1 << 20;
 std::string read_trust_anchor(std::string& error) {
     const char* why = nullptr;
@@ -690,8 +783,7 @@ std::string read_trust_anchor(std::string& error) {
     if (fd >= 0)
         close(fd);
     if (why) {
-        error =
-            "ERROR: cannot read the device's certificate authority " + service_ca_file + ": " + why;
+        error = service_ca_file + ": " + why;
         pem.clear();
     }
     return pem;
@@ -704,7 +796,7 @@ Verdict set_up(Transfer& t) {
     std::string why;
     if (!load_libcurl(&why)) {
         fprintf(stderr, "cannot load libcurl: %s\n", why.c_str());
-        return "ERROR: " + why;
+        return outcome(InstallOutcome::library_missing, why);
     }
     // Only a service reached over TLS has a certificate to check.
     const bool tls = service_base.compare(0, 8, "https://") == 0;
@@ -712,11 +804,11 @@ Verdict set_up(Transfer& t) {
     if (tls)
         t.trust_anchor = read_trust_anchor(ca_error);
     if (tls && t.trust_anchor.empty())
-        return ca_error;
+        return outcome(InstallOutcome::no_trust_anchor, ca_error);
     t.curl = libcurl.easy_init();
     CURL* curl = t.curl;
     if (!curl)
-        return "ERROR: unable to create the transfer handle";
+        return outcome(InstallOutcome::no_transfer_handle);
 
     std::string login_address = service_base + "/cgi-bin/login.cgi?request_version=1";
     libcurl.easy_setopt(curl, CURLOPT_URL, login_address.c_str());
@@ -759,23 +851,23 @@ Verdict login(Transfer& t, bool probe) {
     // A cut-off login answer must never be judged: without its RetriesRemaining it would
     // read as 0 attempts left, and a partial "Success" as a login.
     if (!perform(t) || !t.chunk.data)
-        return "ERROR: unable to retrieve data";
+        return outcome(InstallOutcome::no_answer);
     std::string unreadable = not_text(t.chunk, t.headers);
     if (!unreadable.empty())
-        return unreadable;
+        return outcome(InstallOutcome::answer_not_text, unreadable);
     std::string body = body_text(t.chunk);
     bool incomplete = false;
     Tree login_tree(parse_document(body, incomplete));
     if (incomplete)
-        return "ERROR: unable to retrieve data";
+        return outcome(InstallOutcome::no_answer);
     if (!login_tree)
-        return "ERROR: unable to parse data";
+        return outcome(InstallOutcome::not_xml);
 
     XMLNode* auth = login_tree->firstItemWithTag("Auth");
     bool refused = false;
     if (auth) {
         if (element_text(auth->firstItemWithTag("Status")) == "Success")
-            return probe ? Verdict("OK") : std::nullopt;
+            return probe ? Verdict(outcome(InstallOutcome::logged_in)) : std::nullopt;
         remove_cookie_file();
         libcurl.easy_setopt(t.curl, CURLOPT_COOKIESESSION, 1L);
         refused = true;
@@ -788,20 +880,23 @@ Verdict login(Transfer& t, bool probe) {
                       auth_challenge->firstItemWithTag("Challenge");
     // The prompt and the one-attempt refusal read the count of the answer the run acts on,
     // whether or not the login was refused as well.
-    if (challenged)
-        remaining = element_number(auth_challenge->firstItemWithTag("RetriesRemaining"));
+    if (challenged) {
+        t.attempts = read_attempts(auth_challenge);
+        remaining = t.attempts.known() ? t.attempts.count : 0;
+    }
     // A challenge is answered only with a password typed for this attempt, and never with
-    // the device's last one: a wrong answer then wipes the device.
-    bool answerable = challenged && !probe && !pass.empty() && remaining != 1;
+    // what may be the device's last one: a wrong answer then wipes the device. An answer with
+    // no count at all is answered: the prompt said the count is unknown.
+    bool answerable = challenged && !probe && !pass.empty() && !t.attempts.may_be_last();
     if ((probe && refused) || (challenged && !answerable)) {
         // The clean-up writes the jar again; it goes after that.
         t.forget_login = refused;
-        return "NEEDAUTH";
+        return outcome(InstallOutcome::needs_password);
     }
     if (!auth_challenge)
-        return "ERROR " + body;
+        return outcome(InstallOutcome::unexpected_answer, body);
     if (!challenged)
-        return "ERROR. Unexpected XML " + body;
+        return outcome(InstallOutcome::incomplete_challenge, body);
     return answer_challenge(t, auth_challenge);
 }
 
@@ -857,9 +952,10 @@ int progress(void* clientp, double /*dltotal*/, double /*dlnow*/, double ultotal
         upload->last_frame = now;
     }
 
-    if (cancel_requested()) {
+    const StopRequest stop = stop_requested();
+    if (stop != StopRequest::none) {
         upload->cancelled = true;
-        upload->abort_reason = "cancelled by the user";
+        upload->abort_reason = stop_reason(stop);
         return 1;
     }
     // An answer that drips in would keep the transfer alive for ever.
@@ -877,15 +973,22 @@ namespace {
 
 // The conversation in its order: the login (and the challenge, when one came), then, in a full
 // run, each package's upload on that login. Returns the result that ended the run before any
-// upload, or nothing when the uploads were made; `results` gets one answer per package tried.
+// upload, or nothing when the uploads were made; `results` gets one result per package tried.
 // A package the service refuses does not stop a batch; a lost connection or a Cancel does.
 Verdict converse(Transfer& t, bool probe, const std::vector<const ConfirmedPackage*>& packages,
-                 std::vector<std::string>& results) {
+                 std::vector<InstallResult>& results) {
+    // Not even the login: it could spend one of the device's attempts for nothing.
+    if (!probe && packages.empty())
+        return outcome(InstallOutcome::nothing_to_send);
     if (Verdict failed = set_up(t))
         return failed;
     Verdict login_result = login(t, probe);
-    if (login_result || probe)
+    if (login_result) {
+        login_result->attempts = t.attempts;
         return login_result;
+    }
+    if (probe)
+        return std::nullopt;
     if (packages.size() > 1) {
         for (const ConfirmedPackage* package : packages)
             if (package->fd >= 0)
@@ -902,7 +1005,7 @@ Verdict converse(Transfer& t, bool probe, const std::vector<const ConfirmedPacka
         t.upload.size = 0;
         results.push_back(upload(t, *packages[i]));
         t.upload.batch_before += t.upload.size;
-        if (t.upload.cancelled || results.back() == "ERROR: no answer to the upload")
+        if (t.upload.cancelled || results.back().outcome == InstallOutcome::no_upload_answer)
             break;
     }
     status_heading.clear();
@@ -911,40 +1014,48 @@ Verdict converse(Transfer& t, bool probe, const std::vector<const ConfirmedPacka
 
 // Runs the conversation and releases the transfer, once, whichever stage ended it.
 Verdict run(bool probe, const std::vector<const ConfirmedPackage*>& packages,
-            std::vector<std::string>& results) {
+            std::vector<InstallResult>& results) {
     Transfer transfer;
-    password_refused = false;
     Verdict ended = converse(transfer, probe, packages, results);
     release(transfer);
     if (transfer.upload.cancelled) {
-        status_message = "Cancelled";
+        // Once the package's last byte has gone, the service may install it whatever the
+        // program does next.
+        const bool all_sent = ended == std::nullopt && transfer.upload.upload_sent.has_value();
+        InstallResult stopped = outcome(all_sent ? InstallOutcome::may_or_may_not_be_installed
+                                                 : InstallOutcome::cancelled);
+        status_message = result_text(stopped);
         status_heading.clear();
         progress_detail.clear();
         if (ended)
-            ended = "Cancelled";
+            ended = stopped;
         else if (!results.empty())
-            results.back() = "Cancelled";
+            results.back() = stopped;
     }
     return ended;
 }
 
 // The screen shows only the beginning of a long result; the trace keeps all of it.
-void trace_in_full(const std::string& result) {
-    if (shown_text(result) != result)
-        printf("Result in full: %s\n", result.c_str());
+void trace_in_full(const InstallResult& result) {
+    const std::string text = result_text(result);
+    if (shown_text(text) != text)
+        printf("Result in full: %s\n", text.c_str());
 }
 
 } // namespace
 
-std::string install_bar(const ConfirmedPackage& package, bool probe) {
-    std::vector<std::string> results;
+InstallResult install_bar(const ConfirmedPackage& package, bool probe) {
+    std::vector<InstallResult> results;
     Verdict ended = run(probe, {&package}, results);
-    std::string result = ended ? *ended : results.front();
+    // A probe run that was not stopped ends only when the service took the login.
+    InstallResult result = ended             ? *ended
+                           : results.empty() ? outcome(InstallOutcome::logged_in)
+                                             : results.front();
     trace_in_full(result);
     return result;
 }
 
-std::string install_bar(const std::string& package_path, bool probe) {
+InstallResult install_bar(const std::string& package_path, bool probe) {
     const ConfirmedPackage package(package_path);
     return install_bar(package, probe);
 }
@@ -956,7 +1067,7 @@ BatchResult install_batch(const std::vector<const ConfirmedPackage*>& packages) 
         batch.stopped = *ended;
     else if (batch.results.size() < packages.size())
         batch.stopped = batch.results.back();
-    for (const std::string& result : batch.results)
+    for (const InstallResult& result : batch.results)
         trace_in_full(result);
     return batch;
 }
@@ -1008,7 +1119,85 @@ std::string ConfirmedPackage::unsendable() const {
                 same_time(now.st_mtim, confirmed.st_mtim) &&
                 same_time(now.st_ctim, confirmed.st_ctim) && stat(path.c_str(), &at_path) == 0 &&
                 at_path.st_dev == confirmed.st_dev && at_path.st_ino == confirmed.st_ino;
-    return same ? std::string() : "ERROR: package " + path + " changed since it was confirmed";
+    return same ? std::string() : "ERROR: package " + path + changed_since_confirmed;
+}
+
+const char* outcome_text(InstallOutcome what) {
+    switch (what) {
+    case InstallOutcome::installed:
+    case InstallOutcome::service_refused:
+        return "";
+    case InstallOutcome::upload_http_error:
+        return "ERROR: HTTP ";
+    case InstallOutcome::no_upload_answer:
+        return "ERROR: no answer to the upload";
+    case InstallOutcome::may_or_may_not_be_installed:
+        return "may or may not be installed: look on the device";
+    case InstallOutcome::package_unreadable:
+        return "ERROR: cannot read package ";
+    case InstallOutcome::package_changed:
+        return "ERROR: package ";
+    case InstallOutcome::logged_in:
+        return "logged in";
+    case InstallOutcome::needs_password:
+        return "password needed";
+    case InstallOutcome::password_refused:
+        return "ERROR: ";
+    case InstallOutcome::cancelled:
+        return "Cancelled";
+    case InstallOutcome::no_answer:
+        return "ERROR: unable to retrieve data";
+    case InstallOutcome::not_xml:
+        return "ERROR: unable to parse data";
+    case InstallOutcome::unexpected_answer:
+        return "ERROR ";
+    case InstallOutcome::incomplete_challenge:
+        return "ERROR. Unexpected XML ";
+    case InstallOutcome::no_challenge_answer:
+        return "ERROR: empty response";
+    case InstallOutcome::challenge_answer_not_xml:
+        return "ERROR: can't parse XML";
+    case InstallOutcome::unsupported_algorithm:
+        return "ERROR: unsupported challenge algorithm ";
+    case InstallOutcome::too_many_iterations:
+        return "ERROR: the challenge's iteration count is above ";
+    case InstallOutcome::answer_not_text:
+        return "ERROR: the answer is not text: ";
+    case InstallOutcome::no_transfer_handle:
+        return "ERROR: unable to create the transfer handle";
+    case InstallOutcome::library_missing:
+        return "ERROR: ";
+    case InstallOutcome::no_trust_anchor:
+        return "ERROR: cannot read the device's certificate authority ";
+    case InstallOutcome::nothing_to_send:
+        return "nothing to send: no package of the batch can be sent";
+    }
+    return "ERROR: unknown outcome";
+}
+
+std::string result_text(const InstallResult& result) {
+    return outcome_text(result.outcome) + result.service_text;
+}
+
+bool is_failure(InstallOutcome what) {
+    switch (what) {
+    case InstallOutcome::installed:
+    case InstallOutcome::may_or_may_not_be_installed:
+    case InstallOutcome::logged_in:
+    case InstallOutcome::needs_password:
+    case InstallOutcome::cancelled:
+    case InstallOutcome::nothing_to_send:
+        return false;
+    default:
+        return true;
+    }
+}
+
+bool is_error_answer(const std::string& answer) {
+    // A byte-order mark and white space are no part of what the service says.
+    size_t start = answer.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    start = answer.find_first_not_of(" \t\r\n\f\v", start);
+    return start != std::string::npos && answer.compare(start, 5, "ERROR") == 0;
 }
 
 void remove_cookie_file() {
@@ -1020,10 +1209,6 @@ void remove_cookie_file() {
 
 std::string check_package(const std::string& package_path) {
     return ConfirmedPackage(package_path).error;
-}
-
-bool is_error_result(const std::string& result) {
-    return result.compare(0, 5, "ERROR") == 0;
 }
 
 std::string shown_text(const std::string& result) {

@@ -29,14 +29,14 @@ struct InstallerLimits {
 };
 extern InstallerLimits installer_limits;
 
-// Whether the last full run's challenge response was refused: the password was wrong.
-extern bool password_refused;
-
-// Asked by a run's progress calls while it waits for the login's answer and while the package
-// goes out (never while the challenge response awaits its answer): true when the user has asked
-// to stop. The run then ends at once with "Cancelled", nothing judged and the stored login as it
-// was. Defined by the program's shell, which reads the user's Cancel.
-bool cancel_requested();
+// Asked by a run's progress calls while it waits for an answer, before and while the package
+// goes out: whether the user has asked to stop (cancel) or the program must leave (leave). The
+// run then ends at once, nothing judged: cancelled before the package's last byte,
+// may_or_may_not_be_installed after it; a login the service granted is kept. While the
+// challenge response awaits its answer only leave is acted on at once (the answer may grant
+// the login). Defined by the program's shell, which reads the user's Cancel and the exit request.
+enum class StopRequest { none, cancel, leave };
+StopRequest stop_requested();
 
 // The most of one answer that a run keeps; a longer answer fails its transfer.
 const size_t max_answer_bytes = 1 << 20;
@@ -101,32 +101,101 @@ struct ConfirmedPackage {
     std::string unsendable() const;
 };
 
-// "OK" / "NEEDAUTH" from a probe run, the service's answer to the upload from a full run,
-// "Cancelled" when the user stopped it, or a text that begins with "ERROR". A full run answers a
-// challenge only with a password (pass not empty) and never with the device's last attempt:
-// otherwise it ends as a probe run would, with "NEEDAUTH". The package is sent only while
-// unsendable() finds nothing; its result is that error otherwise.
-std::string install_bar(const ConfirmedPackage& package, bool probe);
+// What a run came to. The run's own words for each are outcome_text's; what the service said
+// travels apart, in InstallResult::service_text, and is only ever shown, never compared.
+enum class InstallOutcome {
+    installed,                   // the service answered the upload with success
+    service_refused,             // the service's answer to the upload begins with "ERROR"
+    upload_http_error,           // the upload's answer had a status other than success
+    no_upload_answer,            // no whole answer to the upload
+    may_or_may_not_be_installed, // stopped after the package's last byte went out
+    package_unreadable,          // the package could not be sent; nothing went out for it
+    package_changed,             // the package changed since it was confirmed; not sent
+    logged_in,                   // probe: the service took the stored login
+    needs_password,              // the service asks for the password (or its last attempt)
+    password_refused,            // the challenge response was refused
+    cancelled,                   // stopped before the package's last byte: nothing judged
+    no_answer,                   // the login request brought no whole answer
+    not_xml,                     // the login answer is no XML document
+    unexpected_answer,           // the login answer has neither Auth nor AuthChallenge
+    incomplete_challenge,        // AuthChallenge lacks one of its four parts
+    no_challenge_answer,         // the challenge request brought no whole answer
+    challenge_answer_not_xml,    // the challenge answer is no XML document
+    unsupported_algorithm,       // a challenge algorithm this program has no digest for
+    too_many_iterations,         // a challenge iteration count above max_iterations
+    answer_not_text,             // an answer in an encoding not asked for, or with a zero byte
+    no_transfer_handle,          // libcurl could not make a transfer handle
+    library_missing,             // no libcurl, or one too old: nothing was sent
+    no_trust_anchor,             // the device's certificate authority cannot be read
+    nothing_to_send,             // a batch with no package left to send: no request made
+};
+
+// The password attempts a service's answer gives as remaining.
+struct AttemptCount {
+    enum Kind {
+        not_given,  // the answer carries no count
+        number,     // a count, in `count`; two or more counts: the lowest
+        unreadable, // a count that is not a plain decimal number: it may be 1
+    };
+    Kind kind = not_given;
+    int count = 0;
+    bool known() const { return kind == number; }
+    // The last-attempt protection: a count of 1, or one that cannot be read, may be the
+    // device's last attempt.
+    bool may_be_last() const { return kind == unreadable || (kind == number && count == 1); }
+};
+
+// One run's result, a plain value: what the shell shows and does follows from it alone.
+struct InstallResult {
+    InstallOutcome outcome = InstallOutcome::no_answer;
+    // The service's own text, as it sent it: the upload's answer, the login answer's body, the
+    // challenge refusal's status. Or the run's detail: the package's path and why it cannot be
+    // read, the algorithm's number, an answer's encoding. Empty when there is none.
+    std::string service_text;
+    // The attempts the answer the run acted on gave; not_given when it gave none.
+    AttemptCount attempts;
+    long http_status = 0; // the upload's answer's status, for upload_http_error
+};
+
+// The run's own words for an outcome; for the outcomes that carry service_text, the words that
+// come before it (result_text joins them).
+const char* outcome_text(InstallOutcome outcome);
+// The result as the screen shows it, whole: for installed and service_refused the service's
+// text unchanged, otherwise the run's words with the detail after them.
+std::string result_text(const InstallResult& result);
+// Whether the outcome is a failure: its text begins with "ERROR", the stored login is dropped
+// after the first run of an attempt, and the status line shows it.
+bool is_failure(InstallOutcome outcome);
+// Whether the service's answer to an upload says it failed: "ERROR", letter case significant,
+// at its start or after a byte-order mark and white space.
+bool is_error_answer(const std::string& answer);
+
+// A probe run (probe true) sends only the login request: logged_in, needs_password or a
+// failure. A full run answers a challenge only with a password (pass not empty) and never when
+// the count of attempts may be the device's last: otherwise it ends as a probe run would, with
+// needs_password. Its result is the upload's. The package is sent only while unsendable()
+// finds nothing: package_unreadable or package_changed otherwise.
+InstallResult install_bar(const ConfirmedPackage& package, bool probe);
 // The same for a package no one confirmed: its file is opened at the call.
-std::string install_bar(const std::string& package_path, bool probe);
+InstallResult install_bar(const std::string& package_path, bool probe);
+
+
 
 // A full run over several packages: one login (the challenge answered as for one package),
 // then each package uploaded in turn on it. A package the service refuses does not stop the
-// batch; a refused login, a lost connection or a Cancel does.
+// batch; a refused login, a lost connection, a Cancel or the exit request does. With no
+// package to send it makes no request.
 struct BatchResult {
-    // Why the batch ended before its last package: the login's result ("NEEDAUTH", an "ERROR"
-    // text, "Cancelled") when nothing was uploaded, or the last result when a lost connection or
-    // a Cancel ended it. Empty when every package was tried.
-    std::string stopped;
-    // The answer to each package tried, in order (its "ERROR" text, or "Cancelled").
-    std::vector<std::string> results;
+    // Why the batch ended before its last package: the login's result when nothing was
+    // uploaded, or the last result when a lost connection or a Cancel ended it. None when
+    // every package was tried.
+    std::optional<InstallResult> stopped;
+    // The result of each package tried, in order.
+    std::vector<InstallResult> results;
 };
 BatchResult install_batch(const std::vector<const ConfirmedPackage*>& packages);
 // The same for packages no one confirmed: their files are opened at the call.
 BatchResult install_batch(const std::vector<std::string>& package_paths);
-
-// Whether a result reports a failure: it begins with "ERROR", letter case significant.
-bool is_error_result(const std::string& result);
 
 // Empty when package_path can be sent as a package: a regular, non-empty file (after
 // following links) that can be opened for reading. Otherwise the error text, "ERROR: cannot read

@@ -1,6 +1,6 @@
 // The way out of a run under way: the installer asks, from its progress calls, whether the user
-// pressed the "Cancel" that the install flow shows while a run lasts. It lives with the
-// process-wide state, which the installer links after itself.
+// pressed the "Cancel" that the install flow shows while a run lasts, or the program must leave. It
+// lives with the process-wide state, which the installer links after itself.
 #include "installer/installer.h"
 #include "shell/shell.h"
 
@@ -8,13 +8,14 @@
 
 bool cancel_pressed = false;
 
-// Only the run's own "Cancel" stops it. Other input that comes meanwhile was made on a screen
-// that could not answer it and is dropped, but the exit request, which is kept for the loop.
-bool cancel_requested() {
+// Only the run's own "Cancel" and the exit request stop it. Other input that comes meanwhile
+// was made on a screen that could not answer it and is dropped. The exit request also ends the
+// event loop once the run has returned: the device gives a program little time to leave.
+StopRequest stop_requested() {
     if (cancel_dialog == 0)
-        return false;
+        return StopRequest::none;
     bps_event_t* event = nullptr;
-    while (!cancel_pressed && bps_get_event(&event, 0) == BPS_SUCCESS && event != nullptr) {
+    while (!exit_pending && bps_get_event(&event, 0) == BPS_SUCCESS && event != nullptr) {
         const int domain = bps_event_get_domain(event);
         if (domain == dialog_get_domain() &&
             dialog_event_get_dialog_instance(event) == cancel_dialog)
@@ -22,5 +23,7 @@ bool cancel_requested() {
         else if (domain == navigator_get_domain() && bps_event_get_code(event) == NAVIGATOR_EXIT)
             exit_pending = true;
     }
-    return cancel_pressed;
+    if (exit_pending)
+        return StopRequest::leave;
+    return cancel_pressed ? StopRequest::cancel : StopRequest::none;
 }

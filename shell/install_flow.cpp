@@ -21,7 +21,7 @@ const char* const refusal_text =
 // now takes it off the screen, and the status line says what the program waits for, before the
 // wait begins. A run that left that text in place gives the status line back as it was.
 // While it runs, a small alert at the foot of the screen, clear of the status line and of where
-// the other dialogs' buttons stand, offers "Cancel" (read by cancel_requested()).
+// the other dialogs' buttons stand, offers "Cancel" (read by stop_requested()).
 template <typename Run> auto while_waiting(const std::string& what, Run run) {
     const std::string before = status_message;
     const std::string text = "Installing " + what;
@@ -41,49 +41,82 @@ template <typename Run> auto while_waiting(const std::string& what, Run run) {
 }
 
 // A full run for bar_file.
-std::string run_install() {
+InstallResult run_install() {
     return while_waiting(bar_file, [] { return install_bar(confirmed_file(bar_file), false); });
 }
 
-// A run the user stopped ends with its status line alone: nothing was judged, nothing to say.
-bool stopped(const std::string& result) {
-    if (result != "Cancelled")
-        return false;
-    render();
-    return true;
+// Whether `remaining` holds the count the last answer the flow acted on gave, or that answer
+// gave none, or one that could not be read: the prompt and "Try again" tell which.
+AttemptCount::Kind count_kind = AttemptCount::number;
+
+AttemptCount last_attempts() {
+    AttemptCount attempts;
+    attempts.kind = count_kind;
+    attempts.count = remaining;
+    return attempts;
 }
 
-// After the first run of an attempt an error result drops the stored login and is drawn as
-// the status line before any alert opens.
-void apply_error_step(const std::string& result) {
-    if (!is_error_result(result))
+// After the first run of an attempt a failure drops the stored login and is drawn as the
+// status line before any alert opens.
+void apply_error_step(const InstallResult& result) {
+    if (!is_failure(result.outcome))
         return;
     remove_cookie_file();
-    status_message = shown_text(result);
+    status_message = shown_text(result_text(result));
     render();
+}
+
+const char* const unreadable_count_text =
+    "The device's count of password attempts left cannot be read: this may be the last one, and "
+    "another mistake would wipe your data. So I am not going to take that risk. Reset your "
+    "password.";
+
+// The outcome alert: the result's beginning (a service's answer can be of any length), then for
+// an error what to do next; "Try again" when a refused password can be typed again. Nothing
+// opens once the program is leaving.
+void show_outcome(const std::string& text, const std::string& next, bool offer_retry) {
+    if (message_dialog != 0 || exit_pending)
+        return;
+    std::string shown = shown_text(text);
+    if (!next.empty())
+        shown += "\n" + next;
+    const AlertButton buttons[] = {{"OK", nullptr}, {"Try again", "Password Retry"}};
+    show_alert(&message_dialog, shown.c_str(), buttons, offer_retry ? 2 : 1, true);
 }
 
 // A package that cannot be sent ends the attempt before anything goes to the service: no
 // request, no password attempt, the stored login kept.
 bool refuse_unreadable_package() {
-    std::string error = confirmed_file(bar_file).unsendable();
+    const ConfirmedPackage& package = confirmed_file(bar_file);
+    std::string error = package.unsendable();
     if (error.empty())
         return false;
     status_message = shown_text(error);
     render();
-    show_message(error.c_str());
+    InstallResult unsendable;
+    unsendable.outcome =
+        package.fd < 0 ? InstallOutcome::package_unreadable : InstallOutcome::package_changed;
+    show_outcome(error, outcome_hint(unsendable), false);
     return true;
 }
 
 void show_password_prompt() {
+    if (exit_pending)
+        return;
     prompt_packages = picked_packages();
     dialog_create_login(&password_dialog);
     char text[256];
-    snprintf(text, sizeof text,
-             "Enter PlayBook password. You have <b>%d attempts</b> remaining.<br/> Just ignore "
-             "the user name field, fill in your PlayBook password, and hit OK.<br/>When the "
-             "attempts run out, the device erases its data.",
-             remaining);
+    if (last_attempts().known())
+        snprintf(text, sizeof text,
+                 "Enter PlayBook password. You have <b>%d attempts</b> remaining.<br/> Just "
+                 "ignore the user name field, fill in your PlayBook password, and hit OK.<br/>When "
+                 "the attempts run out, the device erases its data.",
+                 remaining);
+    else
+        snprintf(text, sizeof text,
+                 "Enter PlayBook password. The device did not say how many attempts remain: "
+                 "<b>this may be the last one</b>.<br/> Just ignore the user name field, fill in "
+                 "your PlayBook password, and hit OK.");
     dialog_set_login_html_message_text(password_dialog, text);
     dialog_set_login_username_label(password_dialog, "User");
     dialog_set_login_username_placeholder(password_dialog, "Ignore this field");
@@ -96,91 +129,97 @@ void show_password_prompt() {
     dialog_show(password_dialog);
 }
 
-// The service wants a password: refuse at one remaining attempt (one more mistake wipes the
-// device), otherwise ask for it.
+// The service wants a password: refuse when the attempt may be the device's last (one more
+// mistake wipes it), otherwise ask for it.
 void ask_for_password() {
-    if (remaining == 1)
-        show_message(refusal_text);
+    if (last_attempts().may_be_last())
+        show_message(last_attempts().known() ? refusal_text : unreadable_count_text);
     else
         show_password_prompt();
 }
 
-// The outcome alert: the result's beginning (a service's answer can be of any length), then for
-// an error what to do next; "Try again" when a refused password can be typed again.
-void show_outcome(const std::string& text, const std::string& next, bool offer_retry) {
-    if (message_dialog != 0)
-        return;
-    std::string shown = shown_text(text);
-    if (!next.empty())
-        shown += "\n" + next;
-    const AlertButton buttons[] = {{"OK", nullptr}, {"Try again", "Password Retry"}};
-    show_alert(&message_dialog, shown.c_str(), buttons, offer_retry ? 2 : 1, true);
-}
-
 // After a refused password the alert says so, with the attempts left and what running out
 // means, and offers to type it again for the same package.
-void show_password_refused(const std::string& result) {
+void show_password_refused(const InstallResult& result) {
     retry_packages = picked_packages();
-    std::string next = "The device refused the password: " + std::to_string(remaining) +
-                       (remaining == 1 ? " attempt remains" : " attempts remain") +
+    std::string left;
+    if (result.attempts.known())
+        left = std::to_string(result.attempts.count) +
+               (result.attempts.count == 1 ? " attempt remains" : " attempts remain");
+    else if (result.attempts.kind == AttemptCount::unreadable)
+        left = "how many attempts remain could not be read";
+    else
+        left = "it did not say how many attempts remain";
+    std::string next = "The device refused the password: " + left +
                        ". When they run out, the device erases its data.";
-    show_outcome(result, next, remaining > 0);
+    const bool more = result.attempts.known() ? result.attempts.count > 0
+                                              : result.attempts.kind == AttemptCount::not_given;
+    show_outcome(result_text(result), next, more);
 }
 
-struct Hint {
-    const char* begins; // the result's beginning
-    const char* next;   // what to do
-};
-
-// The first row whose beginning the result has wins.
-const Hint hints[] = {
-    {"ERROR: unable to retrieve data",
-     "The device's installer service did not answer: check that it is on, then try again."},
-    {"ERROR: no answer to the upload",
-     "The package may or may not be installed: look on the device before installing it again."},
-    {"ERROR: empty response",
-     "The device did not answer the password, and may have counted the attempt: try again."},
-    {"ERROR: cannot read package",
-     "Check that the file is still below shared/ and can be read, then pick it again."},
-    {"ERROR: package ", "Nothing of it was sent: pick it again to see what it holds now."},
-    {"ERROR: unsupported challenge algorithm",
-     "This device asks for a password proof this program does not know; nothing was sent and "
-     "no attempt was used."},
-    {"ERROR: the challenge's iteration count",
-     "Nothing was sent and no attempt was used; restart the device's installer service."},
-    {"ERROR: unable to create the transfer handle",
-     "The device is short of memory: close other apps, then try again."},
-    {"ERROR: libcurl ", "Nothing was sent: update the device's software, then try again."},
-    {"ERROR: cannot read the device's certificate authority",
-     "Nothing was sent: restart the device's installer service, which provides it."},
-    {"ERROR: HTTP 413", "The package is too large for the device's installer service."},
-    {"ERROR: HTTP 5", "The device's installer service failed: try again in a moment."},
-};
+const char* const not_understood =
+    "The device's answer was not understood: try again, and restart the device's installer "
+    "service if it happens again.";
 
 } // namespace
 
-std::string error_hint(const std::string& result) {
-    if (!is_error_result(result))
-        return std::string();
-    for (const Hint& hint : hints)
-        if (result.compare(0, strlen(hint.begins), hint.begins) == 0)
-            return hint.next;
-    // The service's own refusal of the package, after the status or alone.
-    if (result.find("not a zip archive") != std::string::npos)
-        return "The device refused the file: it is not a package archive. Build the package "
-               "again, then install it.";
-    if (result.find("not authenticated") != std::string::npos)
-        return "The login ended before the upload: install the package again and enter the "
-               "password.";
-    if (result.compare(0, 11, "ERROR: HTTP") == 0 || result.find("ERROR: ", 1) != std::string::npos)
+std::string outcome_hint(const InstallResult& result) {
+    switch (result.outcome) {
+    case InstallOutcome::no_answer:
+        return "The device's installer service did not answer: check that it is on, then try "
+               "again.";
+    case InstallOutcome::no_upload_answer:
+    case InstallOutcome::may_or_may_not_be_installed:
+        return "The package may or may not be installed: look on the device before installing "
+               "it again.";
+    case InstallOutcome::no_challenge_answer:
+        return "The device did not answer the password, and may have counted the attempt: try "
+               "again.";
+    case InstallOutcome::package_unreadable:
+        return "Check that the file is still below shared/ and can be read, then pick it again.";
+    case InstallOutcome::package_changed:
+        return "Nothing of it was sent: pick it again to see what it holds now.";
+    case InstallOutcome::library_missing:
+        return "Nothing was sent: update the device's software, then try again.";
+    case InstallOutcome::no_trust_anchor:
+        return "Nothing was sent: restart the device's installer service, which provides it.";
+    case InstallOutcome::unsupported_algorithm:
+        return "This device asks for a password proof this program does not know; nothing was "
+               "sent and no attempt was used.";
+    case InstallOutcome::too_many_iterations:
+        return "Nothing was sent and no attempt was used; restart the device's installer "
+               "service.";
+    case InstallOutcome::no_transfer_handle:
+        return "The device is short of memory: close other apps, then try again.";
+    case InstallOutcome::upload_http_error:
+        if (result.http_status == 413)
+            return "The package is too large for the device's installer service.";
+        if (result.http_status >= 500 && result.http_status <= 599)
+            return "The device's installer service failed: try again in a moment.";
         return "The device refused the package for the reason above: mend that, then install it "
                "again.";
-    return "The device's answer was not understood: try again, and restart the device's "
-           "installer service if it happens again.";
+    case InstallOutcome::service_refused:
+        return "The device refused the package for the reason above: mend that, then install it "
+               "again.";
+    case InstallOutcome::not_xml:
+    case InstallOutcome::unexpected_answer:
+    case InstallOutcome::incomplete_challenge:
+    case InstallOutcome::challenge_answer_not_xml:
+    case InstallOutcome::answer_not_text:
+    case InstallOutcome::password_refused:
+        return not_understood;
+    case InstallOutcome::installed:
+    case InstallOutcome::logged_in:
+    case InstallOutcome::needs_password:
+    case InstallOutcome::cancelled:
+    case InstallOutcome::nothing_to_send:
+        break;
+    }
+    return std::string();
 }
 
 void show_message(const char* text) {
-    show_outcome(text, error_hint(text), false);
+    show_outcome(text, std::string(), false);
 }
 
 void retry_password() {
@@ -190,31 +229,65 @@ void retry_password() {
 
 namespace {
 
+// What each outcome of a run shows, in one place: the status line (failures, drawn before any
+// alert), the prompt or the one-attempt refusal, the refused password's way back, the outcome
+// alert with its hint. `first_run`: the first run of an attempt, whose failure also drops the
+// stored login. A run the user stopped ends with its status line alone: nothing was judged.
+void present(const InstallResult& result, bool first_run) {
+    if (result.outcome == InstallOutcome::needs_password ||
+        result.outcome == InstallOutcome::password_refused)
+        count_kind = result.attempts.kind;
+    if (result.outcome == InstallOutcome::cancelled) {
+        render();
+        return;
+    }
+    if (first_run) {
+        apply_error_step(result);
+    } else if (is_failure(result.outcome) && status_message == shown_text(result_text(result))) {
+        // A failed upload has put its error in the status line: drawn before the alert.
+        render();
+    }
+    switch (result.outcome) {
+    case InstallOutcome::needs_password:
+        ask_for_password();
+        return;
+    case InstallOutcome::password_refused:
+        show_password_refused(result);
+        return;
+    case InstallOutcome::may_or_may_not_be_installed:
+        // The status line says it already; the alert says what to do.
+        render();
+        break;
+    default:
+        break;
+    }
+    show_outcome(result_text(result), outcome_hint(result), false);
+}
+
 // The probe that opens an attempt without a password: true when the service took the stored
 // login and a full run follows; otherwise the flow has gone on (the prompt, the one-attempt
 // refusal, the outcome alert) or was cancelled.
 bool probe_accepted(const std::string& what) {
-    std::string probe =
+    InstallResult probe =
         while_waiting(what, [] { return install_bar(confirmed_file(bar_file), true); });
-    if (stopped(probe))
-        return false;
-    apply_error_step(probe);
-    if (probe == "NEEDAUTH")
-        ask_for_password();
-    else if (probe != "OK")
-        show_message(probe.c_str());
-    return probe == "OK";
+    if (probe.outcome == InstallOutcome::logged_in)
+        return true;
+    present(probe, true);
+    return false;
 }
 
-// What follows a full run that did not end in the summary: the prompt again (the login ended),
-// a refused password's way back, or the outcome alert.
-void after_full_run(const std::string& result) {
-    if (result == "NEEDAUTH")
-        ask_for_password();
-    else if (password_refused && is_error_result(result))
-        show_password_refused(result);
-    else
-        show_message(result.c_str());
+// What a package's line in the summary says of its result.
+std::string summary_line(const InstallResult& result) {
+    switch (result.outcome) {
+    case InstallOutcome::installed:
+        return "installed";
+    case InstallOutcome::cancelled:
+        return "not tried";
+    case InstallOutcome::may_or_may_not_be_installed:
+        return result_text(result);
+    default:
+        return "refused: " + shown_text(result_text(result));
+    }
 }
 
 // The end of a batch that reached its uploads: one alert with each package's outcome, and the
@@ -224,61 +297,67 @@ void show_summary(const std::vector<std::string>& packages, const std::vector<st
     int installed = 0;
     std::string lines;
     for (const std::string& path : packages) {
-        std::string outcome = "not a package archive, not sent";
+        const std::string unsendable = confirmed_file(path).unsendable();
+        std::string outcome = unsendable.empty() || !package_info(path).ok
+                                  ? "not a package archive, not sent"
+                                  : "not sent: " + shown_text(unsendable);
         for (size_t i = 0; i < sent.size(); ++i) {
             if (sent[i] != path)
                 continue;
-            if (i >= batch.results.size() || batch.results[i] == "Cancelled")
-                outcome = "not tried";
-            else if (is_error_result(batch.results[i]))
-                outcome = "refused: " + shown_text(batch.results[i]);
-            else
-                outcome = "installed";
+            outcome = i < batch.results.size() ? summary_line(batch.results[i]) : "not tried";
+            installed +=
+                i < batch.results.size() && batch.results[i].outcome == InstallOutcome::installed;
         }
-        installed += outcome == "installed";
         lines += "\n" + display_file(path) + ": " + outcome;
     }
     status_message =
         "Installed " + std::to_string(installed) + " of " + std::to_string(packages.size()) + ".";
     render();
     msg = status_message + lines;
-    if (!batch.stopped.empty() && batch.stopped != "Cancelled")
-        msg +=
-            "\nThe batch stopped: " + shown_text(batch.stopped) + "\n" + error_hint(batch.stopped);
-    if (message_dialog == 0) {
+    const bool told = !batch.stopped || batch.stopped->outcome == InstallOutcome::cancelled ||
+                      batch.stopped->outcome == InstallOutcome::may_or_may_not_be_installed ||
+                      batch.stopped->outcome == InstallOutcome::nothing_to_send;
+    if (!told)
+        msg += "\nThe batch stopped: " + shown_text(result_text(*batch.stopped)) + "\n" +
+               outcome_hint(*batch.stopped);
+    if (message_dialog == 0 && !exit_pending) {
         const AlertButton ok[] = {{"OK", nullptr}};
         show_alert(&message_dialog, msg.c_str(), ok, 1, true);
     }
 }
 
 // Several packages: a probe first (or none after the password prompt), then one login and each
-// package in turn. A batch stopped at its login is handled as one package's run would be.
+// package in turn. A batch stopped at its login is handled as one package's run would be. A
+// batch with nothing left to send makes no request at all.
 void start_batch(bool with_password) {
     const std::vector<std::string> packages = picked_packages();
     const std::string what = std::to_string(packages.size()) + " packages";
-    if (!with_password && !probe_accepted(what))
-        return;
     // A file that is not a package archive is not sent: the service would refuse it after the
     // whole upload.
     std::vector<std::string> sent;
+    // Nor is one changed since it was confirmed: nothing of it is what the user saw.
     for (const std::string& path : packages)
-        if (package_info(path).ok)
+        if (package_info(path).ok && confirmed_file(path).unsendable().empty())
             sent.push_back(path);
+    if (sent.empty()) {
+        pass.clear();
+        show_summary(packages, sent, BatchResult());
+        return;
+    }
+    if (!with_password && !probe_accepted(what))
+        return;
     std::vector<const ConfirmedPackage*> confirmed;
     for (const std::string& path : sent)
         confirmed.push_back(&confirmed_file(path));
     BatchResult batch = while_waiting(what, [&confirmed] { return install_batch(confirmed); });
     pass.clear();
-    if (!batch.results.empty() || sent.empty()) {
+    if (!batch.results.empty() || !batch.stopped ||
+        batch.stopped->outcome == InstallOutcome::nothing_to_send) {
         show_summary(packages, sent, batch);
         return;
     }
-    msg = batch.stopped;
-    if (stopped(msg))
-        return;
-    if (with_password)
-        apply_error_step(msg);
-    after_full_run(msg);
+    msg = result_text(*batch.stopped);
+    present(*batch.stopped, with_password);
 }
 
 } // namespace
@@ -290,7 +369,7 @@ void start_install(bool with_password) {
         return;
     }
     // A password answers one round only: whatever the outcome, the next one asks again.
-    // Without one, a full run meets a challenge with "NEEDAUTH" instead of an answer.
+    // Without one, a full run meets a challenge with needs_password instead of an answer.
     if (!with_password)
         pass.clear();
     if (picked_packages().size() > 1) {
@@ -302,30 +381,18 @@ void start_install(bool with_password) {
         return;
     }
     if (with_password) {
-        msg = run_install();
+        InstallResult result = run_install();
         pass.clear();
-        if (stopped(msg))
-            return;
-        apply_error_step(msg);
-        after_full_run(msg);
+        msg = result_text(result);
+        present(result, true);
         return;
     }
 
     if (!probe_accepted(bar_file))
         return;
-    // Not the first run of this attempt: the stored login stays.
-    std::string before = status_message;
-    msg = run_install();
-    if (stopped(msg))
-        return;
-    // The login ended between the two runs: on as after a probe's "NEEDAUTH".
-    if (msg == "NEEDAUTH") {
-        ask_for_password();
-        return;
-    }
-    // A failed upload has put its error in the status line: draw it before the alert. An error
-    // before the upload leaves the status line alone.
-    if (is_error_result(msg) && status_message != before)
-        render();
-    show_message(msg.c_str());
+    // Not the first run of this attempt: the stored login stays, and an error before the
+    // upload leaves the status line alone.
+    InstallResult result = run_install();
+    msg = result_text(result);
+    present(result, false);
 }

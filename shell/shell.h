@@ -31,7 +31,8 @@ extern dialog_instance_t password_dialog;
 extern dialog_instance_t message_dialog;
 extern dialog_instance_t cancel_dialog; // the way out of a run under way: its "Cancel"
 extern bool cancel_pressed;             // that "Cancel" was pressed during the run
-// The exit request came while a run was under way: the loop ends once the run's answer is handled.
+// The exit request came while a run was under way: the run ended at once, and the loop ends
+// once its frame is drawn, with no dialog opened meanwhile.
 extern bool exit_pending;
 // The packages the open confirmation names, and those the open password prompt is for: an
 // answer installs what its dialog showed, whatever happened to bar_file meanwhile.
@@ -100,9 +101,10 @@ void release_confirmed_files();
 // "Try again" after a refused password: the prompt again for the package the refusal was about
 // (or the one-attempt refusal).
 void retry_password();
-// The sentence an error alert adds after an error result: what to do next. Empty for a result
-// that is no error.
-std::string error_hint(const std::string& result);
+// The sentence an outcome alert adds after a result: what to do next. Empty for a result that
+// needs none.
+struct InstallResult;
+std::string outcome_hint(const InstallResult& result);
 
 // Package discovery: the file-tree walk's callback over "shared/". It looks at the path only; sb
 // may be null for an entry the walk did not need to stat.

@@ -125,6 +125,7 @@ class ProgramTest(harness.ShowsProgram, unittest.TestCase):
         """Runs the program with these console actions; prefix: a command that runs it."""
         if EMULATOR:
             timeout *= 4  # every frame is drawn by emulated code, many times slower
+            env = dict(env or {}, VELLANT_EXIT_LIMIT_MS="12000")
         log = os.path.join(self.work, "screen.log")
         if os.path.exists(log):
             os.remove(log)
@@ -150,6 +151,8 @@ class ProgramTest(harness.ShowsProgram, unittest.TestCase):
             self.fail("%s; standard error ends:\n%s" % (stopped, err[-2000:]))
         for text in (out, err, "\n".join(screen)):
             self.assertNotIn(PASSWORD, text)
+        # The device ends a program that outstays its exit request, and says so.
+        self.assertEqual([l for l in screen if "overstayed exit" in l], [])
         return Run(p.returncode, out, err, screen, peak)
 
     def cookie_file(self):
@@ -296,6 +299,52 @@ class ProgramTest(harness.ShowsProgram, unittest.TestCase):
         # The menu opens again afterwards: the flow has ended.
         self.assertEqual(len(run.shown("context_menu")), 2, run.screen)
         self.assertLess(took, 60 if EMULATOR else 15)  # the stall itself lasts for ever
+
+    def test_exit_ends_a_stalled_upload_at_once(self):
+        # The service takes the whole package and never answers. The exit request then ends the
+        # wait as Cancel would, with nothing judged and nothing more sent, and the program
+        # leaves in the time the device gives it (the stand-in reports a program that stays);
+        # the package may be installed, and that is what is recorded.
+        self.sim.fault(mode="stall", target="upload", count=0)
+        log = os.path.join(self.work, "screen.log")
+        env = dict(os.environ, VELLANT_DEVICE_LOG=log)
+        if EMULATOR:
+            env["VELLANT_EXIT_LIMIT_MS"] = "12000"
+        try:
+            with tempfile.TemporaryFile() as fout, tempfile.TemporaryFile() as ferr:
+                p = harness.start_program(PROGRAM, self.work, env, EMULATOR,
+                                          stdin=subprocess.PIPE, stdout=fout, stderr=ferr)
+                try:
+                    p.stdin.write(("\n".join(self.WHOLE[:-1]) + "\n").encode())
+                    p.stdin.flush()
+                    deadline = time.monotonic() + (240 if EMULATOR else 60)
+                    while not any(r.get("outcome") == "fault:stall" for r in self.sim.recorded()):
+                        self.assertIsNone(p.poll(), "the program ended before the upload")
+                        self.assertLess(time.monotonic(), deadline, "no upload came")
+                        time.sleep(0.05)
+                    p.stdin.write(b"exit\n")
+                    p.stdin.flush()
+                    _, stopped = wait_for(p, 60 if EMULATOR else 20, None)
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                    p.stdin.close()
+                ferr.seek(0)
+                err = ferr.read().decode(errors="replace")
+        finally:
+            self.sim.fault(mode="none")
+        screen = harness.report_lines(log)
+        self.show_program("exit during a stalled upload", err, "\n".join(screen))
+        self.assertIsNone(stopped)
+        self.assertEqual(p.returncode, 0)
+        self.assertEqual([l for l in screen if "overstayed exit" in l], [])
+        run = Run(p.returncode, "", err, screen, 0)
+        self.assertEqual(run.statuses()[-1], "may or may not be installed: look on the device")
+        self.assertEqual(run.alerts(), [])
+        self.assertEqual(self.sim.requests(), [LOGIN, LOGIN, self.sim.requests()[2], UPLOAD])
+        self.assertIn("transfer failed: the program is leaving", err)
+        # The login the service granted is kept.
+        self.assertTrue(os.path.exists(self.cookie_file()))
 
     def test_one_remaining_attempt_is_refused_and_nothing_is_sent(self):
         self.sim.reset(attempts=1)

@@ -319,16 +319,19 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
         p.wait_line('^dialog released alert "Installed ', outcome)
         self.assertNotIn("dialog shown context_menu", "\n".join(p.lines()[busy:]))
 
-        # Closing the window during an upload ends the program once the upload is over.
+        # Closing the window while the upload's answer comes ends the run at once, as Cancel
+        # would, and the program with it: the service has the package, which may or may not be
+        # installed.
         uploads = len(self.sim.control("/_sim/state")["uploads"])
         at = p.wait_line('^dialog released alert "Installed ', outcome)
         at = p.open_confirmation(at)
         self.sim.fault(mode="trickle", target="upload", rate=25)
         p.click(p.element('button "OK"', at))
-        p.wait_line('^status "Installing: ', at)
+        p.wait_line(r'^status "Installing: (\d+) of \1"$', at)
         p.close()
         self.assertEqual(len(self.sim.control("/_sim/state")["uploads"]), uploads + 1)
-        self.assertIn('status "Installation Completed."', p.lines()[at:])
+        self.assertIn('status "may or may not be installed: look on the device"', p.lines()[at:])
+        self.assertNotIn('status "Installation Completed."', p.lines()[at:])
 
     def test_sixtieth_of_62_packages_by_wheel_and_by_keys(self):
         names = ["pkg-%02d.bar" % i for i in range(60)]

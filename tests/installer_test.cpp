@@ -44,8 +44,11 @@ void render() {
 }
 // The user's Cancel as a test plays it.
 static std::function<bool()> cancel_now;
-bool cancel_requested() {
-    return cancel_now && cancel_now();
+static std::function<bool()> leave_now; // the exit request
+StopRequest stop_requested() {
+    if (leave_now && leave_now())
+        return StopRequest::leave;
+    return cancel_now && cancel_now() ? StopRequest::cancel : StopRequest::none;
 }
 void render_progress(double fraction) {
     bar_fractions.push_back(fraction);
@@ -54,6 +57,11 @@ void render_progress(double fraction) {
 }
 
 namespace {
+
+// A run's result as its text, for the tests that compare what the screen would show.
+std::string install_text(const std::string& package_path, bool probe) {
+    return result_text(install_bar(package_path, probe));
+}
 
 using support::https_get;
 using support::make_package;
@@ -315,8 +323,8 @@ TEST_F(InstallerPieces, NoServiceListeningGivesNoData) {
     close(s); // nothing listens on this port now
     service_base = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
     service_ca_file = some_ca();
-    EXPECT_EQ(install_bar("none.bar", true), "ERROR: unable to retrieve data");
-    EXPECT_EQ(install_bar("none.bar", false), "ERROR: unable to retrieve data");
+    EXPECT_EQ(install_text("none.bar", true), "ERROR: unable to retrieve data");
+    EXPECT_EQ(install_text("none.bar", false), "ERROR: unable to retrieve data");
     EXPECT_EQ(status_message, "Swipe from top to show menu");
     // The folder of the cookie file is made private to the owner when it is missing.
     struct stat st;
@@ -340,7 +348,7 @@ TEST_F(InstallerPieces, SilentPeerIsGivenUpAfterTheConnectLimit) {
     installer_limits.answer_seconds = 60;
 
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(install_bar("none.bar", true), "ERROR: unable to retrieve data");
+    EXPECT_EQ(install_text("none.bar", true), "ERROR: unable to retrieve data");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     close(s);
 }
@@ -392,7 +400,7 @@ TEST_F(InstallerCanned, SlowAnswersCountTheSecondsOfTheWait) {
     std::string package = path("app.bar");
     make_package(package, 100);
     status_message = "Preparing...";
-    EXPECT_EQ(install_bar(package, false), "Installed");
+    EXPECT_EQ(install_text(package, false), "Installed");
     EXPECT_NE(std::find(frames.begin(), frames.end(), "Preparing... 2 s"), frames.end());
     EXPECT_NE(std::find(details.begin(), details.end(), "Waiting for the device to install... 2 s"),
               details.end());
@@ -401,14 +409,14 @@ TEST_F(InstallerCanned, SlowAnswersCountTheSecondsOfTheWait) {
     // A wait that ends in an error gives the status line back as it was.
     answer("login", "not xml");
     status_message = "before";
-    EXPECT_EQ(install_bar(package, true), "ERROR: unable to parse data");
+    EXPECT_EQ(install_text(package, true), "ERROR: unable to parse data");
     EXPECT_EQ(frames.back(), "before 2 s");
     EXPECT_EQ(status_message, "before");
 }
 
 // Cancel ends a wait at once with nothing judged and the stored login as it was, during the
 // login and the upload; once the challenge response is sent its answer is awaited, and the
-// Cancel is honoured before the upload.
+// Cancel is honoured before the upload, with the login the service granted kept.
 TEST_F(InstallerCanned, CancelEndsTheWaitButNotTheChallengesAnswer) {
     pass = password;
     answer("challenge", success);
@@ -447,14 +455,19 @@ TEST_F(InstallerCanned, CancelEndsTheWaitButNotTheChallengesAnswer) {
             return true;
         };
         auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(install_bar(package, false), "Cancelled");
+        EXPECT_EQ(install_text(package, false), "Cancelled");
         auto took = std::chrono::steady_clock::now() - start;
         cancel_now = nullptr;
         EXPECT_GT(asked, 0);
         EXPECT_EQ(status_message, "Cancelled");
         EXPECT_EQ(progress_detail, "");
-        EXPECT_EQ(read_file("tmp/mabcookie"), stored);
         std::vector<LoggedRequest> log = requests();
+        if (strcmp(c.name, "challenge") == 0) {
+            EXPECT_NE(read_file("tmp/mabcookie").find("\tdtmauth\tfresh"), std::string::npos)
+                << read_file("tmp/mabcookie");
+        } else {
+            EXPECT_EQ(read_file("tmp/mabcookie"), stored);
+        }
         if (strcmp(c.name, "challenge") == 0) {
             // The response went out once and its answer (3 s late) was awaited.
             EXPECT_GE(took, std::chrono::seconds(3));
@@ -469,20 +482,80 @@ TEST_F(InstallerCanned, CancelEndsTheWaitButNotTheChallengesAnswer) {
     }
 }
 
+// Regression test: a Cancel after the package's last byte said "Cancelled" (in a batch, "not
+// tried") for a package the service then installed. Stopped after that byte, by Cancel or the
+// exit request, a run says the package may or may not be installed, and a batch sends no more.
+TEST_F(InstallerCanned, StopAfterTheLastByteMayHaveInstalled) {
+    answer("login", success);
+    answer("upload", "Installed");
+    answer("upload.how", "delay=3");
+    installer_limits.redraw_interval_ms = 0;
+    const std::string a = path("a.bar"), b = path("b.bar");
+    make_package(a, 100);
+    make_package(b, 200000); // its upload would be the one this long
+    auto all_sent = [] { return begins_with(progress_detail, "Waiting for the device"); };
+    for (bool leave : {false, true}) {
+        SCOPED_TRACE(leave ? "exit request" : "Cancel");
+        (leave ? leave_now : cancel_now) = all_sent;
+        forget_requests();
+        InstallResult one = install_bar(a, false);
+        EXPECT_EQ(one.outcome, InstallOutcome::may_or_may_not_be_installed);
+        EXPECT_EQ(result_text(one), "may or may not be installed: look on the device");
+        EXPECT_EQ(status_message, result_text(one));
+
+        forget_requests();
+        BatchResult batch = install_batch({a, b});
+        ASSERT_EQ(batch.results.size(), 1u);
+        EXPECT_EQ(batch.results[0].outcome, InstallOutcome::may_or_may_not_be_installed);
+        ASSERT_TRUE(batch.stopped.has_value());
+        EXPECT_EQ(batch.stopped->outcome, InstallOutcome::may_or_may_not_be_installed);
+        // The second package never went (the first run's upload may be logged late).
+        for (const LoggedRequest& r : requests())
+            EXPECT_LT(r.length, 100000) << r.method << " " << r.path;
+        cancel_now = nullptr;
+        leave_now = nullptr;
+    }
+}
+
+// The exit request does not wait for the challenge's answer as Cancel does: the device gives
+// a program only seconds to leave. Nothing is judged and nothing more is sent.
+TEST_F(InstallerCanned, ExitRequestEndsTheChallengesWait) {
+    pass = password;
+    answer("login", challenge_alg2);
+    answer("challenge", success);
+    answer("challenge.how", "delay=3");
+    // Had the answer been awaited, this login would have been kept.
+    answer("challenge.cookie", "dtmauth=fresh; Path=/");
+    answer("upload", "Installed");
+    std::string package = path("app.bar");
+    make_package(package, 100);
+    plant_cookie_file();
+    const std::string stored = read_file("tmp/mabcookie");
+    forget_requests();
+    leave_now = [this] { return requests().size() >= 2; };
+    InstallResult result = install_bar(package, false);
+    leave_now = nullptr;
+    EXPECT_EQ(result.outcome, InstallOutcome::cancelled);
+    EXPECT_EQ(status_message, "Cancelled");
+    EXPECT_EQ(read_file("tmp/mabcookie"), stored);
+    ASSERT_EQ(requests().size(), 2u);
+    EXPECT_TRUE(begins_with(requests()[1].query, "challenge_data="));
+}
+
 // A package that cannot be read is not sent at all.
 TEST_F(InstallerCanned, UnreadablePackagesAreNotSent) {
     answer("login", success);
     answer("upload", "Installed");
     forget_requests();
     std::string missing = path("missing.bar");
-    EXPECT_EQ(install_bar(missing, false),
+    EXPECT_EQ(install_text(missing, false),
               "ERROR: cannot read package " + missing + ": No such file or directory");
     EXPECT_EQ(requests().size(), 1u);
     // Nor is an empty one, which libcurl would send with no length, chunked.
     forget_requests();
     std::string empty = path("empty.bar");
     write_file(empty, "");
-    EXPECT_EQ(install_bar(empty, false), "ERROR: cannot read package " + empty + ": empty file");
+    EXPECT_EQ(install_text(empty, false), "ERROR: cannot read package " + empty + ": empty file");
     EXPECT_EQ(requests().size(), 1u);
 }
 
@@ -501,7 +574,7 @@ TEST_F(InstallerCanned, PackageThatShrinksDuringTheUploadFailsAtOnce) {
     };
     CapturedOutput output(path("output.txt"));
     auto start = std::chrono::steady_clock::now();
-    std::string result = install_bar(package, false);
+    std::string result = install_text(package, false);
     auto took = std::chrono::steady_clock::now() - start;
     std::string written = output.finish();
     on_render = nullptr;
@@ -535,13 +608,13 @@ TEST_F(InstallerCanned, PackageOfFiveGibibytesIsAnnouncedWhole) {
             sscanf(frame.c_str(), "Installing: %lld of %lld", &sent, &total);
         return std::make_pair(sent, total);
     };
-    EXPECT_EQ(install_bar(small, false), "Installed");
+    EXPECT_EQ(install_text(small, false), "Installed");
     const long long form_bytes = announced().second - 2;
     ASSERT_GT(form_bytes, 0);
 
     frames.clear();
     cancel_now = [&] { return announced().first > form_bytes; };
-    EXPECT_EQ(install_bar(big, false), "Cancelled");
+    EXPECT_EQ(install_text(big, false), "Cancelled");
     cancel_now = nullptr;
     EXPECT_GT(announced().first, form_bytes);
     EXPECT_EQ(announced().second, static_cast<long long>(big_size) + form_bytes);
@@ -558,7 +631,7 @@ TEST_F(InstallerCanned, SecretsStayOutOfStandardOutputAndError) {
     make_package(package, 100);
 
     CapturedOutput output(path("output.txt"));
-    std::string result = install_bar(package, false);
+    std::string result = install_text(package, false);
     std::string written = output.finish();
 
     EXPECT_EQ(result, "Installed");
@@ -576,10 +649,10 @@ TEST_F(InstallerCanned, ProxyVariablesAreIgnored) {
     answer("login", success);
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
         setenv(name, "http://127.0.0.1:9", 1);
-    std::string result = install_bar("unused.bar", true);
+    std::string result = install_text("unused.bar", true);
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
         unsetenv(name);
-    EXPECT_EQ(result, "OK");
+    EXPECT_EQ(result, "logged in");
 }
 
 // Regression test: the jar holding the session credential was left readable by everyone.
@@ -587,13 +660,13 @@ TEST_F(InstallerCanned, CookieFileStaysPrivate) {
     answer("login", success);
     answer("login.cookie", "other=1; Path=/; Max-Age=3600");
     mode_t previous = umask(022);
-    EXPECT_EQ(install_bar("unused.bar", true), "OK");
+    EXPECT_EQ(install_text("unused.bar", true), "logged in");
     struct stat st;
     ASSERT_EQ(stat("tmp/mabcookie", &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     chmod("tmp/mabcookie", 0644);
-    EXPECT_EQ(install_bar("unused.bar", true), "OK");
+    EXPECT_EQ(install_text("unused.bar", true), "logged in");
     ASSERT_EQ(stat("tmp/mabcookie", &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_NE(read_file("tmp/mabcookie").find("other"), std::string::npos);
@@ -608,7 +681,7 @@ TEST_F(InstallerCanned, CookieFileIsOnlyEverOurOwnRegularFile) {
     write_file("elsewhere", "someone else's file\n");
     chmod("elsewhere", 0644);
     fs::create_symlink(path("elsewhere"), "tmp/mabcookie");
-    EXPECT_EQ(install_bar("unused.bar", true), "OK");
+    EXPECT_EQ(install_text("unused.bar", true), "logged in");
     struct stat st;
     ASSERT_EQ(stat("elsewhere", &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -620,16 +693,16 @@ TEST_F(InstallerCanned, CookieFileIsOnlyEverOurOwnRegularFile) {
     // Anything else is left alone and the run goes on without a stored login.
     ASSERT_EQ(mkfifo("tmp/mabcookie", 0644), 0);
     CapturedOutput output(path("output.txt"));
-    std::string result = install_bar("unused.bar", true);
+    std::string result = install_text("unused.bar", true);
     std::string written = output.finish();
-    EXPECT_EQ(result, "OK");
+    EXPECT_EQ(result, "logged in");
     ASSERT_EQ(lstat("tmp/mabcookie", &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     EXPECT_NE(written.find("tmp/mabcookie is not a regular file"), std::string::npos) << written;
     // A refused login deletes the stored login, but not what is not one.
     answer("login", "<r><Auth><Status>Expired</Status></Auth></r>");
-    EXPECT_EQ(install_bar("unused.bar", true), "NEEDAUTH");
+    EXPECT_EQ(install_text("unused.bar", true), "password needed");
     ASSERT_EQ(lstat("tmp/mabcookie", &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
@@ -657,24 +730,24 @@ TEST_F(InstallerCanned, TrustAnchorIsReadWithoutBlockingAndWithinItsLimit) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         service_ca_file = path(c.file);
-        EXPECT_EQ(install_bar("unused.bar", true),
+        EXPECT_EQ(install_text("unused.bar", true),
                   "ERROR: cannot read the device's certificate authority " + service_ca_file +
                       ": " + c.why);
     }
     EXPECT_TRUE(requests().empty());
     // Verification is as it was: the right anchor verifies, another one does not.
     service_ca_file = real_ca;
-    EXPECT_EQ(install_bar("unused.bar", true), "OK");
+    EXPECT_EQ(install_bar("unused.bar", true).outcome, InstallOutcome::logged_in);
     huge.resize(1 << 20);
     write_file(path("huge.pem"), huge); // the anchor, padded to the limit
     service_ca_file = path("huge.pem");
-    EXPECT_EQ(install_bar("unused.bar", true), "OK");
+    EXPECT_EQ(install_bar("unused.bar", true).outcome, InstallOutcome::logged_in);
     write_file(path("other.pem"),
                support::command_output("openssl req -x509 -newkey ec -pkeyopt "
                                        "ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 -days 1 "
                                        "-keyout /dev/null 2>/dev/null"));
     service_ca_file = path("other.pem");
-    EXPECT_EQ(install_bar("unused.bar", true), "ERROR: unable to retrieve data");
+    EXPECT_EQ(install_text("unused.bar", true), "ERROR: unable to retrieve data");
     EXPECT_EQ(requests().size(), 2u);
 }
 
@@ -687,7 +760,7 @@ TEST_F(InstallerCanned, StoredLoginLineOverEightKibIsPassedOver) {
                                 "4102444800\tbig\t" +
                                     std::string(9000, 'v') +
                                     "\n127.0.0.1\tFALSE\t/\tTRUE\t4102444800\tkeepme\tplanted\n");
-    EXPECT_EQ(install_bar("unused.bar", true), "OK");
+    EXPECT_EQ(install_bar("unused.bar", true).outcome, InstallOutcome::logged_in);
     ASSERT_EQ(requests().size(), 1u);
     EXPECT_EQ(requests()[0].cookie, "keepme=planted");
 }
@@ -706,13 +779,13 @@ TEST_F(InstallerCanned, LinkedLoginFolderIsNeverUsed) {
     write_file(path("elsewhere/mabcookie"), theirs);
     fs::create_directory_symlink(path("elsewhere"), "tmp");
     CapturedOutput output(path("output.txt"));
-    EXPECT_EQ(install_bar("unused.bar", true), "OK");
+    EXPECT_EQ(install_bar("unused.bar", true).outcome, InstallOutcome::logged_in);
     EXPECT_NE(output.finish().find("tmp/ is not a folder"), std::string::npos);
     ASSERT_EQ(requests().size(), 1u);
     EXPECT_EQ(requests()[0].cookie, "-"); // none sent
     // A refused login, and the install flow's deletion after an error, delete nothing there.
     answer("login", "<r><Auth><Status>Expired</Status></Auth></r>");
-    EXPECT_EQ(install_bar("unused.bar", true), "NEEDAUTH");
+    EXPECT_EQ(install_bar("unused.bar", true).outcome, InstallOutcome::needs_password);
     remove_cookie_file();
     EXPECT_EQ(read_file(path("elsewhere/mabcookie")), theirs);
     EXPECT_EQ(std::distance(fs::directory_iterator(path("elsewhere")), fs::directory_iterator()),
@@ -737,7 +810,7 @@ TEST_F(InstallerCanned, CookieFileIsWrittenAnewNeverThroughWhatStandsThere) {
     write_file("elsewhere", theirs);
     chmod("elsewhere", 0644);
     ASSERT_EQ(link(path("elsewhere").c_str(), "tmp/mabcookie"), 0);
-    EXPECT_EQ(install_bar("unused.bar", true), "OK");
+    EXPECT_EQ(install_text("unused.bar", true), "logged in");
     EXPECT_EQ(read_file("elsewhere"), theirs);
     ASSERT_EQ(stat("elsewhere", &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -762,7 +835,7 @@ TEST_F(InstallerCanned, CookieFileIsWrittenAnewNeverThroughWhatStandsThere) {
                 symlink(path("elsewhere").c_str(), "tmp/mabcookie");
         };
         fs::remove("tmp/planted");
-        EXPECT_EQ(install_bar(package, false), "Installed");
+        EXPECT_EQ(install_text(package, false), "Installed");
         on_render = nullptr;
         EXPECT_TRUE(fs::exists("tmp/planted"));
         EXPECT_EQ(read_file("elsewhere"), theirs);
@@ -783,7 +856,7 @@ TEST_F(InstallerCanned, CookieFileIsWrittenAnewNeverThroughWhatStandsThere) {
 TEST_F(InstallerCanned, CookieFolderIsTightenedWhenOthersCanWrite) {
     answer("login", success);
     chmod("tmp", 0777);
-    EXPECT_EQ(install_bar("unused.bar", true), "OK");
+    EXPECT_EQ(install_text("unused.bar", true), "logged in");
     struct stat st;
     ASSERT_EQ(stat("tmp", &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -791,7 +864,7 @@ TEST_F(InstallerCanned, CookieFolderIsTightenedWhenOthersCanWrite) {
 
 // ---------------------------------------------------------------------------------------
 // Conversations as data: each file in tests/cases/ holds the answers a service gives in turn,
-// the run and its verdict (format in README.md). The canned service serves the answers.
+// the run and its verdict (format in docs/tests.md). The canned service serves the answers.
 
 struct CaseFile {
     std::map<std::string, std::string> run;
@@ -925,6 +998,39 @@ void expect_challenge_response(const std::string& fields, const std::vector<Logg
     EXPECT_EQ(sent, std::vector<std::string>{"challenge_data=" + expected + "&request_version=1"});
 }
 
+// The outcomes a case names, by the names of the enumeration.
+std::string outcome_name(InstallOutcome outcome) {
+    switch (outcome) {
+    case InstallOutcome::installed:
+        return "installed";
+    case InstallOutcome::service_refused:
+        return "service_refused";
+    case InstallOutcome::upload_http_error:
+        return "upload_http_error";
+    case InstallOutcome::no_upload_answer:
+        return "no_upload_answer";
+    case InstallOutcome::may_or_may_not_be_installed:
+        return "may_or_may_not_be_installed";
+    case InstallOutcome::needs_password:
+        return "needs_password";
+    case InstallOutcome::cancelled:
+        return "cancelled";
+    case InstallOutcome::nothing_to_send:
+        return "nothing_to_send";
+    default:
+        return "(" + result_text(InstallResult{outcome, "", {}, 0}) + ")";
+    }
+}
+
+// "unreadable", "not given" or the count.
+std::string attempts_shown(const AttemptCount& attempts) {
+    if (attempts.kind == AttemptCount::unreadable)
+        return "unreadable";
+    if (attempts.kind == AttemptCount::not_given)
+        return "not given";
+    return std::to_string(attempts.count);
+}
+
 class InstallerCases : public InstallerCanned {
   protected:
     // Runs one case file in a fresh tmp/ with fresh process-wide state.
@@ -962,7 +1068,8 @@ void InstallerCases::run_case(const std::string& file) {
     service_.forget_requests();
     CookieDeletions deletions;
     CapturedOutput output(path("output.txt"));
-    std::string result = install_bar(package, run == "probe");
+    InstallResult outcome = install_bar(package, run == "probe");
+    std::string result = result_text(outcome);
     std::string written = output.finish();
     service_.serve_case("");
 
@@ -973,6 +1080,10 @@ void InstallerCases::run_case(const std::string& file) {
             EXPECT_EQ(result, value);
         } else if (key == "remaining") {
             EXPECT_EQ(remaining, atoi(value.c_str()));
+        } else if (key == "outcome") {
+            EXPECT_EQ(outcome_name(outcome.outcome), value);
+        } else if (key == "attempts") {
+            EXPECT_EQ(attempts_shown(outcome.attempts), value);
         } else if (key == "cookie file") {
             EXPECT_EQ(cookie_names("tmp/mabcookie"), sorted_words(value));
         } else if (key == "cookie deletions") {
@@ -1090,12 +1201,12 @@ TEST_F(InstallerSimulator, InstallsAPackageAsTheServiceRecordsIt) {
     std::string digest = make_package(package, 1 << 20);
     long size = static_cast<long>(fs::file_size(package));
 
-    EXPECT_EQ(install_bar(package, true), "NEEDAUTH");
+    EXPECT_EQ(install_text(package, true), "password needed");
     EXPECT_EQ(remaining, 5);
 
     pass = password;
     installer_limits.redraw_interval_ms = 0; // every progress report becomes a frame
-    std::string result = install_bar(package, false);
+    std::string result = install_text(package, false);
     EXPECT_EQ(result,
               "Installed app.bar (" + std::to_string(size) + " bytes, sha256 " + digest + ")");
     EXPECT_EQ(status_message, "Installation Completed.");
@@ -1163,7 +1274,7 @@ TEST_F(InstallerSimulator, InstallsThroughTheDevicesOldTls) {
         service_base = "https://" + std::string(host) + ":" + std::to_string(old.port());
         cookie_values.clear();
         remove_cookie_file();
-        EXPECT_EQ(install_bar(package, false), installed);
+        EXPECT_EQ(install_text(package, false), installed);
     }
     EXPECT_NE(read_file(path("old-log.txt")).find("old TLS"), std::string::npos);
 }
@@ -1207,23 +1318,23 @@ TEST_F(InstallerSimulator, WhatIsSentIsWhatWasConfirmed) {
     pass = password;
     BatchResult result = install_batch(batch);
     on_render = nullptr;
-    EXPECT_EQ(result.stopped, "");
+    EXPECT_FALSE(result.stopped.has_value());
     ASSERT_EQ(result.results.size(), 5u);
     for (size_t i : {1, 2, 3})
-        EXPECT_EQ(result.results[i],
+        EXPECT_EQ(result_text(result.results[i]),
                   "ERROR: package " + paths[i] + " changed since it was confirmed");
     std::vector<std::string> sent;
     for (const Recorded& r : record())
         if (r.method == "POST")
             sent.push_back(r.parts.at(1).at(4));
     EXPECT_EQ(sent, (std::vector<std::string>{digests[0], digests[4]}));
-    EXPECT_TRUE(begins_with(result.results[0], "Installed first.bar"));
-    EXPECT_TRUE(begins_with(result.results[4], "Installed last.bar"));
+    EXPECT_TRUE(begins_with(result_text(result.results[0]), "Installed first.bar"));
+    EXPECT_TRUE(begins_with(result_text(result.results[4]), "Installed last.bar"));
 
     // Alone, a changed package is not sent either, nor one whose path no longer names it.
     ASSERT_EQ(rename(paths[4].c_str(), path("moved.bar").c_str()), 0);
-    EXPECT_EQ(install_bar(*confirmed[1], false), result.results[1]);
-    EXPECT_EQ(install_bar(*confirmed[4], false),
+    EXPECT_EQ(result_text(install_bar(*confirmed[1], false)), result_text(result.results[1]));
+    EXPECT_EQ(result_text(install_bar(*confirmed[4], false)),
               "ERROR: package " + paths[4] + " changed since it was confirmed");
     int posts = 0;
     for (const Recorded& r : record())
@@ -1235,14 +1346,14 @@ TEST_F(InstallerSimulator, LoginIsKeptAcrossRunsInTheCookieFile) {
     std::string package = path("app.bar");
     make_package(package, 1000);
     pass = password;
-    ASSERT_TRUE(begins_with(install_bar(package, false), "Installed"));
+    ASSERT_TRUE(begins_with(install_text(package, false), "Installed"));
     ASSERT_TRUE(fs::exists("tmp/mabcookie"));
     pass.clear();
     cookie_values.clear(); // as after a program start
 
     CookieDeletions deletions;
-    EXPECT_EQ(install_bar(package, true), "OK");
-    EXPECT_TRUE(begins_with(install_bar(package, false), "Installed"));
+    EXPECT_EQ(install_text(package, true), "logged in");
+    EXPECT_TRUE(begins_with(install_text(package, false), "Installed"));
     EXPECT_EQ(deletions.count(), 0);
     EXPECT_EQ(count_outcome("challenge"), 1);
     EXPECT_EQ(count_outcome("login-ok"), 2);
@@ -1255,14 +1366,14 @@ TEST_F(InstallerSimulator, WrongPasswordIsRefused) {
     pass = "not the password";
     write_file("tmp/mabcookie", "");
     CookieDeletions deletions;
-    EXPECT_EQ(install_bar(package, false), "ERROR: Denied");
+    EXPECT_EQ(install_text(package, false), "ERROR: Denied");
     EXPECT_EQ(remaining, 4);
     EXPECT_EQ(deletions.count(), 1);
     EXPECT_EQ(count_outcome("auth-denied"), 1);
     EXPECT_EQ(count_outcome("installed"), 0);
     EXPECT_EQ(status_message, "Swipe from top to show menu");
 
-    EXPECT_EQ(install_bar(package, true), "NEEDAUTH");
+    EXPECT_EQ(install_text(package, true), "password needed");
     EXPECT_EQ(remaining, 4);
 }
 
@@ -1376,7 +1487,7 @@ TEST_F(InstallerSimulator, FaultsOfEveryAnswer) {
         write_file("tmp/mabcookie", planted);
         pass = password;
         if (c.logged_in) {
-            ASSERT_TRUE(begins_with(install_bar(package, false), "Installed"));
+            ASSERT_TRUE(begins_with(install_text(package, false), "Installed"));
         }
         simulator_.forget_requests();
         control(std::string("/_sim/fault?target=") + c.target + "&" + c.fault);
@@ -1385,7 +1496,7 @@ TEST_F(InstallerSimulator, FaultsOfEveryAnswer) {
 
         CapturedOutput output(path("output.txt"));
         auto start = std::chrono::steady_clock::now();
-        std::string result = install_bar(package, c.probe);
+        std::string result = install_text(package, c.probe);
         auto took = std::chrono::steady_clock::now() - start;
         std::string written = output.finish();
 
@@ -1424,15 +1535,15 @@ TEST_F(InstallerSimulator, CertificatesThatDoNotVerifyGiveNoData) {
                          .c_str()),
               0);
     service_ca_file = path("other.pem");
-    EXPECT_EQ(install_bar("unused.bar", true), "ERROR: unable to retrieve data");
+    EXPECT_EQ(install_text("unused.bar", true), "ERROR: unable to retrieve data");
 
     // The right trust anchor, but a certificate for another host.
     service_ca_file = path("ca.pem");
     support::Simulator wrong_host;
     ASSERT_TRUE(start(wrong_host, "wrong-host"));
     service_base = wrong_host.base();
-    EXPECT_EQ(install_bar("unused.bar", true), "ERROR: unable to retrieve data");
-    EXPECT_EQ(install_bar("unused.bar", false), "ERROR: unable to retrieve data");
+    EXPECT_EQ(install_text("unused.bar", true), "ERROR: unable to retrieve data");
+    EXPECT_EQ(install_text("unused.bar", false), "ERROR: unable to retrieve data");
 }
 
 TEST_F(InstallerSimulator, SecretsStayOutOfOutputAndRecord) {
@@ -1440,10 +1551,10 @@ TEST_F(InstallerSimulator, SecretsStayOutOfOutputAndRecord) {
     make_package(package, 1000);
     pass = password;
     CapturedOutput output(path("output.txt"));
-    std::string first = install_bar(package, true);
-    std::string result = install_bar(package, false);
+    std::string first = install_text(package, true);
+    std::string result = install_text(package, false);
     std::string written = output.finish();
-    ASSERT_EQ(first, "NEEDAUTH");
+    ASSERT_EQ(first, "password needed");
     ASSERT_TRUE(begins_with(result, "Installed")) << result;
 
     std::string value = cookie_values["dtmauth"];

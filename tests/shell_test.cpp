@@ -259,33 +259,44 @@ TEST_F(DialogTest, PopupListCancelAndInstallWithoutSelection) {
 }
 
 // An empty list says why and offers nothing to install: its Install is unavailable.
-// Every error alert says what to do next; the service's own refusal words lead to their usual
-// meaning, and a result that is no error gets nothing added.
-TEST(ErrorHint, SaysWhatToDoNextForEachKindOfError) {
+// Every error alert says what to do next, chosen by the outcome alone: the service's words
+// (whatever they say) choose nothing, and an outcome that needs nothing gets nothing added.
+TEST(OutcomeHint, SaysWhatToDoNextForEachKindOfOutcome) {
     struct Case {
-        const char* result;
+        InstallOutcome outcome;
+        long http_status;
+        const char* service_text;
         const char* hint_begins;
     } cases[] = {
-        {"ERROR: unable to retrieve data", "The device's installer service did not answer"},
-        {"ERROR: no answer to the upload", "The package may or may not be installed"},
-        {"ERROR: empty response", "The device did not answer the password"},
-        {"ERROR: cannot read package shared/a.bar: empty file", "Check that the file is still"},
-        {"ERROR: HTTP 400 Bad Request: ERROR: not a zip archive",
-         "The device refused the file: it is not a package archive"},
-        {"ERROR: not a zip archive", "The device refused the file: it is not a package archive"},
-        {"ERROR: HTTP 403 Forbidden: ERROR: not authenticated", "The login ended"},
-        {"ERROR: HTTP 413 Request Entity Too Large", "The package is too large"},
-        {"ERROR: HTTP 502 Bad Gateway", "The device's installer service failed"},
-        {"ERROR: HTTP 400 Bad Request: ERROR: unknown command", "The device refused the package"},
-        {"ERROR: unsupported challenge algorithm 7", "This device asks for a password proof"},
-        {"ERROR: can't parse XML", "The device's answer was not understood"},
-        {"ERROR. Unexpected XML <r/>", "The device's answer was not understood"},
-        {"Installed hello.bar", ""},
-        {"error: lower case is no error", ""},
+        {InstallOutcome::no_answer, 0, "", "The device's installer service did not answer"},
+        {InstallOutcome::no_upload_answer, 0, "", "The package may or may not be installed"},
+        {InstallOutcome::may_or_may_not_be_installed, 0, "",
+         "The package may or may not be installed"},
+        {InstallOutcome::no_challenge_answer, 0, "", "The device did not answer the password"},
+        {InstallOutcome::package_unreadable, 0, "shared/a.bar: empty file",
+         "Check that the file is still"},
+        {InstallOutcome::upload_http_error, 413, "413 Request Entity Too Large",
+         "The package is too large"},
+        {InstallOutcome::upload_http_error, 502, "502 Bad Gateway",
+         "The device's installer service failed"},
+        {InstallOutcome::upload_http_error, 400, "400 Bad Request: ERROR: unknown command",
+         "The device refused the package"},
+        {InstallOutcome::service_refused, 0, "ERROR: The device is short of memory",
+         "The device refused the package"},
+        {InstallOutcome::unsupported_algorithm, 0, "7", "This device asks for a password proof"},
+        {InstallOutcome::challenge_answer_not_xml, 0, "", "The device's answer was not understood"},
+        {InstallOutcome::incomplete_challenge, 0, "<r/>", "The device's answer was not understood"},
+        {InstallOutcome::installed, 0, "ERROR: unable to retrieve data? No: Installed", ""},
+        {InstallOutcome::installed, 0, "error: lower case is no error", ""},
+        {InstallOutcome::cancelled, 0, "", ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.result);
-        std::string hint = error_hint(c.result);
+        InstallResult result;
+        result.outcome = c.outcome;
+        result.http_status = c.http_status;
+        result.service_text = c.service_text;
+        SCOPED_TRACE(result_text(result));
+        std::string hint = outcome_hint(result);
         EXPECT_EQ(hint.compare(0, strlen(c.hint_begins), c.hint_begins), 0) << hint;
         EXPECT_EQ(hint.empty(), *c.hint_begins == 0);
     }
@@ -488,10 +499,9 @@ TEST_F(DialogTest, ConfirmOkWithAProbeErrorDrawsTheStatusBeforeTheAlert) {
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].handle, message_dialog);
     // The error, then what to do about it.
-    EXPECT_EQ(alerts[0].message, error + "\n" + error_hint(error));
-    EXPECT_EQ(
-        error_hint(error),
-        "The device's installer service did not answer: check that it is on, then try again.");
+    EXPECT_EQ(alerts[0].message, error + "\n" +
+                                     "The device's installer service did not answer: "
+                                     "check that it is on, then try again.");
     // The new status line was presented before the alert opened.
     std::vector<std::string> lines = device::status_lines();
     ASSERT_FALSE(lines.empty());
@@ -834,6 +844,26 @@ TEST_F(InstallFlowTest, BatchStoppedByARefusedPasswordUploadsNothing) {
               (std::vector<std::string>{"shared/apps/hello.bar", "shared/apps/two.bar"}));
 }
 
+// Regression test: a batch whose packages all turned into files that are no package archives
+// while the prompt was open still sent the login and the challenge, spending an attempt. With
+// nothing left to send, nothing is asked of the service.
+TEST_F(InstallFlowTest, BatchWithNothingLeftToSendMakesNoRequest) {
+    support::make_package("shared/apps/two.bar", 100);
+    pick_packages({"shared/apps/hello.bar", "shared/apps/two.bar"});
+    confirm();
+    ASSERT_NE(password_dialog, nullptr);
+    for (const char* name : {"shared/apps/hello.bar", "shared/apps/two.bar"})
+        std::ofstream(name, std::ios::trunc) << "no longer a zip archive";
+    sim_->forget_requests();
+    ASSERT_TRUE(device::type_password(sim_password));
+    answer("OK");
+    EXPECT_TRUE(sim_->requests().empty());
+    EXPECT_TRUE(pass.empty());
+    EXPECT_EQ(outcome_alert(), "Installed 0 of 2.\nhello.bar: not a package archive, not sent\n"
+                               "two.bar: not a package archive, not sent");
+    EXPECT_NE(sim_->control("/_sim/state").find("\"attempts_remaining\": 5"), std::string::npos);
+}
+
 // Regression test: OK on an empty password field used up one of the device's attempts.
 TEST_F(InstallFlowTest, EmptyPasswordShowsThePromptAgainAndSendsNothing) {
     confirm();
@@ -978,18 +1008,6 @@ TEST_F(InstallFlowTest, OpenOutcomeAlertKeepsItsTextWhileMsgTakesTheNewResult) {
     EXPECT_EQ(dialogs_of_kind("alert").size(), 1u);
 }
 
-TEST_F(InstallFlowTest, NoAttemptsReportedStillOpensThePrompt) {
-    support::CannedService canned;
-    ASSERT_TRUE(start_canned(canned));
-    canned.answer("login", "<r><AuthChallenge><Algorithm>2</Algorithm><Salt>0011223344556677"
-                           "</Salt><ICount>1</ICount><Challenge>c</Challenge></AuthChallenge></r>");
-    remaining = 7;
-    confirm();
-    EXPECT_EQ(remaining, 0);
-    EXPECT_EQ(prompt().message, prompt_text(0));
-    EXPECT_EQ(message_dialog, nullptr);
-}
-
 TEST_F(InstallFlowTest, ErrorBeforeTheUploadAfterAProbeOkLeavesTheStatusLine) {
     // The probe finds a login; the full run's login request then finds it gone.
     const std::string expired = "<r><Auth><Status>Expired</Status></Auth></r>";
@@ -1088,6 +1106,71 @@ TEST_F(CannedFlowTest, ChallengeAfterAProbeOkIsAnsweredOnlyThroughThePrompt) {
         EXPECT_EQ(msg, "Installed hello.bar");
         EXPECT_TRUE(pass.empty());
     }
+}
+
+// Regression test: a missing or unreadable count ("0x1", a count behind markup) read as
+// "0 attempts" and the password was sent; of two counts the first held. A missing count is
+// told as unknown, and the password typed after that goes (as before); a count that cannot be
+// read may be 1, and the lowest of two holds: nothing is asked or sent then.
+TEST_F(CannedFlowTest, AttemptCountsThatCannotBeReadAreNeverTakenForZero) {
+    const std::string head = "<r><AuthChallenge><Algorithm>2</Algorithm><Salt>0011223344556677"
+                             "</Salt><ICount>3</ICount><Challenge>c</Challenge>";
+    const std::string unreadable =
+        "The device's count of password attempts left cannot be read: this may be the last one, "
+        "and another mistake would wipe your data. So I am not going to take that risk. Reset "
+        "your password.";
+    struct Case {
+        const char* counts; // RetriesRemaining elements
+        const char* shown;  // the refusal shown, or "" for the unknown count's prompt
+    } cases[] = {
+        {"", ""},
+        {"<RetriesRemaining>0x1</RetriesRemaining>", "unreadable"},
+        {"<RetriesRemaining><x/>1</RetriesRemaining>", "unreadable"},
+        {"<RetriesRemaining>3abc</RetriesRemaining>", "unreadable"},
+        {"<RetriesRemaining>5</RetriesRemaining><RetriesRemaining>1</RetriesRemaining>", "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.counts);
+        close_open_dialogs();
+        canned_.answer("login", head + c.counts + "</AuthChallenge></r>");
+        canned_.forget_requests();
+        confirm();
+        if (*c.shown) {
+            EXPECT_TRUE(dialogs_of_kind("login").empty());
+            EXPECT_EQ(outcome(), std::string(c.shown) == "1" ? refusal() : unreadable);
+            EXPECT_EQ(canned_.requests().size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(prompt().message,
+                  "Enter PlayBook password. The device did not say how many attempts remain: "
+                  "<b>this may be the last one</b>.<br/> Just ignore the user name field, fill "
+                  "in your PlayBook password, and hit OK.");
+        ASSERT_TRUE(device::type_password("typed now"));
+        answer("OK");
+        EXPECT_TRUE(challenge_answered());
+        EXPECT_EQ(msg, "Installed hello.bar");
+    }
+}
+
+// Regression test: an upload answer "NEEDAUTH" opened the password prompt after a finished
+// install, and "Cancelled" showed no alert (in a batch: "not tried"). The service's words are
+// its answer, shown as it is.
+TEST_F(CannedFlowTest, TheServicesWordsAreOnlyShown) {
+    canned_.answer("login", "<r><Auth><Status>Success</Status></Auth></r>");
+    for (const char* word : {"NEEDAUTH", "Cancelled", "OK"}) {
+        SCOPED_TRACE(word);
+        close_open_dialogs();
+        canned_.answer("upload", word);
+        confirm();
+        EXPECT_TRUE(dialogs_of_kind("login").empty());
+        EXPECT_EQ(outcome_alert(), word);
+        EXPECT_EQ(status_message, "Installation Completed.");
+    }
+    close_open_dialogs();
+    support::make_package("shared/apps/two.bar", 100);
+    pick_packages({"shared/apps/hello.bar", "shared/apps/two.bar"});
+    confirm();
+    EXPECT_EQ(outcome_alert(), "Installed 2 of 2.\nhello.bar: installed\ntwo.bar: installed");
 }
 
 // Regression test: a refusal carrying a challenge left the count at 0, so the prompt said

@@ -196,7 +196,8 @@ bool console_take_answers() {
         const std::string line = trim_right(c.pending.substr(0, nl));
         size_t start = line.find_first_not_of(" \t");
         bool skipped = start == std::string::npos || line[start] == '#';
-        bool answers = false;
+        // The device delivers its exit request whatever the program is doing.
+        bool answers = !skipped && line.compare(start, std::string::npos, "exit") == 0;
         if (!skipped && line.compare(start, 6, "press ") == 0) {
             size_t label_at = line.find_first_not_of(" \t", start + 6);
             const std::string label = label_at == std::string::npos ? "" : line.substr(label_at);

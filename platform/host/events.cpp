@@ -15,6 +15,8 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 #include "platform/host/device.h"
 #include "platform/host/input.h"
@@ -34,6 +36,50 @@ constexpr auto BUSY = std::chrono::milliseconds(500);
 
 // How long the browser's notice stays in the window.
 constexpr int NOTICE_MS = 5000;
+
+// The time the device gives a program between its exit event and its end:
+// VELLANT_EXIT_LIMIT_MS, for an emulated program, else 3 s.
+long exit_limit_ms() {
+    const char* text = getenv("VELLANT_EXIT_LIMIT_MS");
+    long ms = text && *text ? strtol(text, nullptr, 10) : 0;
+    return ms > 0 ? ms : 3000;
+}
+
+// The device ends a program that is still there when its time to leave is over, as the tablet's
+// navigator does, and says so. Only the program is held to it (tests drive the device and go
+// on); the watch runs beside the program's thread and touches nothing of it.
+void hold_to_exit_limit() {
+    static bool armed = false;
+    if (armed || !device::detail::console_active())
+        return;
+    armed = true;
+    const int fd = device::detail::report_descriptor();
+    const long limit = exit_limit_ms();
+    const bool to_log = getenv("VELLANT_DEVICE_LOG") != nullptr;
+    const auto delivered = std::chrono::steady_clock::now();
+    std::thread([fd, limit, delivered, to_log] {
+        std::this_thread::sleep_until(delivered + std::chrono::milliseconds(limit));
+        const long held = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - delivered)
+                                                .count());
+        char line[128];
+        const int n =
+            snprintf(line, sizeof line, "%soverstayed exit: still running %ld ms after it, ended\n",
+                     to_log ? "" : "device: ", held);
+        if (fd >= 0 && n > 0) {
+            [[maybe_unused]] ssize_t written = write(fd, line, static_cast<size_t>(n));
+        }
+        _exit(3);
+    }).detach();
+}
+
+// Hands the event out; the exit request starts the time to leave.
+void deliver(device::detail::Input::Events& e, bps_event_t** event) {
+    e.delivered = device::detail::take_event();
+    *event = e.delivered.get();
+    if (*event && (*event)->domain == NAVIGATOR_DOMAIN && (*event)->code == NAVIGATOR_EXIT)
+        hold_to_exit_limit();
+}
 
 extern "C" char** environ;
 
@@ -141,10 +187,8 @@ int bps_get_event(bps_event_t** event, int timeout_ms) {
             device::detail::window_handle_events();
         if (!device::detail::events_pending())
             device::detail::console_take_answers();
-        if (device::detail::events_pending()) {
-            e.delivered = device::detail::take_event();
-            *event = e.delivered.get();
-        }
+        if (device::detail::events_pending())
+            deliver(e, event);
         return BPS_SUCCESS;
     }
     if (e.handed_out && device::detail::window_is_open() &&
@@ -154,8 +198,7 @@ int bps_get_event(bps_event_t** event, int timeout_ms) {
         e.idle_handler();
     if (!device::detail::events_pending())
         device::push_exit(); // nothing more will come: the user left
-    e.delivered = device::detail::take_event();
-    *event = e.delivered.get();
+    deliver(e, event);
     e.handed_out = true;
     e.handed_out_at = std::chrono::steady_clock::now();
     return BPS_SUCCESS;

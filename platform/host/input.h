@@ -185,8 +185,9 @@ void window_close();
 // Handles buffered whole lines until one queues an event; true when one did.
 bool console_take_lines();
 // Without waiting: reads what input is there and handles the lines that press a button of a dialog
-// on the screen now (and blank lines and comments before them), stopping at any other line, which
-// waits for the program's next wait. True when a press queued an answer.
+// on the screen now or ask the program to leave (and blank lines and comments before them),
+// stopping at any other line, which waits for the program's next wait. True when one queued an
+// event.
 bool console_take_answers();
 // The descriptor to wait on for more console input; -1 when the console is off or at its end.
 int console_wait_fd();

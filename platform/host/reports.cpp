@@ -2,6 +2,7 @@
 // file named by VELLANT_DEVICE_LOG or to standard error after "device: ".
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
 #include "platform/host/device.h"
 #include "platform/host/services.h"
@@ -23,9 +24,9 @@ Services::~Services() {
         fclose(log_file);
 }
 
-void report(const std::string& line) {
-    Services& s = services();
-    s.report_lines.push_back(line);
+namespace {
+
+void open_log(Services& s) {
     if (!s.log_opened) {
         s.log_opened = true;
         const char* path = getenv("VELLANT_DEVICE_LOG");
@@ -35,12 +36,28 @@ void report(const std::string& line) {
                 fprintf(stderr, "device: cannot write the report file %s\n", path);
         }
     }
+}
+
+} // namespace
+
+void report(const std::string& line) {
+    Services& s = services();
+    s.report_lines.push_back(line);
+    open_log(s);
     if (s.log_file) {
         fprintf(s.log_file, "%s\n", line.c_str());
         fflush(s.log_file);
     } else {
         fprintf(stderr, "device: %s\n", line.c_str());
     }
+}
+
+int report_descriptor() {
+    Services& s = services();
+    open_log(s);
+    if (s.log_file)
+        fflush(s.log_file);
+    return dup(s.log_file ? fileno(s.log_file) : STDERR_FILENO);
 }
 
 std::string quote(const std::string& text) {

@@ -81,6 +81,9 @@ Services& services();
 // --- reports.cpp: the report lines ----------------------------------------------------------
 // Writes one report line: to VELLANT_DEVICE_LOG, else to standard error after "device: ".
 void report(const std::string& line);
+// A descriptor of its own for where the report lines go (the report file, else standard
+// error), for a line written from outside the program's thread; -1 when there is none.
+int report_descriptor();
 // The text in double quotes, with '"', '\\' and bytes outside printable ASCII escaped.
 std::string quote(const std::string& text);
 // Called at each presented frame with the frame's last drawn text (the status line).

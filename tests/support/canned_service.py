@@ -2,7 +2,7 @@
 """The canned installer service: the tests' one stand-in for answers the device simulator never
 gives (support::CannedService starts it).
 
-While the file --dir/case names a case file (tests/cases/, format in README.md), every request
+While the file --dir/case names a case file (tests/cases/, format in docs/tests.md), every request
 is answered from it: the N-th request logged since requests.log was last removed gets the case's
 answer N, sent as the case says; a request beyond the case's answers is met by a closed
 connection.
