@@ -8,6 +8,10 @@
 //   run flags     bit 0: a probe run; bit 1: a stored login in tmp/mabcookie before the run;
 //                 bit 2: the first section is what tmp/mabcookie holds before the run, as it
 //                 stands (a stored login of the fuzzer's choosing), and the answers follow it
+//                 bit 3: a full run over a batch of two, a package that is not there and then
+//                 the package (install_batch), instead of install_bar
+//                 bit 4: the user presses Cancel: from the (N + 1)-th time the run asks on,
+//                 N being 8 times bits 5 to 7 (0 to 56)
 //   an answer     one byte of answer flags, then the answer:
 //     bit 0 clear: "status line\nheader\n...\n\nbody"; the head's lines go out ending in CRLF,
 //                  followed by a Content-Length for the body unless bit 2 is set
@@ -48,9 +52,17 @@
 namespace fs = std::filesystem;
 
 
-// Nobody is there to cancel.
+// The Cancel of a conversation that presses it: the calls left before it is pressed, or -1.
+static int calls_before_cancel = -1;
+
 StopRequest stop_requested() {
-    return StopRequest::none;
+    if (calls_before_cancel < 0)
+        return StopRequest::none;
+    if (calls_before_cancel > 0) {
+        --calls_before_cancel;
+        return StopRequest::none;
+    }
+    return StopRequest::cancel;
 }
 
 namespace {
@@ -58,6 +70,7 @@ namespace {
 const std::string separator = "\n--8<--\n";
 const char* const password = "fuzz-pw-5c1e";
 const char* const package_name = "app.bar";
+const char* const missing_name = "missing.bar";
 // Hashing is the slow part of a full run, and its count is the service's to choose: longer
 // counts cost time and find nothing new.
 const long max_iterations = 5000;
@@ -74,6 +87,8 @@ struct Conversation {
     bool probe = false;
     bool stored_login = false;
     bool stored_file_given = false;
+    bool batch = false;      // a batch with a missing package before the package
+    int cancel_after = -1;   // the calls of stop_requested before Cancel is pressed; -1: never
     std::string stored_file; // tmp/mabcookie's bytes, when given
     std::vector<PeerAnswer> answers;
 };
@@ -123,6 +138,9 @@ Conversation decode(const uint8_t* data, size_t size) {
     c.probe = data[0] & 1;
     c.stored_login = data[0] & 2;
     c.stored_file_given = data[0] & 4;
+    c.batch = (data[0] & 8) && !c.probe;
+    if (data[0] & 16)
+        c.cancel_after = 8 * ((data[0] >> 5) & 7);
     std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
     size_t first = 0;
     if (c.stored_file_given) {
@@ -446,7 +464,12 @@ void check_outcome(const Conversation& c, const InstallResult& outcome, bool upl
                    bool answered) {
     const std::string result = result_text(outcome);
     const bool needs_password = outcome.outcome == InstallOutcome::needs_password;
-    if (c.probe) {
+    if (outcome.outcome == InstallOutcome::cancelled) {
+        check(c.cancel_after >= 0, "a run cancelled with no Cancel pressed");
+    } else if (outcome.outcome == InstallOutcome::may_or_may_not_be_installed) {
+        check(c.cancel_after >= 0 && uploaded,
+              "may or may not be installed without a Cancel during an upload");
+    } else if (c.probe) {
         check(outcome.outcome == InstallOutcome::logged_in || needs_password ||
                   is_failure(outcome.outcome),
               "a probe run's result is none of logged in, password needed and a failure");
@@ -510,14 +533,33 @@ void converse(const Conversation& c, const uint8_t* data = nullptr, size_t size 
     peer_begin(c.answers);
     CapturedOutput output;
     output.start();
-    const InstallResult outcome = install_bar(package_name, c.probe);
+    calls_before_cancel = c.cancel_after;
+    InstallResult outcome;
+    if (c.batch) {
+        // The missing package is refused alone, before anything is sent for it; the batch goes
+        // on with the package.
+        const BatchResult batch =
+            install_batch(std::vector<std::string>{missing_name, package_name});
+        check(batch.results.size() <= 2, "a batch of two with more than two results");
+        check(batch.results.empty() ||
+                  batch.results[0].outcome == InstallOutcome::package_unreadable,
+              "a missing package of a batch was not refused");
+        check(batch.stopped || batch.results.size() == 2, "a batch that ended early unsaid");
+        outcome = batch.stopped ? *batch.stopped
+                  : batch.results.empty() ? InstallResult() : batch.results.back();
+    } else {
+        outcome = install_bar(package_name, c.probe);
+    }
+    calls_before_cancel = -1;
     const std::string result = result_text(outcome);
     const std::string printed = output.stop();
     const std::vector<PeerRequest> requests = peer_finish();
 
     std::string response;
     bool uploaded = false;
-    check_requests(c, requests, response, uploaded);
+    // A Cancel pressed at once may stop the run before its login request went out.
+    if (!requests.empty() || outcome.outcome != InstallOutcome::cancelled)
+        check_requests(c, requests, response, uploaded);
     check_outcome(c, outcome, uploaded, !response.empty());
     check_answers(c, requests, outcome);
     check(!peer_contains(printed, password), "the password was printed");
