@@ -467,8 +467,9 @@ void check_outcome(const Conversation& c, const InstallResult& outcome, bool upl
     if (outcome.outcome == InstallOutcome::cancelled) {
         check(c.cancel_after >= 0, "a run cancelled with no Cancel pressed");
     } else if (outcome.outcome == InstallOutcome::may_or_may_not_be_installed) {
-        check(c.cancel_after >= 0 && uploaded,
-              "may or may not be installed without a Cancel during an upload");
+        // The peer may not have read the whole request when the client stopped: only the Cancel
+        // is certain.
+        check(c.cancel_after >= 0, "may or may not be installed without a Cancel");
     } else if (c.probe) {
         check(outcome.outcome == InstallOutcome::logged_in || needs_password ||
                   is_failure(outcome.outcome),
