@@ -285,9 +285,7 @@ class ProgramTest(harness.ShowsProgram, unittest.TestCase):
         # wait at once: nothing judged, no outcome alert, the program still at the user's call.
         self.sim.fault(mode="stall", target="login", count=0)
         try:
-            started = time.monotonic()
             run = self.run_program(self.PICK + ["press Cancel", "swipe", "press Cancel"])
-            took = time.monotonic() - started
         finally:
             self.sim.fault(mode="none")
         self.assertEqual(run.code, 0)
@@ -297,8 +295,9 @@ class ProgramTest(harness.ShowsProgram, unittest.TestCase):
         self.assertEqual(run.statuses()[-1], "Cancelled")
         self.assertEqual(run.alerts(), [])
         # The menu opens again afterwards: the flow has ended.
+        # The stall lasts for ever: a run that ended otherwise than by the Cancel (the login's
+        # own time limit) would say so in its status line instead of "Cancelled".
         self.assertEqual(len(run.shown("context_menu")), 2, run.screen)
-        self.assertLess(took, 60 if EMULATOR else 15)  # the stall itself lasts for ever
 
     def test_exit_ends_a_stalled_upload_at_once(self):
         # The service takes the whole package and never answers. The exit request then ends the

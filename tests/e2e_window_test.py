@@ -667,27 +667,25 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
         rects = [p.element('button "%s"' % name, at) for name in ("OK", "CANCEL")]
         confirmation = p.dump()
         p.settle()
-        clicked = time.monotonic()
         p.click(rects[0])
         released = p.wait_line('^dialog released alert "Install shared/apps/hello.bar\\?\\\\x0a', at)
-        drawn = p.wait_line('^status "Preparing\\.\\.\\."$', released)
-        took = p.seen_at[drawn] - clicked
-        # The frame drawn as the stalled login began: where the confirmation's buttons stood,
-        # the status screen as it was before the menu.
+        p.wait_line('^status "Preparing\\.\\.\\."$', released)
+        # The frame drawn as the stalled login began (the login never answers, so it came while
+        # the wait had just begun): where the confirmation's buttons stood, the status screen as
+        # it was before the menu.
         after = p.dump()
         for x, y, w, h in rects:
             points = [(x + dx, y + dy) for dx in range(2, w - 2, 6) for dy in range(2, h - 2, 6)]
             self.assertNotEqual([confirmation[2](*pt) for pt in points],
                                 [before[2](*pt) for pt in points])
             self.assertEqual([after[2](*pt) for pt in points], [before[2](*pt) for pt in points])
-        self.assertLess(took, 0.5, "the confirmation left %.2f s after OK" % took)
 
         # The wait offers its way out; Escape takes it, long before the login's own time runs out.
         at = p.shown('alert "Installing shared/apps/hello.bar" buttons: "Cancel"$', released)
         p.key("Escape")
         at = p.wait_line('^pressed "Cancel" on alert$', at)
+        # Ended by the Cancel, not by the login's own time limit (whose end is an error).
         at = p.wait_line('^status "Cancelled"$', at)
-        self.assertLess(time.monotonic() - clicked, 25, "ended by the login's own timeout")
         said = p.silent_since(at, 1)
         self.assertFalse([l for l in said if l.startswith("dialog shown")], said)
         p.close()

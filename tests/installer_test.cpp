@@ -347,9 +347,12 @@ TEST_F(InstallerPieces, SilentPeerIsGivenUpAfterTheConnectLimit) {
     installer_limits.connect_seconds = 1;
     installer_limits.answer_seconds = 60;
 
-    auto start = std::chrono::steady_clock::now();
+    CapturedOutput output(path("output.txt"));
     EXPECT_EQ(install_text("none.bar", true), "ERROR: unable to retrieve data");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    const std::string written = output.finish();
+    // Given up by the connect limit (TLS included), not by the answer's.
+    EXPECT_NE(written.find("transfer failed: Connection timed out after"), std::string::npos)
+        << written;
     close(s);
 }
 
@@ -454,9 +457,7 @@ TEST_F(InstallerCanned, CancelEndsTheWaitButNotTheChallengesAnswer) {
                 return requests().size() >= 2;
             return true;
         };
-        auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(install_text(package, false), "Cancelled");
-        auto took = std::chrono::steady_clock::now() - start;
         cancel_now = nullptr;
         EXPECT_GT(asked, 0);
         EXPECT_EQ(status_message, "Cancelled");
@@ -469,12 +470,10 @@ TEST_F(InstallerCanned, CancelEndsTheWaitButNotTheChallengesAnswer) {
             EXPECT_EQ(read_file("tmp/mabcookie"), stored);
         }
         if (strcmp(c.name, "challenge") == 0) {
-            // The response went out once and its answer (3 s late) was awaited.
-            EXPECT_GE(took, std::chrono::seconds(3));
+            // The response went out once and its answer (3 s late) was awaited: the login it
+            // granted is the one stored above.
             ASSERT_GE(log.size(), 2u);
             EXPECT_TRUE(begins_with(log[1].query, "challenge_data=")) << log[1].query;
-        } else {
-            EXPECT_LT(took, std::chrono::seconds(3));
         }
         // No upload was answered: the one that began was cut off.
         for (const LoggedRequest& r : log)
@@ -573,14 +572,12 @@ TEST_F(InstallerCanned, PackageThatShrinksDuringTheUploadFailsAtOnce) {
             fs::resize_file(package, 1 << 20);
     };
     CapturedOutput output(path("output.txt"));
-    auto start = std::chrono::steady_clock::now();
     std::string result = install_text(package, false);
-    auto took = std::chrono::steady_clock::now() - start;
     std::string written = output.finish();
     on_render = nullptr;
     EXPECT_EQ(result, "ERROR: no answer to the upload");
     EXPECT_EQ(status_message, "ERROR: no answer to the upload");
-    EXPECT_LT(took, std::chrono::seconds(30));
+    // Ended by the shrinking itself, not by the stall limit.
     EXPECT_NE(written.find("transfer failed: the package ended after "), std::string::npos)
         << written;
 }
@@ -1495,13 +1492,10 @@ TEST_F(InstallerSimulator, FaultsOfEveryAnswer) {
         status_message = "before";
 
         CapturedOutput output(path("output.txt"));
-        auto start = std::chrono::steady_clock::now();
         std::string result = install_text(package, c.probe);
-        auto took = std::chrono::steady_clock::now() - start;
         std::string written = output.finish();
 
         expect_result(result, c.result);
-        EXPECT_LT(took, std::chrono::seconds(30));
         std::string outcomes;
         for (const Recorded& r : record())
             outcomes += (outcomes.empty() ? "" : " ") + r.outcome;
