@@ -290,6 +290,28 @@ void retry_install() {
 
 namespace {
 
+// After the service's answer to an upload, the package as its manifest names it: the service's
+// text may name it in its own way, or mangle a name that is not plain text.
+std::string package_named(const InstallResult& result) {
+    switch (result.outcome) {
+    case InstallOutcome::installed:
+    case InstallOutcome::service_refused:
+    case InstallOutcome::upload_http_error:
+    case InstallOutcome::no_upload_answer:
+    case InstallOutcome::may_or_may_not_be_installed:
+        break;
+    default:
+        return std::string();
+    }
+    const PackageInfo info = package_info(bar_file);
+    if (!info.ok)
+        return std::string();
+    std::string named = "Package: " + visible_text(info.name, 80);
+    if (!info.version.empty())
+        named += " " + visible_text(info.version, 30);
+    return named;
+}
+
 // What each outcome of a run shows, in one place: the status line (failures, drawn before any
 // alert), the prompt or the one-attempt refusal, the refused password's way back, the outcome
 // alert with its hint. `first_run`: the first run of an attempt, whose failure also drops the
@@ -325,7 +347,11 @@ void present(const InstallResult& result, bool first_run) {
     const OutcomeAdvice advice = outcome_advice(result);
     if (advice.retry)
         retry_packages = picked_packages();
-    show_outcome(result_text(result), advice.hint, advice.retry ? "Install Retry" : nullptr);
+    std::string next = advice.hint;
+    const std::string named = package_named(result);
+    if (!named.empty())
+        next = named + (next.empty() ? "" : "\n" + next);
+    show_outcome(result_text(result), next, advice.retry ? "Install Retry" : nullptr);
 }
 
 // The probe that opens an attempt without a password: true when the service took the stored

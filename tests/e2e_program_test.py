@@ -222,14 +222,16 @@ class ProgramTest(harness.ShowsProgram, unittest.TestCase):
             digest = hashlib.sha256(f.read()).hexdigest()
         size = os.path.getsize(self.package)
         outcome = "Installed hello.bar (%d bytes, sha256 %s)" % (size, digest)
-        self.assertIn('dialog shown alert "%s" buttons: "OK"' % outcome, run.screen)
+        # The package named by its manifest beside the service's words.
+        self.assertIn('dialog shown alert "%s\\x0aPackage: e2e" buttons: "OK"' % outcome,
+                      run.screen)
         statuses = run.statuses()
         # Each wait (the probe, then the full run) says so at once; the prompt comes between.
         self.assertEqual(statuses[:4], ["Swipe from top to show menu", "Preparing...",
                                         "Swipe from top to show menu", "Preparing..."])
         self.assertEqual(statuses[-1], "Installation Completed.")
         for s in statuses[4:-1]:
-            self.assertRegex(s, r"^Installing: \d+ of \d+$")
+            self.assertRegex(s, r"^(Sending\.\.\.|Installing: \d+ of \d+)$")
         self.assertEqual(self.sim.requests(), [
             LOGIN, LOGIN, self.sim.requests()[2], "/cgi-bin/appInstaller.cgi"])
         # The simulator records the challenge answer without its value.

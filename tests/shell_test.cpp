@@ -795,6 +795,8 @@ TEST_F(InstallFlowTest, PasswordPromptThenFullRunInstallsThePackage) {
     EXPECT_EQ(msg.rfind("Installed hello.bar (", 0), 0u) << msg;
     EXPECT_NE(msg.find(sha), std::string::npos) << msg;
     EXPECT_EQ(outcome(), msg);
+    // Beside the service's words, the package as its manifest names it.
+    EXPECT_EQ(outcome_alert(), msg + "\nPackage: t 1.0");
     EXPECT_EQ(status_message, "Installation Completed.");
     EXPECT_TRUE(fs::exists("tmp/mabcookie"));
     EXPECT_NE(sim_->control("/_sim/state").find(sha), std::string::npos);
@@ -1244,7 +1246,7 @@ TEST_F(CannedFlowTest, TheServicesWordsAreOnlyShown) {
         canned_.answer("upload", word);
         confirm();
         EXPECT_TRUE(dialogs_of_kind("login").empty());
-        EXPECT_EQ(outcome_alert(), word);
+        EXPECT_EQ(outcome_alert(), std::string(word) + "\nPackage: t 1.0");
         EXPECT_EQ(status_message, "Installation Completed.");
     }
     close_open_dialogs();
