@@ -15,8 +15,12 @@
 #include <memory>
 #include <optional>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
 
 #include "display/display.h"
 #include "installer/libcurl.h"
@@ -341,6 +345,7 @@ struct Transfer {
     std::string asked_status;
     long shown_seconds = -1;          // the count of seconds the status line shows; -1: none
     bool answering_challenge = false; // once the response is sent, its answer is awaited
+    bool answer_too_large = false;    // the last transfer failed on an answer over the limit
 
     Transfer() = default;
     Transfer(const Transfer&) = delete; // released once
@@ -352,6 +357,7 @@ struct Transfer {
 bool perform(Transfer& t) {
     t.error_text[0] = 0;
     t.upload.abort_reason.clear();
+    t.answer_too_large = false;
     t.asked_at = std::chrono::steady_clock::now();
     t.asked_status = status_message;
     t.shown_seconds = -1;
@@ -368,8 +374,10 @@ bool perform(Transfer& t) {
         why = "the answer's Content-Length is not a count in range";
     else if (!t.upload.abort_reason.empty())
         why = t.upload.abort_reason;
-    else if (res == CURLE_WRITE_ERROR)
+    else if (res == CURLE_WRITE_ERROR) {
         why = "answer longer than " + std::to_string(max_answer_bytes) + " bytes";
+        t.answer_too_large = true;
+    }
     fprintf(stderr, "transfer failed: %s\n", why.c_str());
     return false;
 }
@@ -470,9 +478,44 @@ std::string progress_text(const UploadProgress& upload, curl_off_t sent, curl_of
     return text + ", " + megabytes(upload.rate) + " MB/s, " + when + " left";
 }
 
-std::string waiting_text(std::chrono::steady_clock::duration waited) {
-    return "Waiting for the device to install... " +
-           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waited).count()) + " s";
+std::string seconds_text(std::chrono::steady_clock::duration waited) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waited).count()) + " s";
+}
+
+// The bytes of the upload's connection that the device has not yet taken (sent on but not
+// acknowledged, or still queued); -1 when that cannot be told.
+long long unread_bytes(curl_socket_t socket) {
+#ifdef SIOCOUTQ
+    int queued = 0;
+    if (socket == CURL_SOCKET_BAD || ioctl(socket, SIOCOUTQ, &queued) != 0 || queued < 0)
+        return -1;
+    return queued;
+#else
+    (void)socket;
+    return -1;
+#endif
+}
+
+// Notes the upload's connection as libcurl makes it: libcurl tells a transfer's socket only
+// once the transfer is over.
+int note_socket(void* clientp, curl_socket_t socket, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN)
+        static_cast<UploadProgress*>(clientp)->socket = socket;
+    return CURL_SOCKOPT_OK;
+}
+
+// The line under the bar once the package's last byte has left the program: on its way while
+// the connection still holds some of it, then the wait for the device to install it. Where the
+// connection cannot be asked, only that it was sent.
+std::string waiting_text(const UploadProgress& upload, std::chrono::steady_clock::time_point now) {
+    const std::chrono::steady_clock::duration waited = now - *upload.upload_sent;
+    const long long unread = unread_bytes(upload.socket);
+    if (unread < 0)
+        return "Sent; waiting for the device's answer... " + seconds_text(waited);
+    if (unread > 0)
+        return "Sending... " + megabytes(static_cast<double>(unread)) +
+               " MB still on its way to the device";
+    return "Waiting for the device to install... " + seconds_text(waited);
 }
 
 const char* stop_reason(StopRequest stop) {
@@ -496,10 +539,22 @@ int count_wait(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
                                          .count());
     if (seconds >= 2 && seconds != t->shown_seconds) {
         t->shown_seconds = seconds;
-        status_message = t->asked_status + " " + std::to_string(seconds) + " s";
+        status_message =
+            "Waiting for the device's installer service... " + std::to_string(seconds) + " s";
         render();
     }
     return 0;
+}
+
+// The service's refusal after the status's own "ERROR: HTTP N": its words without their leading
+// "ERROR" and separator, so that the result says "ERROR" once.
+std::string without_error_word(const std::string& line) {
+    size_t start = line.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    start = line.find_first_not_of(" \t", start);
+    if (start == std::string::npos || line.compare(start, 5, "ERROR") != 0)
+        return line;
+    size_t rest = line.find_first_not_of(":. \t", start + 5);
+    return rest == std::string::npos ? line : line.substr(rest);
 }
 
 // Releases what one upload's request holds: its form, header list and package.
@@ -555,9 +610,14 @@ InstallResult upload(Transfer& t, const ConfirmedPackage& package) {
         CURL_IGNORE_DEPRECATION(libcurl.easy_setopt(curl, CURLOPT_HTTPPOST, nullptr);)
     drop_upload(t);
     source.sent = 0;
+    source.socket = CURL_SOCKET_BAD;
     print_cookies(curl);
     status_message = "Preparing...";
-    render();
+    // Between a batch's packages the bar stays as it stood: the batch's bytes so far.
+    if (source.batch_total > 0)
+        render_progress(source.batch_shown);
+    else
+        render();
     source.last_frame = std::chrono::steady_clock::now();
     source.upload_sent.reset();
     source.sample_at.reset();
@@ -574,8 +634,9 @@ InstallResult upload(Transfer& t, const ConfirmedPackage& package) {
     // What was confirmed is what goes, or nothing: a package changed since (rewritten, another
     // file put at its path) is not sent.
     if (package.fd < 0)
-        return finish_upload(outcome(InstallOutcome::package_unreadable,
-                                     detail_after(InstallOutcome::package_unreadable, package.error)));
+        return finish_upload(
+            outcome(InstallOutcome::package_unreadable,
+                    detail_after(InstallOutcome::package_unreadable, package.error)));
     if (!package.unsendable().empty())
         return finish_upload(
             outcome(InstallOutcome::package_changed, package.path + changed_since_confirmed));
@@ -632,8 +693,12 @@ InstallResult upload(Transfer& t, const ConfirmedPackage& package) {
     // would have libcurl send the form again, which it cannot rewind, and the upload would
     // fail though nothing was wrong.
     libcurl.easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    libcurl.easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, note_socket);
+    libcurl.easy_setopt(curl, CURLOPT_SOCKOPTDATA, progress_data);
 
     bool complete = perform(t);
+    libcurl.easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, nullptr);
+    source.socket = CURL_SOCKET_BAD;
     long status = 0;
     libcurl.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     std::string result = body_text(t.chunk);
@@ -654,7 +719,7 @@ InstallResult upload(Transfer& t, const ConfirmedPackage& package) {
         if (!t.headers.reason.empty())
             refusal += " " + t.headers.reason;
         if (is_error_answer(result))
-            refusal += ": " + result.substr(0, result.find_first_of("\r\n"));
+            refusal += ": " + without_error_word(result.substr(0, result.find_first_of("\r\n")));
         InstallResult refused = outcome(InstallOutcome::upload_http_error, refusal);
         refused.http_status = status;
         return finish_upload(refused);
@@ -851,7 +916,8 @@ Verdict login(Transfer& t, bool probe) {
     // A cut-off login answer must never be judged: without its RetriesRemaining it would
     // read as 0 attempts left, and a partial "Success" as a login.
     if (!perform(t) || !t.chunk.data)
-        return outcome(InstallOutcome::no_answer);
+        return outcome(t.answer_too_large ? InstallOutcome::answer_too_large
+                                          : InstallOutcome::no_answer);
     std::string unreadable = not_text(t.chunk, t.headers);
     if (!unreadable.empty())
         return outcome(InstallOutcome::answer_not_text, unreadable);
@@ -927,27 +993,38 @@ int progress(void* clientp, double /*dltotal*/, double /*dlnow*/, double ultotal
     // 64-bit byte counts: a long is 32 bits on the device, and a package may pass 2 GiB.
     curl_off_t sent = whole_bytes(ulnow);
     curl_off_t total = whole_bytes(ultotal);
-    char text[256];
-    snprintf(text, sizeof text,
-             "Installing: %" CURL_FORMAT_CURL_OFF_T " of %" CURL_FORMAT_CURL_OFF_T, sent, total);
-    status_message = text;
+    // Until the first byte goes out there is nothing to count: no "0 of 0".
+    if (sent == 0 || total == 0) {
+        status_message = "Sending...";
+    } else {
+        char text[256];
+        snprintf(text, sizeof text,
+                 "Installing: %" CURL_FORMAT_CURL_OFF_T " of %" CURL_FORMAT_CURL_OFF_T, sent,
+                 total);
+        status_message = text;
+    }
 
     auto now = std::chrono::steady_clock::now();
     bool all_sent = total > 0 && sent >= total;
     if (all_sent && !upload->upload_sent)
         upload->upload_sent = now;
     measure_rate(*upload, sent, now);
-    progress_detail = all_sent ? waiting_text(now - *upload->upload_sent)
-                               : progress_text(*upload, sent, total, now);
+    progress_detail =
+        all_sent ? waiting_text(*upload, now) : progress_text(*upload, sent, total, now);
 
     // libcurl calls this about twice per upload buffer; a frame on every call would hold the
     // upload to the speed of the renderer.
     if (now - upload->last_frame >=
         std::chrono::milliseconds(installer_limits.redraw_interval_ms)) {
-        double fraction = ultotal > 0 ? ulnow / ultotal : 0;
-        if (upload->batch_total > 0)
-            fraction = (static_cast<double>(upload->batch_before) + ulnow) /
+        // The request's bytes (the form's own lines included) stand for the package's.
+        double fraction = total > 0 ? std::min(1.0, static_cast<double>(sent) / total) : 0;
+        if (upload->batch_total > 0) {
+            fraction = (static_cast<double>(upload->batch_before) +
+                        fraction * static_cast<double>(upload->batch_package)) /
                        static_cast<double>(upload->batch_total);
+            fraction = std::max(upload->batch_shown, std::min(1.0, fraction));
+            upload->batch_shown = fraction;
+        }
         render_progress(fraction);
         upload->last_frame = now;
     }
@@ -1003,8 +1080,12 @@ Verdict converse(Transfer& t, bool probe, const std::vector<const ConfirmedPacka
                              path.substr(slash == std::string::npos ? 0 : slash + 1);
         }
         t.upload.size = 0;
+        // Its share of the bar is what batch_total counted for it, whatever becomes of it.
+        t.upload.batch_package = packages.size() > 1 && packages[i]->fd >= 0
+                                     ? static_cast<curl_off_t>(packages[i]->confirmed.st_size)
+                                     : 0;
         results.push_back(upload(t, *packages[i]));
-        t.upload.batch_before += t.upload.size;
+        t.upload.batch_before += t.upload.batch_package;
         if (t.upload.cancelled || results.back().outcome == InstallOutcome::no_upload_answer)
             break;
     }
@@ -1147,6 +1228,8 @@ const char* outcome_text(InstallOutcome what) {
         return "Cancelled";
     case InstallOutcome::no_answer:
         return "ERROR: unable to retrieve data";
+    case InstallOutcome::answer_too_large:
+        return "ERROR: unable to retrieve data: the answer is over 1 MiB, too large to read";
     case InstallOutcome::not_xml:
         return "ERROR: unable to parse data";
     case InstallOutcome::unexpected_answer:

@@ -68,14 +68,23 @@ struct UploadProgress {
     std::string abort_reason;
     // The user stopped the run (the login's wait or the upload).
     bool cancelled = false;
-    // In a batch, the progress bar shows the batch's bytes: those of the packages sent before
-    // this one, and all of them; batch_total is 0 for one package.
+    // In a batch, the progress bar shows the batch's bytes: those of the packages before this
+    // one, this one's, and all of them; batch_total is 0 for one package. The bar never shows
+    // less than it last showed (batch_shown), nor more than full.
     curl_off_t batch_before = 0;
+    curl_off_t batch_package = 0;
     curl_off_t batch_total = 0;
+    double batch_shown = 0;
+    // The upload's connection, asked how much of what was sent the device has not yet taken:
+    // libcurl has handed over the last byte long before a slow link has carried it, and the
+    // device installs only once it has read the whole package. CURL_SOCKET_BAD when unknown:
+    // the wait then says only that the package was sent.
+    curl_socket_t socket = CURL_SOCKET_BAD;
 };
 
-// The upload's progress function: "Installing: N of M" into status_message, drawn with the
-// share sent as the progress bar (render_progress) at most every redraw_interval_ms. Returns 0, or
+// The upload's progress function: "Sending..." until the first byte, then "Installing: N of M"
+// into status_message, drawn with the share sent as the progress bar (render_progress) at most
+// every redraw_interval_ms; progress_detail says what is awaited. Returns 0, or
 // 1 to give up when the user asked to stop or the answer has not arrived within
 // upload_answer_seconds of the last byte. clientp is the upload's UploadProgress.
 int progress(void* clientp, double dltotal, double dlnow, double ultotal, double ulnow);
@@ -116,6 +125,7 @@ enum class InstallOutcome {
     password_refused,            // the challenge response was refused
     cancelled,                   // stopped before the package's last byte: nothing judged
     no_answer,                   // the login request brought no whole answer
+    answer_too_large,            // the login answer is longer than max_answer_bytes
     not_xml,                     // the login answer is no XML document
     unexpected_answer,           // the login answer has neither Auth nor AuthChallenge
     incomplete_challenge,        // AuthChallenge lacks one of its four parts
@@ -178,8 +188,6 @@ bool is_error_answer(const std::string& answer);
 InstallResult install_bar(const ConfirmedPackage& package, bool probe);
 // The same for a package no one confirmed: its file is opened at the call.
 InstallResult install_bar(const std::string& package_path, bool probe);
-
-
 
 // A full run over several packages: one login (the challenge answered as for one package),
 // then each package uploaded in turn on it. A package the service refuses does not stop the

@@ -29,6 +29,7 @@ const ContextAction context_actions[] = {
     {"Password OK", ACTION_INSTALL_WITH_PASSWORD},
     {"Password Cancel", ACTION_PASSWORD_CANCELLED},
     {"Password Retry", ACTION_RETRY_PASSWORD},
+    {"Install Retry", ACTION_RETRY_INSTALL},
     {"Select All", ACTION_SELECT_ALL},
 };
 
@@ -287,17 +288,22 @@ static std::string confirmation_text(const std::vector<std::string>& packages, b
         return "Install " + visible_text(packages[0], 3 * NAME_CHARS) + "?\n" +
                (info.ok ? describe(info) : not_read(info));
     }
-    std::string text = "Install these " + std::to_string(packages.size()) + " packages?";
+    std::string lines;
+    size_t sendable = 0; // counted as the install counts: the package archives, which are sent
     for (const std::string& path : packages) {
         const PackageInfo info = package_info(path);
-        *any_package = *any_package || info.ok;
-        text += "\n" + (info.ok ? listed(info, path)
-                                : visible_text(display_file(path), NAME_CHARS) +
-                                      ": " + not_read(info));
+        sendable += info.ok;
+        lines +=
+            "\n" + (info.ok ? listed(info, path)
+                            : visible_text(display_file(path), NAME_CHARS) + ": " + not_read(info));
     }
-    return text;
+    *any_package = sendable > 0;
+    const std::string question = sendable == 0 ? "None of these files can be installed:"
+                                 : sendable == 1
+                                     ? "Install 1 package?"
+                                     : "Install these " + std::to_string(sendable) + " packages?";
+    return question + lines;
 }
-
 
 std::vector<std::string> picked_packages() {
     if (!bar_files.empty() && bar_files.front() == bar_file)
@@ -443,6 +449,10 @@ void handle_dialog_response(bps_event_t* event) {
     case ACTION_RETRY_PASSWORD:
         if (from_outcome)
             retry_password();
+        break;
+    case ACTION_RETRY_INSTALL:
+        if (from_outcome)
+            retry_install();
         break;
     case ACTION_NONE:
         // The outcome alert's OK: the install is over.

@@ -2,6 +2,7 @@
 // goes into an alert, of which at most one is open.
 #include "shell/shell.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -16,6 +17,14 @@ std::vector<std::string> retry_packages;
 const char* const refusal_text =
     "You only have 1 attempt remaining, your data will be wiped if you made another mistake. So "
     "I am not going to take that risk. Reset your password.";
+
+// How to reset the password when the next mistake would wipe the device: the device's own
+// settings menu, since this program cannot do it.
+const char* const reset_how =
+    "To reset the password, open the device's Settings, then Security, then Device Password.";
+
+// What the status line shows when no run is under way and none has told anything.
+const char* const idle_status = "Swipe from top to show menu";
 
 // One run of the installer. The dialog that was answered is already released: a frame drawn
 // now takes it off the screen, and the status line says what the program waits for, before the
@@ -72,16 +81,18 @@ const char* const unreadable_count_text =
     "password.";
 
 // The outcome alert: the result's beginning (a service's answer can be of any length), then for
-// an error what to do next; "Try again" when a refused password can be typed again. Nothing
-// opens once the program is leaving.
-void show_outcome(const std::string& text, const std::string& next, bool offer_retry) {
+// an error what to do next; a second button, "Try again", when retry_context is given (a refused
+// password typed again, or the same install run again). Nothing opens once the program is
+// leaving.
+void show_outcome(const std::string& text, const std::string& next,
+                  const char* retry_context = nullptr) {
     if (message_dialog != 0 || exit_pending)
         return;
     std::string shown = shown_text(text);
     if (!next.empty())
         shown += "\n" + next;
-    const AlertButton buttons[] = {{"OK", nullptr}, {"Try again", "Password Retry"}};
-    show_alert(&message_dialog, shown.c_str(), buttons, offer_retry ? 2 : 1, true);
+    const AlertButton buttons[] = {{"OK", nullptr}, {"Try again", retry_context}};
+    show_alert(&message_dialog, shown.c_str(), buttons, retry_context ? 2 : 1, true);
 }
 
 // A package that cannot be sent ends the attempt before anything goes to the service: no
@@ -96,7 +107,7 @@ bool refuse_unreadable_package() {
     InstallResult unsendable;
     unsendable.outcome =
         package.fd < 0 ? InstallOutcome::package_unreadable : InstallOutcome::package_changed;
-    show_outcome(error, outcome_hint(unsendable), false);
+    show_outcome(error, outcome_hint(unsendable));
     return true;
 }
 
@@ -133,7 +144,7 @@ void show_password_prompt() {
 // mistake wipes it), otherwise ask for it.
 void ask_for_password() {
     if (last_attempts().may_be_last())
-        show_message(last_attempts().known() ? refusal_text : unreadable_count_text);
+        show_outcome(last_attempts().known() ? refusal_text : unreadable_count_text, reset_how);
     else
         show_password_prompt();
 }
@@ -150,12 +161,22 @@ void show_password_refused(const InstallResult& result) {
         left = "how many attempts remain could not be read";
     else
         left = "it did not say how many attempts remain";
-    std::string next = "The device refused the password: " + left +
-                       ". When they run out, the device erases its data.";
-    const bool more = result.attempts.known() ? result.attempts.count > 0
-                                              : result.attempts.kind == AttemptCount::not_given;
-    show_outcome(result_text(result), next, more);
+    std::string next = "The device refused the password: " + left + ".";
+    // With one attempt left, "Try again" would lead only to the one-attempt refusal: the alert
+    // says what the next mistake does and how to reset the password instead.
+    const bool last = result.attempts.may_be_last();
+    if (last)
+        next += " The next wrong password erases the device's data.\n" + std::string(reset_how);
+    else
+        next += " When they run out, the device erases its data.";
+    const bool more =
+        !last && (result.attempts.known() ? result.attempts.count > 0
+                                          : result.attempts.kind == AttemptCount::not_given);
+    show_outcome(result_text(result), next, more ? "Password Retry" : nullptr);
 }
+
+const char* const refused_package =
+    "The device refused the package for the reason above: mend that, then install it again.";
 
 const char* const not_understood =
     "The device's answer was not understood: try again, and restart the device's installer "
@@ -163,51 +184,82 @@ const char* const not_understood =
 
 } // namespace
 
-std::string outcome_hint(const InstallResult& result) {
+OutcomeAdvice outcome_advice(const InstallResult& result) {
     switch (result.outcome) {
     case InstallOutcome::no_answer:
-        return "The device's installer service did not answer: check that it is on, then try "
-               "again.";
+        return {"The device's installer service did not answer: check that it is on, then try "
+                "again.",
+                true};
+    case InstallOutcome::answer_too_large:
+        return {"The device's installer service sent more than this program reads: restart it, "
+                "then try again.",
+                false};
     case InstallOutcome::no_upload_answer:
     case InstallOutcome::may_or_may_not_be_installed:
-        return "The package may or may not be installed: look on the device before installing "
-               "it again.";
+        // The package may have gone in: sending it again is for the user to decide.
+        return {"The package may or may not be installed: look on the device before installing "
+                "it again.",
+                false};
     case InstallOutcome::no_challenge_answer:
-        return "The device did not answer the password, and may have counted the attempt: try "
-               "again.";
+        return {"The device did not answer the password, and may have counted the attempt: try "
+                "again.",
+                true};
     case InstallOutcome::package_unreadable:
-        return "Check that the file is still below shared/ and can be read, then pick it again.";
+        return {"Check that the file is still below shared/ and can be read, then pick it again.",
+                false};
     case InstallOutcome::package_changed:
-        return "Nothing of it was sent: pick it again to see what it holds now.";
+        return {"Nothing of it was sent: pick it again to see what it holds now.", false};
     case InstallOutcome::library_missing:
-        return "Nothing was sent: update the device's software, then try again.";
+        return {"Nothing was sent: update the device's software, then try again.", false};
     case InstallOutcome::no_trust_anchor:
-        return "Nothing was sent: restart the device's installer service, which provides it.";
+        return {"Nothing was sent: restart the device's installer service, which provides it.",
+                false};
     case InstallOutcome::unsupported_algorithm:
-        return "This device asks for a password proof this program does not know; nothing was "
-               "sent and no attempt was used.";
+        return {"This device asks for a password proof this program does not know; nothing was "
+                "sent and no attempt was used.",
+                false};
     case InstallOutcome::too_many_iterations:
-        return "Nothing was sent and no attempt was used; restart the device's installer "
-               "service.";
+        return {"Nothing was sent and no attempt was used; restart the device's installer "
+                "service.",
+                false};
     case InstallOutcome::no_transfer_handle:
-        return "The device is short of memory: close other apps, then try again.";
-    case InstallOutcome::upload_http_error:
-        if (result.http_status == 413)
-            return "The package is too large for the device's installer service.";
-        if (result.http_status >= 500 && result.http_status <= 599)
-            return "The device's installer service failed: try again in a moment.";
-        return "The device refused the package for the reason above: mend that, then install it "
-               "again.";
+        return {"The device is short of memory: close other apps, then try again.", false};
+    case InstallOutcome::upload_http_error: {
+        const long status = result.http_status;
+        if (status == 413)
+            return {"The package is too large for the device's installer service.", false};
+        // A failing service may do better on the next attempt.
+        const bool failed = status >= 500 && status <= 599;
+        // The service's own words after the status say why.
+        if (result.service_text.find(": ") != std::string::npos)
+            return {refused_package, failed};
+        if (failed)
+            return {"The device's installer service failed: try again in a moment.", true};
+        if (status == 400)
+            return {"The device did not accept the request: try again, and restart its "
+                    "installer service if it happens again.",
+                    false};
+        if (status == 403)
+            return {"The device refused access: check the login, then install the package again "
+                    "and enter the password.",
+                    false};
+        if (status == 404)
+            return {"The device has no installer page at that address: check that its installer "
+                    "service is on and up to date.",
+                    false};
+        return {"The device's installer service answered with a status this program does not "
+                "expect: try again, and restart the service if it happens again.",
+                false};
+    }
     case InstallOutcome::service_refused:
-        return "The device refused the package for the reason above: mend that, then install it "
-               "again.";
+        return {refused_package, false};
     case InstallOutcome::not_xml:
     case InstallOutcome::unexpected_answer:
     case InstallOutcome::incomplete_challenge:
     case InstallOutcome::challenge_answer_not_xml:
     case InstallOutcome::answer_not_text:
     case InstallOutcome::password_refused:
-        return not_understood;
+        return {not_understood, false};
     case InstallOutcome::installed:
     case InstallOutcome::logged_in:
     case InstallOutcome::needs_password:
@@ -215,11 +267,15 @@ std::string outcome_hint(const InstallResult& result) {
     case InstallOutcome::nothing_to_send:
         break;
     }
-    return std::string();
+    return {std::string(), false};
+}
+
+std::string outcome_hint(const InstallResult& result) {
+    return outcome_advice(result).hint;
 }
 
 void show_message(const char* text) {
-    show_outcome(text, std::string(), false);
+    show_outcome(text, std::string());
 }
 
 void retry_password() {
@@ -227,7 +283,34 @@ void retry_password() {
     ask_for_password();
 }
 
+void retry_install() {
+    pick_packages(retry_packages);
+    start_install(false);
+}
+
 namespace {
+
+// After the service's answer to an upload, the package as its manifest names it: the service's
+// text may name it in its own way, or mangle a name that is not plain text.
+std::string package_named(const InstallResult& result) {
+    switch (result.outcome) {
+    case InstallOutcome::installed:
+    case InstallOutcome::service_refused:
+    case InstallOutcome::upload_http_error:
+    case InstallOutcome::no_upload_answer:
+    case InstallOutcome::may_or_may_not_be_installed:
+        break;
+    default:
+        return std::string();
+    }
+    const PackageInfo info = package_info(bar_file);
+    if (!info.ok)
+        return std::string();
+    std::string named = "Package: " + visible_text(info.name, 80);
+    if (!info.version.empty())
+        named += " " + visible_text(info.version, 30);
+    return named;
+}
 
 // What each outcome of a run shows, in one place: the status line (failures, drawn before any
 // alert), the prompt or the one-attempt refusal, the refused password's way back, the outcome
@@ -261,7 +344,14 @@ void present(const InstallResult& result, bool first_run) {
     default:
         break;
     }
-    show_outcome(result_text(result), outcome_hint(result), false);
+    const OutcomeAdvice advice = outcome_advice(result);
+    if (advice.retry)
+        retry_packages = picked_packages();
+    std::string next = advice.hint;
+    const std::string named = package_named(result);
+    if (!named.empty())
+        next = named + (next.empty() ? "" : "\n" + next);
+    show_outcome(result_text(result), next, advice.retry ? "Install Retry" : nullptr);
 }
 
 // The probe that opens an attempt without a password: true when the service took the stored
@@ -310,13 +400,25 @@ void show_summary(const std::vector<std::string>& packages, const std::vector<st
         }
         lines += "\n" + display_file(path) + ": " + outcome;
     }
-    status_message =
-        "Installed " + std::to_string(installed) + " of " + std::to_string(packages.size()) + ".";
+    // Counted as everywhere else in a batch: of the packages sent.
+    status_message = sent.empty() ? "Nothing was sent."
+                                  : "Installed " + std::to_string(installed) + " of " +
+                                        std::to_string(sent.size()) + ".";
     render();
     msg = status_message + lines;
     const bool told = !batch.stopped || batch.stopped->outcome == InstallOutcome::cancelled ||
                       batch.stopped->outcome == InstallOutcome::may_or_may_not_be_installed ||
                       batch.stopped->outcome == InstallOutcome::nothing_to_send;
+    // What to do next for the packages' refusals: each piece of advice once, in the order met.
+    std::vector<std::string> hints;
+    for (const InstallResult& result : batch.results) {
+        const std::string hint = outcome_hint(result);
+        if (!hint.empty() && std::find(hints.begin(), hints.end(), hint) == hints.end())
+            hints.push_back(hint);
+    }
+    for (const std::string& hint : hints)
+        if (told || hint != outcome_hint(*batch.stopped))
+            msg += "\n" + hint;
     if (!told)
         msg += "\nThe batch stopped: " + shown_text(result_text(*batch.stopped)) + "\n" +
                outcome_hint(*batch.stopped);
@@ -331,7 +433,6 @@ void show_summary(const std::vector<std::string>& packages, const std::vector<st
 // batch with nothing left to send makes no request at all.
 void start_batch(bool with_password) {
     const std::vector<std::string> packages = picked_packages();
-    const std::string what = std::to_string(packages.size()) + " packages";
     // A file that is not a package archive is not sent: the service would refuse it after the
     // whole upload.
     std::vector<std::string> sent;
@@ -344,6 +445,9 @@ void start_batch(bool with_password) {
         show_summary(packages, sent, BatchResult());
         return;
     }
+    // The count the heading ("Installing 1 of 4") and the summary give too: the packages sent.
+    const std::string what =
+        std::to_string(sent.size()) + (sent.size() == 1 ? " package" : " packages");
     if (!with_password && !probe_accepted(what))
         return;
     std::vector<const ConfirmedPackage*> confirmed;
@@ -370,8 +474,12 @@ void start_install(bool with_password) {
     }
     // A password answers one round only: whatever the outcome, the next one asks again.
     // Without one, a full run meets a challenge with needs_password instead of an answer.
-    if (!with_password)
+    // A new install starts clean: the last run's outcome ("Cancelled", an error) does not stay
+    // behind its prompt.
+    if (!with_password) {
         pass.clear();
+        status_message = idle_status;
+    }
     if (picked_packages().size() > 1) {
         start_batch(with_password);
         return;

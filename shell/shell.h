@@ -58,6 +58,7 @@ enum {
     ACTION_PASSWORD_CANCELLED = 7,
     ACTION_RETRY_PASSWORD = 8,
     ACTION_SELECT_ALL = 9,
+    ACTION_RETRY_INSTALL = 10,
 };
 
 // Dialog controller.
@@ -101,9 +102,18 @@ void release_confirmed_files();
 // "Try again" after a refused password: the prompt again for the package the refusal was about
 // (or the one-attempt refusal).
 void retry_password();
-// The sentence an outcome alert adds after a result: what to do next. Empty for a result that
-// needs none.
+// "Try again" after a failure that trying again can help (no answer, a failed service): the
+// same install again, from its login.
+void retry_install();
+// What an outcome alert adds after a result, in one table: the sentence that says what to do
+// next (empty for a result that needs none), and whether "Try again" is offered: only where
+// running the same install again can help, never after an answer that may have installed.
 struct InstallResult;
+struct OutcomeAdvice {
+    std::string hint;
+    bool retry = false;
+};
+OutcomeAdvice outcome_advice(const InstallResult& result);
 std::string outcome_hint(const InstallResult& result);
 
 // Package discovery: the file-tree walk's callback over "shared/". It looks at the path only; sb

@@ -34,6 +34,8 @@ PROMPT = ("Enter PlayBook password. You have <b>%d attempts</b> remaining.<br/> 
           "out, the device erases its data.")
 REFUSAL = ("You only have 1 attempt remaining, your data will be wiped if you made another "
            "mistake. So I am not going to take that risk. Reset your password.")
+RESET = ("To reset the password, open the device's Settings, then Security, then Device "
+         "Password.")
 LOGIN = "/cgi-bin/login.cgi?request_version=1"
 CHALLENGE = "/cgi-bin/login.cgi?challenge_data=REDACTED&request_version=1"
 UPLOAD = "/cgi-bin/appInstaller.cgi"
@@ -220,14 +222,16 @@ class ProgramTest(harness.ShowsProgram, unittest.TestCase):
             digest = hashlib.sha256(f.read()).hexdigest()
         size = os.path.getsize(self.package)
         outcome = "Installed hello.bar (%d bytes, sha256 %s)" % (size, digest)
-        self.assertIn('dialog shown alert "%s" buttons: "OK"' % outcome, run.screen)
+        # The package named by its manifest beside the service's words.
+        self.assertIn('dialog shown alert "%s\\x0aPackage: e2e" buttons: "OK"' % outcome,
+                      run.screen)
         statuses = run.statuses()
         # Each wait (the probe, then the full run) says so at once; the prompt comes between.
         self.assertEqual(statuses[:4], ["Swipe from top to show menu", "Preparing...",
                                         "Swipe from top to show menu", "Preparing..."])
         self.assertEqual(statuses[-1], "Installation Completed.")
         for s in statuses[4:-1]:
-            self.assertRegex(s, r"^Installing: \d+ of \d+$")
+            self.assertRegex(s, r"^(Sending\.\.\.|Installing: \d+ of \d+)$")
         self.assertEqual(self.sim.requests(), [
             LOGIN, LOGIN, self.sim.requests()[2], "/cgi-bin/appInstaller.cgi"])
         # The simulator records the challenge answer without its value.
@@ -350,9 +354,49 @@ class ProgramTest(harness.ShowsProgram, unittest.TestCase):
         run = self.run_program(self.PICK + ["press OK"])
         self.assertEqual(run.code, 0)
         self.assertEqual(run.shown("login"), [])
-        self.assertIn('dialog shown alert "%s" buttons: "OK"' % REFUSAL, run.screen)
+        self.assertIn('dialog shown alert "%s\\x0a%s" buttons: "OK"' % (REFUSAL, RESET),
+                      run.screen)
         self.assertEqual(self.sim.requests(), [LOGIN])
         self.assertEqual(self.sim.control("/_sim/state")["attempts_remaining"], 1)
+
+    def test_refusal_at_the_last_attempt_offers_no_try_again(self):
+        # Two attempts: a wrong password leaves the last one. The alert says what the next
+        # mistake does and how to reset the password; "Try again" could only lead to the
+        # one-attempt refusal, so it is not offered.
+        self.sim.reset(attempts=2)
+        run = self.run_program(self.PICK + ["password not it", "press OK", "press OK"])
+        self.assertEqual(run.code, 0)
+        refused = ('dialog shown alert "ERROR: Denied\\x0aThe device refused the password: 1 '
+                   'attempt remains. The next wrong password erases the device\'s data.\\x0a%s" '
+                   'buttons: "OK"' % RESET)
+        self.assertIn(refused, run.screen)
+        self.assertEqual(self.sim.control("/_sim/state")["attempts_remaining"], 1)
+
+    def test_batch_counts_agree_and_waits_are_reported(self):
+        # Three packages and a text file: every count of the batch is of the three sent, and
+        # the line under the bar, the device's answer dripping in, reaches the device log.
+        apps = os.path.join(self.work, "shared", "apps")
+        for name in ("two.bar", "three.bar"):
+            shutil.copy(self.package, os.path.join(apps, name))
+        with open(os.path.join(apps, "notes.bar"), "w") as f:
+            f.write("not a package archive")
+        self.sim.fault(mode="trickle", target="upload", rate=200, count=0)
+        try:
+            run = self.run_program(["swipe", "press Install", "select 0,1,2,3", "press Install",
+                                    "press OK", "password " + PASSWORD, "press OK", "press OK"])
+        finally:
+            self.sim.fault(mode="none")
+        self.assertEqual(run.code, 0)
+        confirmation = [l for l in run.shown("alert") if "packages?" in l]
+        self.assertTrue(confirmation and confirmation[0].startswith(
+            'dialog shown alert "Install these 3 packages?'), confirmation)
+        self.assertIn('dialog shown alert "Installing 3 packages" buttons: "Cancel"', run.screen)
+        self.assertEqual(run.statuses()[-1], "Installed 3 of 3.")
+        self.assertNotIn("Installing: 0 of 0", run.statuses())
+        details = [l for l in run.screen if l.startswith('detail "')]
+        self.assertTrue(any(l.startswith('detail "Waiting for the device to install... ')
+                            for l in details), details)
+        self.assertEqual(len(self.uploads()), 3)
 
     def test_second_installation_keeps_the_login(self):
         before = len(self.uploads())
@@ -604,7 +648,8 @@ class ProgramTest(harness.ShowsProgram, unittest.TestCase):
         bound = 300 << 20
         self.sim.fault(mode="huge", target="login", size=48 << 20)
         run = self.run_program(self.PICK + ["press OK"], memory_cap=3 * bound)
-        self.assert_error_outcome(run, NO_DATA)
+        # Too large to read is told apart from no answer at all.
+        self.assert_error_outcome(run, NO_DATA + ": the answer is over 1 MiB, too large to read")
         self.assertEqual(len(run.transfer_failures()), 1, run.err)
         self.assertLess(run.peak, bound, "peak resident memory %d MiB" % (run.peak >> 20))
 

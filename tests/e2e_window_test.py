@@ -680,8 +680,10 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
                                 [before[2](*pt) for pt in points])
             self.assertEqual([after[2](*pt) for pt in points], [before[2](*pt) for pt in points])
 
-        # The wait offers its way out; Escape takes it, long before the login's own time runs out.
+        # The wait offers its way out and says what it waits for; Escape takes it, long before
+        # the login's own time runs out.
         at = p.shown('alert "Installing shared/apps/hello.bar" buttons: "Cancel"$', released)
+        at = p.wait_line('^status "Waiting for the device\'s installer service\\.\\.\\. 2 s"$', at)
         p.key("Escape")
         at = p.wait_line('^pressed "Cancel" on alert$', at)
         # Ended by the Cancel, not by the login's own time limit (whose end is an error).
@@ -783,6 +785,22 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
         p.shown('alert "Installed hello.bar ', at)
         self.assertEqual(self.sim.attempts(), 4)
         self.assert_installed(self.package)
+        p.close()
+
+    def test_a_wrong_password_at_the_last_attempt_offers_no_try_again(self):
+        # Two attempts: a wrong password leaves the last one. "Try again" could only lead to the
+        # one-attempt refusal: the alert says what the next mistake does and how to reset the
+        # password, with OK alone.
+        self.sim.reset(attempts=2)
+        p = Program(self)
+        at = p.open_confirmation(0)
+        p.click(p.element('button "OK"', at))
+        at = self.password_round(p, at, "not-the-password")
+        at = p.shown('alert "ERROR: Denied\\\\x0aThe device refused the password: 1 attempt '
+                     'remains\\. The next wrong password erases the device\'s data\\.\\\\x0aTo '
+                     'reset the password, open the device\'s Settings, then Security, then Device '
+                     'Password\\." buttons: "OK"$', at)
+        self.assertEqual(self.sim.attempts(), 1)
         p.close()
 
     def test_a_letter_beyond_ascii_in_the_list_is_the_fonts_own_glyph(self):

@@ -205,7 +205,9 @@ TEST_F(InstallerPieces, ProgressShowsWholeUploadBytes) {
         double now, total;
         const char* text;
     } cases[] = {
-        {0, 0, "Installing: 0 of 0"},
+        // Nothing to count before the first byte.
+        {0, 0, "Sending..."},
+        {0, 20.5, "Sending..."},
         {10.9, 20.5, "Installing: 10 of 20"},
         {536870912.0, 536871234.0, "Installing: 536870912 of 536871234"},
         // Beyond a 32-bit long (the device's): no wrap, no negative numbers.
@@ -213,7 +215,7 @@ TEST_F(InstallerPieces, ProgressShowsWholeUploadBytes) {
         {4294967297.5, 5368709120.0, "Installing: 4294967297 of 5368709120"},
         {5368709120.0, 5368709120.0, "Installing: 5368709120 of 5368709120"},
         // No package has that many bytes; it must not be converted out of range.
-        {1e30, 1e30, "Installing: 0 of 0"},
+        {1e30, 1e30, "Sending..."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -253,8 +255,9 @@ TEST_F(InstallerPieces, ProgressDetailGivesTheShareTheMegabytesAndTheWait) {
     progress(&clocks, 0, 0, 2e6, 1.5e6); // 1.5 MB in about a second: less than a second left
     EXPECT_EQ(progress_detail.rfind("75 %, 1.5 of 2.0 MB, 1.", 0), 0u) << progress_detail;
     EXPECT_NE(progress_detail.find(" MB/s, 0 s left"), std::string::npos) << progress_detail;
+    // Without the connection to ask, only that the package was sent.
     progress(&clocks, 0, 0, 2e6, 2e6);
-    EXPECT_EQ(progress_detail, "Waiting for the device to install... 0 s");
+    EXPECT_EQ(progress_detail, "Sent; waiting for the device's answer... 0 s");
 }
 
 // Regression test: the reads' pace waited for a whole second, so an upload over within its
@@ -404,7 +407,9 @@ TEST_F(InstallerCanned, SlowAnswersCountTheSecondsOfTheWait) {
     make_package(package, 100);
     status_message = "Preparing...";
     EXPECT_EQ(install_text(package, false), "Installed");
-    EXPECT_NE(std::find(frames.begin(), frames.end(), "Preparing... 2 s"), frames.end());
+    EXPECT_NE(std::find(frames.begin(), frames.end(),
+                        "Waiting for the device's installer service... 2 s"),
+              frames.end());
     EXPECT_NE(std::find(details.begin(), details.end(), "Waiting for the device to install... 2 s"),
               details.end());
     EXPECT_EQ(status_message, "Installation Completed.");
@@ -413,7 +418,7 @@ TEST_F(InstallerCanned, SlowAnswersCountTheSecondsOfTheWait) {
     answer("login", "not xml");
     status_message = "before";
     EXPECT_EQ(install_text(package, true), "ERROR: unable to parse data");
-    EXPECT_EQ(frames.back(), "before 2 s");
+    EXPECT_EQ(frames.back(), "Waiting for the device's installer service... 2 s");
     EXPECT_EQ(status_message, "before");
 }
 
@@ -1216,6 +1221,11 @@ TEST_F(InstallerSimulator, InstallsAPackageAsTheServiceRecordsIt) {
     long last = -1, total = -1;
     for (size_t i = 1; i < frames.size(); ++i) {
         long now = -1, of = -1;
+        // Nothing to count before the first byte goes out.
+        if (frames[i] == "Sending..." && last <= 0) {
+            EXPECT_EQ(bar_fractions[i - 1], 0);
+            continue;
+        }
         ASSERT_EQ(sscanf(frames[i].c_str(), "Installing: %ld of %ld", &now, &of), 2) << frames[i];
         EXPECT_GE(now, last);
         EXPECT_DOUBLE_EQ(bar_fractions[i - 1], of > 0 ? double(now) / of : 0) << frames[i];
@@ -1313,10 +1323,20 @@ TEST_F(InstallerSimulator, WhatIsSentIsWhatWasConfirmed) {
     };
 
     pass = password;
+    installer_limits.redraw_interval_ms = 0; // every progress report becomes a frame
     BatchResult result = install_batch(batch);
     on_render = nullptr;
     EXPECT_FALSE(result.stopped.has_value());
     ASSERT_EQ(result.results.size(), 5u);
+    // Regression test: the bar went back at each package, past full when a middle package was
+    // not sent, and vanished between packages. It shows the batch's bytes: every frame of the
+    // uploads has it, never less than the one before, full at the end and never beyond.
+    EXPECT_EQ(bar_fractions.size(), frames.size());
+    for (size_t i = 1; i < bar_fractions.size(); ++i)
+        EXPECT_GE(bar_fractions[i], bar_fractions[i - 1]) << i << ": " << frames[i];
+    ASSERT_FALSE(bar_fractions.empty());
+    EXPECT_DOUBLE_EQ(bar_fractions.back(), 1.0);
+    EXPECT_EQ(std::count(frames.begin(), frames.end(), "Installing: 0 of 0"), 0);
     for (size_t i : {1, 2, 3})
         EXPECT_EQ(result_text(result.results[i]),
                   "ERROR: package " + paths[i] + " changed since it was confirmed");
@@ -1425,13 +1445,15 @@ const FaultCase fault_cases[] = {
      "transfer failed: "},
     {"login", "mode=trickle", false, false, "ERROR: unable to retrieve data", "fault:trickle", KEPT,
      -1, "transfer failed: "},
-    {"login", "mode=huge&size=2097152", true, false, "ERROR: unable to retrieve data", "fault:huge",
+    {"login", "mode=huge&size=2097152", true, false,
+     "ERROR: unable to retrieve data: the answer is over 1 MiB, too large to read", "fault:huge",
      KEPT, -1, "transfer failed: answer longer than 1048576 bytes"},
     {"login", "mode=huge&size=524288", true, false, "ERROR <DeviceResponse><Item>*", "fault:huge",
      KEPT, -1, ""},
     {"login", "mode=deep&depth=100000", false, false, "ERROR: unable to retrieve data",
      "fault:deep", KEPT, -1, "answer not judged: "},
-    {"login", "mode=deep&depth=200000", true, false, "ERROR: unable to retrieve data", "fault:deep",
+    {"login", "mode=deep&depth=200000", true, false,
+     "ERROR: unable to retrieve data: the answer is over 1 MiB, too large to read", "fault:deep",
      KEPT, -1, "transfer failed: answer longer than"},
     {"login", "mode=http-error", true, false, "ERROR: unable to parse data", "fault:http-error",
      KEPT, -1, ""},
@@ -1454,7 +1476,7 @@ const FaultCase fault_cases[] = {
     {"upload", "mode=http-error&status=413", false, true,
      "ERROR: HTTP 413 Request Entity Too Large", "login-ok fault:http-error", LOGGED_IN, -1, ""},
     {"upload", "mode=http-error", false, false,
-     "ERROR: HTTP 500 Internal Server Error: ERROR: internal server error",
+     "ERROR: HTTP 500 Internal Server Error: internal server error",
      "challenge auth-ok fault:http-error", LOGGED_IN, 5, ""},
     {"upload", "mode=http-error&status=302", false, true, "ERROR: HTTP 302 Found",
      "login-ok fault:http-error", LOGGED_IN, -1, ""},

@@ -261,34 +261,58 @@ TEST_F(DialogTest, PopupListCancelAndInstallWithoutSelection) {
 // An empty list says why and offers nothing to install: its Install is unavailable.
 // Every error alert says what to do next, chosen by the outcome alone: the service's words
 // (whatever they say) choose nothing, and an outcome that needs nothing gets nothing added.
+// "Try again" is offered only where running the install again can help, never after an answer
+// that may have installed the package.
 TEST(OutcomeHint, SaysWhatToDoNextForEachKindOfOutcome) {
     struct Case {
         InstallOutcome outcome;
         long http_status;
         const char* service_text;
         const char* hint_begins;
+        bool retry;
     } cases[] = {
-        {InstallOutcome::no_answer, 0, "", "The device's installer service did not answer"},
-        {InstallOutcome::no_upload_answer, 0, "", "The package may or may not be installed"},
+        {InstallOutcome::no_answer, 0, "", "The device's installer service did not answer", true},
+        {InstallOutcome::answer_too_large, 0, "", "The device's installer service sent more than",
+         false},
+        {InstallOutcome::no_upload_answer, 0, "", "The package may or may not be installed", false},
         {InstallOutcome::may_or_may_not_be_installed, 0, "",
-         "The package may or may not be installed"},
-        {InstallOutcome::no_challenge_answer, 0, "", "The device did not answer the password"},
+         "The package may or may not be installed", false},
+        {InstallOutcome::no_challenge_answer, 0, "", "The device did not answer the password",
+         true},
         {InstallOutcome::package_unreadable, 0, "shared/a.bar: empty file",
-         "Check that the file is still"},
+         "Check that the file is still", false},
         {InstallOutcome::upload_http_error, 413, "413 Request Entity Too Large",
-         "The package is too large"},
+         "The package is too large for the device's installer service.", false},
+        {InstallOutcome::upload_http_error, 413, "413 Payload Too Large: too big",
+         "The package is too large for the device's installer service.", false},
         {InstallOutcome::upload_http_error, 502, "502 Bad Gateway",
-         "The device's installer service failed"},
-        {InstallOutcome::upload_http_error, 400, "400 Bad Request: ERROR: unknown command",
-         "The device refused the package"},
+         "The device's installer service failed: try again in a moment.", true},
+        {InstallOutcome::upload_http_error, 507, "507 Insufficient Storage: not enough room",
+         "The device refused the package for the reason above", true},
+        // A bare status says what it means; the service's own words are the reason otherwise.
+        {InstallOutcome::upload_http_error, 400, "400 Bad Request",
+         "The device did not accept the request: try again", false},
+        {InstallOutcome::upload_http_error, 400, "400", "The device did not accept the request",
+         false},
+        {InstallOutcome::upload_http_error, 403, "403 Forbidden",
+         "The device refused access: check the login", false},
+        {InstallOutcome::upload_http_error, 404, "404 Not Found",
+         "The device has no installer page at that address", false},
+        {InstallOutcome::upload_http_error, 302, "302 Found",
+         "The device's installer service answered with a status", false},
+        {InstallOutcome::upload_http_error, 400, "400 Bad Request: unknown command",
+         "The device refused the package for the reason above", false},
         {InstallOutcome::service_refused, 0, "ERROR: The device is short of memory",
-         "The device refused the package"},
-        {InstallOutcome::unsupported_algorithm, 0, "7", "This device asks for a password proof"},
-        {InstallOutcome::challenge_answer_not_xml, 0, "", "The device's answer was not understood"},
-        {InstallOutcome::incomplete_challenge, 0, "<r/>", "The device's answer was not understood"},
-        {InstallOutcome::installed, 0, "ERROR: unable to retrieve data? No: Installed", ""},
-        {InstallOutcome::installed, 0, "error: lower case is no error", ""},
-        {InstallOutcome::cancelled, 0, "", ""},
+         "The device refused the package", false},
+        {InstallOutcome::unsupported_algorithm, 0, "7", "This device asks for a password proof",
+         false},
+        {InstallOutcome::challenge_answer_not_xml, 0, "", "The device's answer was not understood",
+         false},
+        {InstallOutcome::incomplete_challenge, 0, "<r/>", "The device's answer was not understood",
+         false},
+        {InstallOutcome::installed, 0, "ERROR: unable to retrieve data? No: Installed", "", false},
+        {InstallOutcome::installed, 0, "error: lower case is no error", "", false},
+        {InstallOutcome::cancelled, 0, "", "", false},
     };
     for (const Case& c : cases) {
         InstallResult result;
@@ -296,9 +320,11 @@ TEST(OutcomeHint, SaysWhatToDoNextForEachKindOfOutcome) {
         result.http_status = c.http_status;
         result.service_text = c.service_text;
         SCOPED_TRACE(result_text(result));
-        std::string hint = outcome_hint(result);
-        EXPECT_EQ(hint.compare(0, strlen(c.hint_begins), c.hint_begins), 0) << hint;
-        EXPECT_EQ(hint.empty(), *c.hint_begins == 0);
+        OutcomeAdvice advice = outcome_advice(result);
+        EXPECT_EQ(advice.hint.compare(0, strlen(c.hint_begins), c.hint_begins), 0) << advice.hint;
+        EXPECT_EQ(advice.hint.empty(), *c.hint_begins == 0);
+        EXPECT_EQ(outcome_hint(result), advice.hint);
+        EXPECT_EQ(advice.retry, c.retry);
     }
 }
 
@@ -698,6 +724,12 @@ class InstallFlowTest : public DialogTest {
     static inline support::Simulator* sim_ = nullptr;
 };
 
+// How the alerts at the device's last attempt say to reset the password.
+std::string reset_how() {
+    return "To reset the password, open the device's Settings, then Security, then Device "
+           "Password.";
+}
+
 // The descriptors this process holds open on files whose path ends with name.
 int files_open(const std::string& name) {
     int n = 0;
@@ -763,6 +795,8 @@ TEST_F(InstallFlowTest, PasswordPromptThenFullRunInstallsThePackage) {
     EXPECT_EQ(msg.rfind("Installed hello.bar (", 0), 0u) << msg;
     EXPECT_NE(msg.find(sha), std::string::npos) << msg;
     EXPECT_EQ(outcome(), msg);
+    // Beside the service's words, the package as its manifest names it.
+    EXPECT_EQ(outcome_alert(), msg + "\nPackage: t 1.0");
     EXPECT_EQ(status_message, "Installation Completed.");
     EXPECT_TRUE(fs::exists("tmp/mabcookie"));
     EXPECT_NE(sim_->control("/_sim/state").find(sha), std::string::npos);
@@ -797,6 +831,34 @@ TEST_F(InstallFlowTest, WrongPasswordShowsTheRefusalAndCountsDown) {
     EXPECT_EQ(prompt().message, prompt_text(4));
 }
 
+// At the last attempt "Try again" could only lead to the one-attempt refusal: the alert says
+// what the next mistake does and how to reset the password instead, and offers OK alone.
+TEST_F(InstallFlowTest, RefusalThatLeavesOneAttemptSaysHowToReset) {
+    sim_->control("/_sim/reset?attempts=2");
+    confirm();
+    ASSERT_TRUE(device::type_password("wrong"));
+    answer("OK");
+    EXPECT_EQ(remaining, 1);
+    EXPECT_EQ(outcome_alert(), "ERROR: Denied\nThe device refused the password: 1 attempt "
+                               "remains. The next wrong password erases the device's data.\n" +
+                                   reset_how());
+    for (const device::Dialog& d : dialogs_of_kind("alert"))
+        if (d.handle == message_dialog) {
+            ASSERT_EQ(d.buttons.size(), 1u);
+            EXPECT_EQ(d.buttons[0].label, "OK");
+        }
+}
+
+// A new install starts from a clean status line: the last run's outcome ("Cancelled", an
+// error) does not stay behind the next prompt.
+TEST_F(InstallFlowTest, NewInstallClearsTheLastRunsStatus) {
+    status_message = "Cancelled";
+    confirm();
+    ASSERT_NE(password_dialog, nullptr);
+    EXPECT_EQ(status_message, "Swipe from top to show menu");
+    EXPECT_NE(device::status_lines().back(), "Cancelled");
+}
+
 // Several packages in one go: one login, each package uploaded in turn byte for byte, a file
 // that is no package archive named and never sent, one summary.
 TEST_F(InstallFlowTest, BatchLogsInOnceAndUploadsEachPackage) {
@@ -809,14 +871,14 @@ TEST_F(InstallFlowTest, BatchLogsInOnceAndUploadsEachPackage) {
     show_confirm();
     ASSERT_NE(confirm_dialog, nullptr);
     EXPECT_EQ(dialogs_of_kind("alert")[0].message,
-              "Install these 4 packages?\nt 1.0 (one.bar)\nnotes.bar: not a package archive\n"
+              "Install these 3 packages?\nt 1.0 (one.bar)\nnotes.bar: not a package archive\n"
               "t 1.0 (two.bar)\nt 1.0 (three.bar)");
     answer("OK");
     ASSERT_TRUE(device::type_password(sim_password));
     answer("OK");
-    EXPECT_EQ(outcome_alert(), "Installed 3 of 4.\none.bar: installed\nnotes.bar: not a package "
+    EXPECT_EQ(outcome_alert(), "Installed 3 of 3.\none.bar: installed\nnotes.bar: not a package "
                                "archive, not sent\ntwo.bar: installed\nthree.bar: installed");
-    EXPECT_EQ(status_message, "Installed 3 of 4.");
+    EXPECT_EQ(status_message, "Installed 3 of 3.");
     EXPECT_EQ(status_heading, "");
     std::vector<std::string> requests = sim_->requests();
     ASSERT_EQ(requests.size(), 6u); // the probe, the login, the challenge, three uploads
@@ -859,7 +921,7 @@ TEST_F(InstallFlowTest, BatchWithNothingLeftToSendMakesNoRequest) {
     answer("OK");
     EXPECT_TRUE(sim_->requests().empty());
     EXPECT_TRUE(pass.empty());
-    EXPECT_EQ(outcome_alert(), "Installed 0 of 2.\nhello.bar: not a package archive, not sent\n"
+    EXPECT_EQ(outcome_alert(), "Nothing was sent.\nhello.bar: not a package archive, not sent\n"
                                "two.bar: not a package archive, not sent");
     EXPECT_NE(sim_->control("/_sim/state").find("\"attempts_remaining\": 5"), std::string::npos);
 }
@@ -1052,12 +1114,31 @@ class CannedFlowTest : public InstallFlowTest {
         return "You only have 1 attempt remaining, your data will be wiped if you made another "
                "mistake. So I am not going to take that risk. Reset your password.";
     }
+
     support::CannedService canned_;
 };
 
 // Regression test: when the login ended between the probe's "OK" and the full run, the full
 // run answered the challenge with whatever pass held (a cancelled prompt's text, or nothing),
 // and with one attempt left that answer wiped the device. It asks as after "NEEDAUTH" instead.
+// Where trying again can help (here a login left unanswered), the alert offers "Try again",
+// which runs the same install again from its login.
+TEST_F(CannedFlowTest, TryAgainAfterNoAnswerRunsTheSameInstallAgain) {
+    support::make_package("shared/a.bar", 100);
+    pick_packages({"shared/a.bar"});
+    confirm(); // no answer is canned: the service closes the connection
+    EXPECT_EQ(outcome(), "ERROR: unable to retrieve data");
+    for (const device::Dialog& d : dialogs_of_kind("alert"))
+        if (d.handle == message_dialog) {
+            ASSERT_EQ(d.buttons.size(), 2u);
+            EXPECT_EQ(d.buttons[1].label, "Try again");
+        }
+    canned_.answer("login", challenge(3));
+    answer("Try again");
+    EXPECT_EQ(prompt().message, prompt_text(3));
+    EXPECT_EQ(prompt_packages, std::vector<std::string>{"shared/a.bar"});
+}
+
 // A package the service refuses does not stop the batch: the next one still installs, and the
 // summary gives the service's words.
 TEST_F(CannedFlowTest, BatchGoesOnPastARefusedPackage) {
@@ -1068,9 +1149,11 @@ TEST_F(CannedFlowTest, BatchGoesOnPastARefusedPackage) {
         support::make_package(name, 100);
     pick_packages({"shared/a.bar", "shared/b.bar", "shared/c.bar"});
     confirm();
-    EXPECT_EQ(outcome_alert(),
-              "Installed 2 of 3.\na.bar: installed\nb.bar: refused: ERROR: HTTP 507 Insufficient "
-              "Storage: ERROR: not enough room\nc.bar: installed");
+    EXPECT_EQ(
+        outcome_alert(),
+        "Installed 2 of 3.\na.bar: installed\nb.bar: refused: ERROR: HTTP 507 Insufficient "
+        "Storage: not enough room\nc.bar: installed\nThe device refused the package for the reason "
+        "above: mend that, then install it again.");
     int posts = 0;
     for (const support::CannedService::Request& r : canned_.requests())
         posts += r.method == "POST";
@@ -1163,7 +1246,7 @@ TEST_F(CannedFlowTest, TheServicesWordsAreOnlyShown) {
         canned_.answer("upload", word);
         confirm();
         EXPECT_TRUE(dialogs_of_kind("login").empty());
-        EXPECT_EQ(outcome_alert(), word);
+        EXPECT_EQ(outcome_alert(), std::string(word) + "\nPackage: t 1.0");
         EXPECT_EQ(status_message, "Installation Completed.");
     }
     close_open_dialogs();

@@ -86,5 +86,16 @@ void status_drawn(const std::string& text) {
     report("status " + quote(text));
 }
 
+void detail_drawn(const std::string& text) {
+    Services& s = services();
+    if (text == s.last_detail)
+        return;
+    s.last_detail = text;
+    // A frame without the line (no upload, or between frames of one) is not reported: the next
+    // line that appears is, even when it is the one before.
+    if (!text.empty())
+        report("detail " + quote(text));
+}
+
 } // namespace detail
 } // namespace device

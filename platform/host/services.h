@@ -60,6 +60,7 @@ struct Services {
     std::vector<std::string> report_lines;
     std::vector<std::string> statuses;
     bool status_seen = false;
+    std::string last_detail;  // the line under the progress bar last reported
     FILE* log_file = nullptr; // VELLANT_DEVICE_LOG, opened by the first report
     bool log_opened = false;
 
@@ -88,6 +89,9 @@ int report_descriptor();
 std::string quote(const std::string& text);
 // Called at each presented frame with the frame's last drawn text (the status line).
 void status_drawn(const std::string& text);
+// Called at each presented frame with the line drawn under the progress bar, empty when the
+// frame has none: reported as `detail "TEXT"` when it changes, as the status line is.
+void detail_drawn(const std::string& text);
 
 // --- libraries.cpp: libraries opened when first needed ---------------------------------------
 // One call of such a library: its name and where its address goes.

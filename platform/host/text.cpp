@@ -161,10 +161,24 @@ kit::TextHost text_host() {
     return host;
 }
 
+// The line under the progress bar: the text drawn just before the status line, under it and
+// close to it (the captions stand far lower, the heading of a batch above it).
+static std::string detail_of(const std::vector<TextDraw>& texts) {
+    const size_t n = texts.size();
+    if (n < 2)
+        return std::string();
+    const TextDraw& status = texts[n - 1];
+    const TextDraw& before = texts[n - 2];
+    const float below = status.y - before.y;
+    return below > 0 && below < 120 ? before.text : std::string();
+}
+
 void texts_presented() {
     Renderer& r = renderer();
-    if (!r.frame_texts.empty())
+    if (!r.frame_texts.empty()) {
         status_drawn(r.frame_texts.back().text);
+        detail_drawn(detail_of(r.frame_texts));
+    }
     r.presented_texts.swap(r.frame_texts);
     r.frame_texts.clear();
 }

@@ -4,8 +4,9 @@ installing a sample package through the simulator, driven by xdotool from the de
 lines; each picture is the X server's own view of the window. The list holds more packages than
 it shows at once and is scrolled by the wheel; for the progress picture the upload is slowed (the
 simulator paused and let go in short moments). Then two more rounds: a login the simulator
-stalls (the count of seconds, left by Cancel), a wrong password and every package picked at
-once (the confirmation scrolled); last, a second run lists names beyond ASCII.
+stalls (the count of seconds, left by Cancel), a wrong password, one at the last attempt, and
+every package picked at once (the confirmation scrolled); last, a second run lists names beyond
+ASCII.
 
 usage: tools/gallery/make_gallery.py [BUILD_DIR]     (default: build)
 
@@ -199,7 +200,7 @@ def main():
         at = to_confirmation(run, at)
         sim.fault(mode="stall", target="login")
         run.click(run.rect('button "OK"', at))
-        at = run.wait('^status "Preparing\\.\\.\\. 3 s"$', at)
+        at = run.wait('^status "Waiting for the device\'s installer service\\.\\.\\. 3 s"$', at)
         shot(run, "8-waiting")
         run.settle()
         run.xdotool("key", "Escape")
@@ -215,6 +216,20 @@ def main():
         run.xdotool("key", "Return")
         at = run.wait('^dialog shown alert "ERROR: Denied', at)
         shot(run, "9-wrong-password")
+        run.click(run.rect('button "OK"', at))
+        at = run.wait("^dialog released alert ", at)
+
+        # A wrong password with two attempts left: the last one is not offered again; the
+        # alert says what the next mistake does and how to reset the password.
+        sim.reset(attempts=2)
+        at = to_confirmation(run, at)
+        run.click(run.rect('button "OK"', at))
+        at = run.wait("^dialog shown login ", at)
+        run.settle()
+        run.xdotool("type", "--delay", 20, "not-" + PASSWORD)
+        run.xdotool("key", "Return")
+        at = run.wait('^dialog shown alert "ERROR: Denied', at)
+        shot(run, "12-last-attempt")
         run.click(run.rect('button "OK"', at))
         at = run.wait("^dialog released alert ", at)
 
