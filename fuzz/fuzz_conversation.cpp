@@ -399,7 +399,9 @@ void check_requests(const Conversation& c, const std::vector<PeerRequest>& reque
         check(has_header(r.head, "Cookie") && peer_contains(r.head, "dtmauth="),
               "an upload without the dtmauth cookie");
         check(!has_header(r.head, "Expect"), "an upload with an Expect header");
-        check(peer_contains(r.body, package_bytes) && peer_contains(r.body, "Install"),
+        // Cut short by a Cancel, an upload may end anywhere.
+        check(c.cancel_after >= 0 ||
+                  (peer_contains(r.body, package_bytes) && peer_contains(r.body, "Install")),
               "an upload without the package or its command");
         uploaded = true;
     }
@@ -427,7 +429,10 @@ void check_answers(const Conversation& c, const std::vector<PeerRequest>& reques
         if (!head.known)
             continue;
         const bool upload = begins_with(r.head, "POST ");
-        if (head.two_lengths) {
+        // A Cancel may end the run before the answer is judged at all.
+        const bool stopped = outcome.outcome == InstallOutcome::cancelled ||
+                             outcome.outcome == InstallOutcome::may_or_may_not_be_installed;
+        if (head.two_lengths && !stopped) {
             const char* no_answer = i == 0 ? "ERROR: unable to retrieve data"
                                     : !challenge_response(r.head).empty()
                                         ? "ERROR: empty response"

@@ -123,6 +123,7 @@ struct AnswerHeaders {
     std::string length;       // the first Content-Length value
     bool lengths_differ = false; // another Content-Length value disagreed with it
     bool bad_length = false;     // a Content-Length value that is no count in range
+    bool in_head = false;        // within a head: a line there that begins "HTTP/" is a header
 };
 
 // Whether a Content-Length value is a number a transfer can count to: digits alone, at most
@@ -142,8 +143,16 @@ size_t keep_headers(char* buffer, size_t size, size_t nitems, void* userp) {
     size_t n = size * nitems;
     AnswerHeaders* headers = static_cast<AnswerHeaders*>(userp);
     std::string line(buffer, n);
-    if (line.compare(0, 5, "HTTP/") == 0) {
+    // An empty line ends a head; an interim answer's (100 Continue) is followed by another.
+    if (line == "\r\n" || line == "\n") {
+        headers->in_head = false;
+        return n;
+    }
+    // Only the first line of a head is a status line: one inside a head is a header of it, and
+    // must not make the lengths seen so far forgotten.
+    if (!headers->in_head && line.compare(0, 5, "HTTP/") == 0) {
         *headers = AnswerHeaders();
+        headers->in_head = true;
         size_t code = line.find(' ');
         size_t text = code == std::string::npos ? code : line.find(' ', code + 1);
         if (text != std::string::npos)
@@ -356,6 +365,7 @@ struct Transfer {
 // standard error; whatever part of an answer it brought is not to be judged.
 bool perform(Transfer& t) {
     t.error_text[0] = 0;
+    t.headers = AnswerHeaders();
     t.upload.abort_reason.clear();
     t.answer_too_large = false;
     t.asked_at = std::chrono::steady_clock::now();
