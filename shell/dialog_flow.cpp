@@ -29,6 +29,7 @@ const ContextAction context_actions[] = {
     {"Password Cancel", ACTION_PASSWORD_CANCELLED},
     {"Password Retry", ACTION_RETRY_PASSWORD},
     {"Select All", ACTION_SELECT_ALL},
+    {"History Menu", ACTION_SHOW_HISTORY},
 };
 
 std::string confirmmsg;
@@ -353,6 +354,10 @@ void handle_dialog_response(bps_event_t* event) {
         dialog_destroy(password_dialog);
         password_dialog = 0;
     }
+    if (history_dialog != 0 && dialog == history_dialog) {
+        dialog_destroy(history_dialog);
+        history_dialog = 0;
+    }
     if (message_dialog != 0 && dialog == message_dialog) {
         dialog_destroy(message_dialog);
         message_dialog = 0;
@@ -398,6 +403,9 @@ void handle_dialog_response(bps_event_t* event) {
         break;
     case ACTION_SELECT_ALL:
         show_package_list(true);
+        break;
+    case ACTION_SHOW_HISTORY:
+        show_history();
         break;
     case ACTION_CLEAR_SELECTION:
     case ACTION_PASSWORD_CANCELLED:

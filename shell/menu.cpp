@@ -16,6 +16,7 @@ void open_menu() {
     dialog_set_position(menu_dialog, DIALOG_POSITION_TOP);
     dialog_set_context_menu_coordinates(menu_dialog, 0, 0);
     dialog_context_menu_add_button(menu_dialog, "Install", true, "Install Menu", true, 4);
+    dialog_context_menu_add_button(menu_dialog, "History", true, "History Menu", true, 10);
     dialog_context_menu_add_button(menu_dialog, "Guide", true, "Guide Menu", true, 10);
     dialog_context_menu_add_button(menu_dialog, "Cancel", true, "Cancel Menu", true, 10);
     dialog_show(menu_dialog);
@@ -24,7 +25,8 @@ void open_menu() {
 // Must run before the event service shuts down: the dialogs belong to it.
 void close_open_dialogs() {
     dialog_instance_t* handles[] = {&menu_dialog,     &fileselect_dialog, &confirm_dialog,
-                                    &password_dialog, &message_dialog,    &cancel_dialog};
+                                    &password_dialog, &message_dialog,    &cancel_dialog,
+                                    &history_dialog};
     for (dialog_instance_t* handle : handles) {
         if (*handle != 0) {
             dialog_destroy(*handle);

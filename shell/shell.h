@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -26,8 +27,9 @@ extern dialog_instance_t fileselect_dialog;
 extern dialog_instance_t confirm_dialog;
 extern dialog_instance_t password_dialog;
 extern dialog_instance_t message_dialog;
-extern dialog_instance_t cancel_dialog; // the way out of a run under way: its "Cancel"
-extern bool cancel_pressed;             // that "Cancel" was pressed during the run
+extern dialog_instance_t history_dialog; // the history's popup list
+extern dialog_instance_t cancel_dialog;  // the way out of a run under way: its "Cancel"
+extern bool cancel_pressed;              // that "Cancel" was pressed during the run
 // The exit request came while a run was under way: the loop ends once the run's answer is handled.
 extern bool exit_pending;
 // The packages the open confirmation names, and those the open password prompt is for: an
@@ -49,6 +51,7 @@ enum {
     ACTION_PASSWORD_CANCELLED = 7,
     ACTION_RETRY_PASSWORD = 8,
     ACTION_SELECT_ALL = 9,
+    ACTION_SHOW_HISTORY = 10,
 };
 
 // Dialog controller.
@@ -112,6 +115,11 @@ void release_items();
 struct PackageInfo {
     bool ok = false;
     std::string name, version, author, application;
+    // The manifest lists its files' digests: check_package_digests can check the package.
+    bool lists_digests = false;
+    // It carries the author's and the signing authority's signature files. Only shown: nothing
+    // here verifies a signature.
+    bool signed_by_author = false;
 };
 PackageInfo read_package_info(const std::string& path);
 // The manifests of the open list's packages are read ahead, between events, so that the
@@ -124,3 +132,40 @@ void stop_read_ahead();
 // read_package_info, answered from the read-ahead when the file at path is still the one read
 // then (the same file, size, modification and change times).
 PackageInfo package_info(const std::string& path);
+
+// A package's files against the SHA-512 digests its manifest lists, read from the archive
+// before anything is sent. DAMAGED names the first file at fault in problem: "damaged: PATH
+// does not match the package's manifest", "... is missing from the package", or "... is not
+// listed in the package's manifest" (a file outside META-INF/ without a digest). A manifest
+// that lists no digests is NOT_CHECKED; a file that is not a package archive is UNREADABLE.
+struct PackageCheck {
+    enum Outcome { CHECKED, NOT_CHECKED, DAMAGED, UNREADABLE, STOPPED };
+    Outcome outcome = UNREADABLE;
+    std::string problem;
+};
+// progress hears the bytes checked of those to check after each read; should_stop, asked as
+// often, ends the check with STOPPED when it answers true. Either may be empty.
+struct CheckObserver {
+    std::function<void(uint64_t done, uint64_t total)> progress;
+    std::function<bool()> should_stop;
+};
+PackageCheck check_package_digests(const std::string& path, const CheckObserver& observer = {});
+
+// The history of what became of each package: data/history (the folder made 0700 when missing;
+// a link or a non-folder there is refused), the last 500 entries, oldest first.
+struct HistoryEntry {
+    int64_t time = 0; // seconds since 1970
+    std::string file, name, version;
+    uint64_t size = 0;
+    std::string outcome; // "installed", "refused", "damaged", "not sent", ...
+    std::string text;    // the service's words, shortened as the alerts shorten them
+};
+// Adds an entry; the file is replaced whole (written, synced, renamed), so it is never left
+// half-written. False, with the reason on standard error, when it cannot be written.
+bool record_history(const HistoryEntry& entry);
+// The entries kept; lines that cannot be read are passed over.
+std::vector<HistoryEntry> read_history();
+// One entry as the history's list shows it: local time, file, name and version, outcome.
+std::string history_line(const HistoryEntry& entry);
+// The history's popup list, newest first, into history_dialog.
+void show_history();
