@@ -259,6 +259,18 @@ static std::string describe(const PackageInfo& info) {
     return text;
 }
 
+// What the package carries to vouch for itself, shown and never judged: "signed by AUTHOR"
+// when both signature pairs are there, and "not checked" when no digest can check its files.
+static std::string provenance(const PackageInfo& info) {
+    std::string text = !info.signed_by_author ? "not signed"
+                       : info.author.empty()
+                           ? "signed"
+                           : "signed by " + visible_text(info.author, AUTHOR_CHARS);
+    if (!info.lists_digests)
+        text += ", not checked";
+    return text;
+}
+
 // A package in the confirmation's list of several, on one line short enough to read down a
 // long list: "org.example.hello 1.0 (hello.bar)". The name takes what the rest leaves of a line.
 static std::string listed(const PackageInfo& info, const std::string& path) {
@@ -279,16 +291,23 @@ static std::string confirmation_text(const std::vector<std::string>& packages, b
         const PackageInfo info = package_info(packages[0]);
         *any_package = info.ok;
         return "Install " + visible_text(packages[0], 3 * NAME_CHARS) + "?\n" +
-               (info.ok ? describe(info) : "not a package archive");
+               (info.ok ? describe(info) + "\n" + provenance(info) : "not a package archive");
     }
     std::string text = "Install these " + std::to_string(packages.size()) + " packages?";
+    // One line at the end for what the rows have no room for.
+    size_t not_signed = 0, not_checked = 0;
     for (const std::string& path : packages) {
         const PackageInfo info = package_info(path);
         *any_package = *any_package || info.ok;
+        not_signed += info.ok && !info.signed_by_author;
+        not_checked += info.ok && !info.lists_digests;
         text += "\n" + (info.ok ? listed(info, path)
                                 : visible_text(display_file(path), NAME_CHARS) +
                                       ": not a package archive");
     }
+    if (not_signed > 0 || not_checked > 0)
+        text += "\n" + std::to_string(not_signed) + " not signed, " + std::to_string(not_checked) +
+                " not checked";
     return text;
 }
 

@@ -243,3 +243,29 @@ void show_history() {
     dialog_add_button(history_dialog, "Close", true, "History Close", true);
     dialog_show(history_dialog);
 }
+
+void record_result(const std::string& path, const std::string& result) {
+    if (result == "NEEDAUTH" || result == "OK")
+        return; // the attempt goes on: no outcome yet
+    HistoryEntry e;
+    e.time = static_cast<int64_t>(time(nullptr));
+    e.file = path;
+    const PackageInfo info = package_info(path);
+    e.name = info.name;
+    e.version = info.version;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0)
+        e.size = static_cast<uint64_t>(st.st_size);
+    e.text = result;
+    if (result == "Cancelled")
+        e.outcome = "cancelled";
+    else if (result.compare(0, 9, "damaged: ") == 0)
+        e.outcome = "damaged, not sent";
+    else if (result.compare(0, 30, "ERROR: no answer to the upload") == 0)
+        e.outcome = "may or may not be installed";
+    else if (is_error_result(result))
+        e.outcome = "failed";
+    else
+        e.outcome = "installed";
+    record_history(e);
+}

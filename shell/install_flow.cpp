@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "display/display.h"
 #include "installer/installer.h"
@@ -215,11 +216,12 @@ void after_full_run(const std::string& result) {
 // The end of a batch that reached its uploads: one alert with each package's outcome, and the
 // status line "Installed N of M.".
 void show_summary(const std::vector<std::string>& packages, const std::vector<std::string>& sent,
-                  const BatchResult& batch) {
+                  const BatchResult& batch, const std::map<std::string, std::string>& damaged) {
     int installed = 0;
     std::string lines;
     for (const std::string& path : packages) {
-        std::string outcome = "not a package archive, not sent";
+        std::string outcome = damaged.count(path) ? damaged.at(path) + ", not sent"
+                                                  : "not a package archive, not sent";
         for (size_t i = 0; i < sent.size(); ++i) {
             if (sent[i] != path)
                 continue;
@@ -255,14 +257,29 @@ void start_batch(bool with_password) {
         return;
     // A file that is not a package archive is not sent: the service would refuse it after the
     // whole upload.
+    // Nor is a damaged one: it is checked against its manifest first.
     std::vector<std::string> sent;
-    for (const std::string& path : packages)
-        if (package_info(path).ok)
+    std::map<std::string, std::string> damaged;
+    for (const std::string& path : packages) {
+        if (!package_info(path).ok)
+            continue;
+        const std::string problem = check_before_sending(path);
+        if (problem == "Cancelled") {
+            pass.clear();
+            stopped(problem);
+            return;
+        }
+        if (problem.empty())
             sent.push_back(path);
+        else
+            record_result(path, damaged[path] = problem);
+    }
     BatchResult batch = while_waiting(what, [&sent] { return install_batch(sent); });
     pass.clear();
+    for (size_t i = 0; i < sent.size() && i < batch.results.size(); ++i)
+        record_result(sent[i], batch.results[i]);
     if (!batch.results.empty() || sent.empty()) {
-        show_summary(packages, sent, batch);
+        show_summary(packages, sent, batch, damaged);
         return;
     }
     msg = batch.stopped;
@@ -289,12 +306,13 @@ void start_install(bool with_password) {
         start_batch(with_password);
         return;
     }
-    if (refuse_unreadable_package()) {
+    if (refuse_unreadable_package() || refuse_damaged_package(bar_file)) {
         pass.clear();
         return;
     }
     if (with_password) {
         msg = run_install();
+        record_result(bar_file, msg);
         pass.clear();
         if (stopped(msg))
             return;
@@ -308,6 +326,7 @@ void start_install(bool with_password) {
     // Not the first run of this attempt: the stored login stays.
     std::string before = status_message;
     msg = run_install();
+    record_result(bar_file, msg);
     if (stopped(msg))
         return;
     // The login ended between the two runs: on as after a probe's "NEEDAUTH".

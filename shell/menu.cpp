@@ -16,8 +16,8 @@ void open_menu() {
     dialog_set_position(menu_dialog, DIALOG_POSITION_TOP);
     dialog_set_context_menu_coordinates(menu_dialog, 0, 0);
     dialog_context_menu_add_button(menu_dialog, "Install", true, "Install Menu", true, 4);
-    dialog_context_menu_add_button(menu_dialog, "History", true, "History Menu", true, 10);
     dialog_context_menu_add_button(menu_dialog, "Guide", true, "Guide Menu", true, 10);
+    dialog_context_menu_add_button(menu_dialog, "History", true, "History Menu", true, 10);
     dialog_context_menu_add_button(menu_dialog, "Cancel", true, "Cancel Menu", true, 10);
     dialog_show(menu_dialog);
 }

@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "display/display.h"
+#include "installer/installer.h"
 #include "libzip.h"
 
 namespace {
@@ -275,4 +277,62 @@ PackageCheck check_package_digests(const std::string& path, const CheckObserver&
     check = check_archive(archive, observer);
     libzip.discard(archive);
     return check;
+}
+
+std::string check_before_sending(const std::string& path) {
+    const PackageInfo info = package_info(path);
+    if (!info.ok || !info.lists_digests)
+        return std::string(); // nothing to check: the flow's own tests go on
+    const std::string name = visible_text(info.name, 60);
+    const std::string before = status_message;
+    // The check's own way out when no run shows one yet.
+    const bool own_cancel = cancel_dialog == 0;
+    if (own_cancel) {
+        const AlertButton cancel[] = {{"Cancel", "Install Cancel"}};
+        cancel_pressed = false;
+        const std::string text = "Checking " + visible_text(display_file(path), 60);
+        show_alert(&cancel_dialog, text.c_str(), cancel, 1, false, true);
+    }
+    int shown = -1;
+    CheckObserver observer;
+    observer.progress = [&](uint64_t done, uint64_t total) {
+        // A frame when the figure changes: at most a hundred a package.
+        const int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
+        if (percent == shown)
+            return;
+        shown = percent;
+        status_message = "Checking " + name + "... " + std::to_string(percent) + " %";
+        render_progress(static_cast<double>(percent) / 100);
+    };
+    observer.should_stop = [] { return cancel_requested(); };
+    const PackageCheck check = check_package_digests(path, observer);
+    if (own_cancel && cancel_dialog != 0) {
+        dialog_destroy(cancel_dialog);
+        cancel_dialog = 0;
+    }
+    status_message = before;
+    switch (check.outcome) {
+    case PackageCheck::DAMAGED:
+        return check.problem;
+    case PackageCheck::STOPPED:
+        return "Cancelled";
+    default:
+        return std::string();
+    }
+}
+
+bool refuse_damaged_package(const std::string& path) {
+    const std::string problem = check_before_sending(path);
+    if (problem.empty())
+        return false;
+    if (problem == "Cancelled") {
+        render();
+        return true;
+    }
+    record_result(path, problem);
+    status_message = problem;
+    render();
+    const std::string text = problem + "\nThe package was not sent: copy or download it again.";
+    show_message(text.c_str());
+    return true;
 }

@@ -150,6 +150,13 @@ struct CheckObserver {
     std::function<bool()> should_stop;
 };
 PackageCheck check_package_digests(const std::string& path, const CheckObserver& observer = {});
+// The check as the install flow makes it before a package goes: "Checking NAME... 45 %" in the
+// status line with a Cancel (the run's, or one of its own). The text that stops the package
+// ("damaged: ...", or "Cancelled"), empty when it may be sent.
+std::string check_before_sending(const std::string& path);
+// One package about to go: true when the check stopped it, its outcome shown (status line,
+// outcome alert, history) or, after Cancel, nothing shown.
+bool refuse_damaged_package(const std::string& path);
 
 // The history of what became of each package: data/history (the folder made 0700 when missing;
 // a link or a non-folder there is refused), the last 500 entries, oldest first.
@@ -167,5 +174,9 @@ bool record_history(const HistoryEntry& entry);
 std::vector<HistoryEntry> read_history();
 // One entry as the history's list shows it: local time, file, name and version, outcome.
 std::string history_line(const HistoryEntry& entry);
+// Records a run's result for the package at path (its manifest's name and version, its size):
+// "installed", "failed", "damaged, not sent", "cancelled", "may or may not be installed".
+// A probe's "OK" or "NEEDAUTH" is no outcome and is not recorded.
+void record_result(const std::string& path, const std::string& result);
 // The history's popup list, newest first, into history_dialog.
 void show_history();

@@ -228,7 +228,7 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
         before = p.dump()
 
         # A drag down from the top edge opens the menu.
-        at = p.open_list(menu='context_menu "" buttons: "Install" "Guide" "Cancel"$',
+        at = p.open_list(menu='context_menu "" buttons: "Install" "Guide" "History" "Cancel"$',
                          pattern='popuplist "" buttons: "Cancel" "Install" items: "hello.bar"$')
         p.click(p.element('item 0 "hello.bar"', at))
         install = p.element('button "Install"', at)
@@ -536,7 +536,7 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
                          ("Menu key", lambda: p.key("Menu")), ("F10", lambda: p.key("F10"))):
             with self.subTest(how):
                 act()
-                at = p.shown('context_menu "" buttons: "Install" "Guide" "Cancel"$', at)
+                at = p.shown('context_menu "" buttons: "Install" "Guide" "History" "Cancel"$', at)
                 p.key("Escape")
                 at = p.wait_line('^dialog released context_menu ', at)
         p.close()
