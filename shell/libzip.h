@@ -22,6 +22,10 @@ struct LibZip {
     decltype(&zip_fclose) fclose;
     decltype(&zip_get_num_entries) get_num_entries;
     decltype(&zip_get_name) get_name;
+    decltype(&zip_source_zip) source_zip;
+    decltype(&zip_source_open) source_open;
+    decltype(&zip_source_read) source_read;
+    decltype(&zip_source_close) source_close;
 };
 
 // Filled by load_libzip; all null until then.

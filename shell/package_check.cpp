@@ -23,7 +23,7 @@ namespace {
 const size_t digest_size = 64; // SHA-512
 // The reads' size: large enough that libzip's and the digest's per-call costs vanish, small
 // enough that progress and Cancel are heard several times a second on the device.
-const size_t read_size = 1 << 20;
+const size_t read_size = 64 << 10;
 
 bool same_name(const std::string& a, const char* b) {
     return strcasecmp(a.c_str(), b) == 0 && a.size() == strlen(b);
@@ -146,33 +146,75 @@ struct Entry {
     bool stored;
 };
 
-// One entry's bytes into digest. A stored entry is read as it lies in the archive: its bytes
-// are the file's, and the digest checks them more strongly than libzip's CRC would. False when
-// the entry cannot be read (a damaged stream) or the check was stopped (*stopped set).
+// Reads into digest from a stored entry's range or a whole entry's file, whichever is open.
+struct EntryReader {
+    zip_source_t* range = nullptr;
+    zip_file_t* file = nullptr;
+
+    zip_int64_t read(char* buf, zip_uint64_t size) {
+        return range != nullptr ? libzip.source_read(range, buf, size)
+                                : libzip.fread(file, buf, size);
+    }
+    void close() {
+        if (range != nullptr) {
+            libzip.source_close(range);
+            libzip.source_free(range);
+        }
+        if (file != nullptr)
+            libzip.fclose(file);
+        range = nullptr;
+        file = nullptr;
+    }
+};
+
+// A stored entry's bytes from `from` on, `length` of them, without libzip's CRC.
+bool open_range(zip_t* archive, zip_uint64_t index, zip_uint64_t from, zip_uint64_t length,
+                EntryReader& reader) {
+    reader.range =
+        libzip.source_zip(archive, archive, index, 0, from, static_cast<zip_int64_t>(length));
+    if (reader.range != nullptr && libzip.source_open(reader.range) == 0)
+        return true;
+    if (reader.range != nullptr)
+        libzip.source_free(reader.range);
+    reader.range = nullptr;
+    return false;
+}
+
+// One entry's bytes into digest. libzip computes the CRC of every whole entry it reads, which
+// costs a fifth of the digest's time; a stored entry's bytes are the file's, and the digest
+// checks them more strongly, so it is read as two ranges short of the whole (all but its last
+// byte, then that byte), which libzip reads without. A deflated entry is read whole: its
+// inflating dwarfs the CRC. False when the entry cannot be read (a damaged stream, a deflated
+// entry's wrong CRC) or the check was stopped (*stopped set).
 bool digest_entry(zip_t* archive, const Entry& entry, EVP_MD_CTX* ctx, unsigned char* digest,
                   char* buf, uint64_t& done, uint64_t total, const CheckObserver& observer,
                   bool* stopped) {
-    zip_file_t* file =
-        libzip.fopen_index(archive, entry.index, entry.stored ? ZIP_FL_COMPRESSED : 0);
-    if (file == nullptr)
-        return false;
+    const bool in_ranges = entry.stored && entry.size > 1;
+    const zip_uint64_t pieces[2][2] = {{0, entry.size - 1}, {entry.size - 1, 1}};
     bool ok = EVP_DigestInit_ex2(ctx, sha512(), nullptr) == 1;
-    while (ok) {
-        zip_int64_t n = libzip.fread(file, buf, read_size);
-        if (n <= 0) {
-            ok = n == 0;
-            break;
+    for (int piece = 0; ok && piece < (in_ranges ? 2 : 1); ++piece) {
+        EntryReader reader;
+        if (in_ranges)
+            ok = open_range(archive, entry.index, pieces[piece][0], pieces[piece][1], reader);
+        else
+            ok = (reader.file = libzip.fopen_index(archive, entry.index, 0)) != nullptr;
+        while (ok) {
+            zip_int64_t n = reader.read(buf, read_size);
+            if (n <= 0) {
+                ok = n == 0;
+                break;
+            }
+            ok = EVP_DigestUpdate(ctx, buf, static_cast<size_t>(n)) == 1;
+            done += static_cast<uint64_t>(n);
+            if (observer.progress)
+                observer.progress(done, total);
+            if (observer.should_stop && observer.should_stop()) {
+                *stopped = true;
+                ok = false;
+            }
         }
-        ok = EVP_DigestUpdate(ctx, buf, static_cast<size_t>(n)) == 1;
-        done += static_cast<uint64_t>(n);
-        if (observer.progress)
-            observer.progress(done, total);
-        if (observer.should_stop && observer.should_stop()) {
-            *stopped = true;
-            ok = false;
-        }
+        reader.close();
     }
-    libzip.fclose(file);
     unsigned int length = 0;
     return ok && EVP_DigestFinal_ex(ctx, digest, &length) == 1 && length == digest_size;
 }

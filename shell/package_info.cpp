@@ -43,7 +43,11 @@ bool load_libzip() {
         {"zip_fread", reinterpret_cast<void**>(&found.fread)},
         {"zip_fclose", reinterpret_cast<void**>(&found.fclose)},
         {"zip_get_num_entries", reinterpret_cast<void**>(&found.get_num_entries)},
-        {"zip_get_name", reinterpret_cast<void**>(&found.get_name)}};
+        {"zip_get_name", reinterpret_cast<void**>(&found.get_name)},
+        {"zip_source_zip", reinterpret_cast<void**>(&found.source_zip)},
+        {"zip_source_open", reinterpret_cast<void**>(&found.source_open)},
+        {"zip_source_read", reinterpret_cast<void**>(&found.source_read)},
+        {"zip_source_close", reinterpret_cast<void**>(&found.source_close)}};
     bool ok = library != nullptr;
     for (const auto& c : calls)
         ok = ok && (*c.call = dlsym(library, c.name)) != nullptr;
