@@ -30,6 +30,7 @@ const ContextAction context_actions[] = {
     {"Password Retry", ACTION_RETRY_PASSWORD},
     {"Select All", ACTION_SELECT_ALL},
     {"History Menu", ACTION_SHOW_HISTORY},
+    {"Delete Installed", ACTION_DELETE_INSTALLED},
 };
 
 std::string confirmmsg;
@@ -425,6 +426,10 @@ void handle_dialog_response(bps_event_t* event) {
         break;
     case ACTION_SHOW_HISTORY:
         show_history();
+        break;
+    case ACTION_DELETE_INSTALLED:
+        if (from_outcome)
+            show_message(delete_installed_files().c_str());
         break;
     case ACTION_CLEAR_SELECTION:
     case ACTION_PASSWORD_CANCELLED:

@@ -267,5 +267,7 @@ void record_result(const std::string& path, const std::string& result) {
         e.outcome = "failed";
     else
         e.outcome = "installed";
+    if (e.outcome == "installed")
+        note_installed(path);
     record_history(e);
 }

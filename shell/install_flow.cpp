@@ -14,6 +14,8 @@ namespace {
 // The packages a refused password's "Try again" asks for again.
 std::vector<std::string> retry_packages;
 
+const char* const delete_label = "Delete the installed files";
+
 const char* const refusal_text =
     "You only have 1 attempt remaining, your data will be wiped if you made another mistake. So "
     "I am not going to take that risk. Reset your password.";
@@ -115,7 +117,11 @@ void show_outcome(const std::string& text, const std::string& next, bool offer_r
     if (!next.empty())
         shown += "\n" + next;
     const AlertButton buttons[] = {{"OK", nullptr}, {"Try again", "Password Retry"}};
-    show_alert(&message_dialog, shown.c_str(), buttons, offer_retry ? 2 : 1, true);
+    const AlertButton installed[] = {{"OK", nullptr}, {delete_label, "Delete Installed"}};
+    if (!offer_retry && installed_files_to_delete())
+        show_alert(&message_dialog, shown.c_str(), installed, 2, true);
+    else
+        show_alert(&message_dialog, shown.c_str(), buttons, offer_retry ? 2 : 1, true);
 }
 
 // After a refused password the alert says so, with the attempts left and what running out
@@ -243,8 +249,11 @@ void show_summary(const std::vector<std::string>& packages, const std::vector<st
         msg +=
             "\nThe batch stopped: " + shown_text(batch.stopped) + "\n" + error_hint(batch.stopped);
     if (message_dialog == 0) {
-        const AlertButton ok[] = {{"OK", nullptr}};
-        show_alert(&message_dialog, msg.c_str(), ok, 1, true);
+        // Never after a batch that may or may not have installed its last package.
+        const bool may_delete =
+            installed_files_to_delete() && (batch.stopped.empty() || batch.stopped == "Cancelled");
+        const AlertButton ok[] = {{"OK", nullptr}, {delete_label, "Delete Installed"}};
+        show_alert(&message_dialog, msg.c_str(), ok, may_delete ? 2 : 1, true);
     }
 }
 
@@ -302,6 +311,7 @@ void start_install(bool with_password) {
     // Without one, a full run meets a challenge with "NEEDAUTH" instead of an answer.
     if (!with_password)
         pass.clear();
+    forget_installed();
     if (picked_packages().size() > 1) {
         start_batch(with_password);
         return;

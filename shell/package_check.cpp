@@ -322,6 +322,7 @@ PackageCheck check_package_digests(const std::string& path, const CheckObserver&
 }
 
 std::string check_before_sending(const std::string& path) {
+    note_about_to_go(path);
     const PackageInfo info = package_info(path);
     if (!info.ok || !info.lists_digests)
         return std::string(); // nothing to check: the flow's own tests go on

@@ -52,6 +52,7 @@ enum {
     ACTION_RETRY_PASSWORD = 8,
     ACTION_SELECT_ALL = 9,
     ACTION_SHOW_HISTORY = 10,
+    ACTION_DELETE_INSTALLED = 11,
 };
 
 // Dialog controller.
@@ -178,5 +179,15 @@ std::string history_line(const HistoryEntry& entry);
 // "installed", "failed", "damaged, not sent", "cancelled", "may or may not be installed".
 // A probe's "OK" or "NEEDAUTH" is no outcome and is not recorded.
 void record_result(const std::string& path, const std::string& result);
+// "Delete the installed files". An install starts by forgetting the last one's files; each
+// package is noted as it stood just before it went (the check notes it), and as installed
+// when the service took it and it has not changed meanwhile (record_result notes it).
+void forget_installed();
+void note_about_to_go(const std::string& path);
+void note_installed(const std::string& path);
+bool installed_files_to_delete();
+// Deletes each installed file that is still the one sent (same file, size and modification
+// time), forgets them all, and says what was deleted and what was not.
+std::string delete_installed_files();
 // The history's popup list, newest first, into history_dialog.
 void show_history();

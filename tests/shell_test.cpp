@@ -840,6 +840,46 @@ TEST_F(InstallFlowTest, DamagedPackagesAreNotSent) {
     EXPECT_EQ(history_dialog, nullptr);
 }
 
+// "Delete the installed files" deletes exactly the files the device took that are still the
+// ones sent; it is not offered after a failure.
+TEST_F(InstallFlowTest, DeleteAfterInstallDeletesOnlyInstalledUnchangedFiles) {
+    for (const char* name : {"shared/apps/one.bar", "shared/apps/two.bar"})
+        support::make_package(name, 100);
+    std::ofstream("shared/apps/notes.bar") << "not a zip archive";
+    pick_packages({"shared/apps/one.bar", "shared/apps/notes.bar", "shared/apps/two.bar"});
+    confirm();
+    ASSERT_TRUE(device::type_password(sim_password));
+    answer("OK");
+    std::vector<device::Dialog> alerts = dialogs_of_kind("alert");
+    ASSERT_EQ(alerts.size(), 1u);
+    ASSERT_EQ(alerts[0].buttons.size(), 2u);
+    EXPECT_EQ(alerts[0].buttons[1].label, "Delete the installed files");
+    // two.bar changes after it was sent: it is kept.
+    std::ofstream("shared/apps/two.bar", std::ios::app) << "more";
+    answer("Delete the installed files");
+    EXPECT_EQ(outcome_alert(), "Deleted:\nshared/apps/one.bar\nNot deleted (changed or gone since "
+                               "it was sent):\nshared/apps/two.bar");
+    EXPECT_NE(access("shared/apps/one.bar", F_OK), 0);
+    EXPECT_EQ(access("shared/apps/two.bar", F_OK), 0);
+    EXPECT_EQ(access("shared/apps/notes.bar", F_OK), 0);
+    EXPECT_EQ(dialogs_of_kind("alert")[0].buttons.size(), 1u);
+    answer("OK");
+
+    // A refused upload offers nothing to delete.
+    sim_->control("/_sim/fault?mode=http-error&status=500&target=upload");
+    bar_file = "shared/apps/hello.bar";
+    bar_files.clear();
+    confirm();
+    if (password_dialog != nullptr) {
+        ASSERT_TRUE(device::type_password(sim_password));
+        answer("OK");
+    }
+    alerts = dialogs_of_kind("alert");
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].buttons.size(), 1u) << alerts[0].message;
+    EXPECT_EQ(access("shared/apps/hello.bar", F_OK), 0);
+}
+
 // A refused password stops a batch before any upload, as it stops one package: the alert's
 // count, "Try again" for the same packages, and the next prompt's count.
 TEST_F(InstallFlowTest, BatchStoppedByARefusedPasswordUploadsNothing) {
