@@ -192,6 +192,8 @@ bool digest_entry(zip_t* archive, const Entry& entry, EVP_MD_CTX* ctx, unsigned 
     const bool in_ranges = entry.stored && entry.size > 1;
     const zip_uint64_t pieces[2][2] = {{0, entry.size - 1}, {entry.size - 1, 1}};
     bool ok = EVP_DigestInit_ex2(ctx, sha512(), nullptr) == 1;
+    // A stream that inflates past the size the directory gives is damaged: it is not read on.
+    zip_uint64_t got = 0;
     for (int piece = 0; ok && piece < (in_ranges ? 2 : 1); ++piece) {
         EntryReader reader;
         if (in_ranges)
@@ -204,7 +206,8 @@ bool digest_entry(zip_t* archive, const Entry& entry, EVP_MD_CTX* ctx, unsigned 
                 ok = n == 0;
                 break;
             }
-            ok = EVP_DigestUpdate(ctx, buf, static_cast<size_t>(n)) == 1;
+            got += static_cast<zip_uint64_t>(n);
+            ok = got <= entry.size && EVP_DigestUpdate(ctx, buf, static_cast<size_t>(n)) == 1;
             done += static_cast<uint64_t>(n);
             if (observer.progress)
                 observer.progress(done, total);
@@ -249,7 +252,7 @@ PackageCheck check_archive(zip_t* archive, const CheckObserver& observer) {
         const std::string name = entry_name;
         auto l = by_name.find(name);
         if (l == by_name.end()) {
-            if (name.back() == '/' || name.compare(0, 9, "META-INF/") == 0)
+            if (name.empty() || name.back() == '/' || name.compare(0, 9, "META-INF/") == 0)
                 continue;
             return damaged(name, "is not listed in the package's manifest");
         }

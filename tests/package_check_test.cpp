@@ -17,15 +17,16 @@ namespace {
 // alphabet, --no-padding drops the "=" signs, --no-digests lists none; --changed NAME stores
 // other bytes than those digested, --flip NAME flips one byte of NAME's data inside the written
 // archive; --extra NAME adds a file the manifest does not list, --gone NAME lists one the archive
-// lacks; --signed adds the four signature files.
+// lacks; --signed adds the four signature files; --understate NAME writes 1000 as NAME's size
+// in the central directory.
 const char* const make_package_py = R"(
-import argparse, base64, hashlib, shlex, sys, zipfile
+import argparse, base64, hashlib, shlex, struct, sys, zipfile
 p = argparse.ArgumentParser()
 p.add_argument('out')
 p.add_argument('--url', action='store_true'); p.add_argument('--no-padding', action='store_true')
 p.add_argument('--no-digests', action='store_true'); p.add_argument('--deflated', action='store_true')
 p.add_argument('--changed'); p.add_argument('--flip'); p.add_argument('--extra'); p.add_argument('--gone')
-p.add_argument('--signed', action='store_true')
+p.add_argument('--signed', action='store_true'); p.add_argument('--understate')
 def make(a):
   files = {'native/app.so': bytes((i * 7 + i // 251) % 256 for i in range(300000)),
            'native/bar-descriptor.xml': b'<qnx><id>org.example.paint</id></qnx>\n',
@@ -65,6 +66,15 @@ def make(a):
           info = z.getinfo(a.flip)
       at = info.header_offset + 30 + len(info.filename.encode()) + len(info.extra) + info.compress_size // 2
       b[at] ^= 0x10
+      open(a.out, 'wb').write(bytes(b))
+  if a.understate:
+      b = bytearray(open(a.out, 'rb').read())
+      at = struct.unpack_from('<I', b, b.rfind(b'PK\x05\x06') + 16)[0]
+      while b[at:at + 4] == b'PK\x01\x02':
+          n, e, c = struct.unpack_from('<HHH', b, at + 28)
+          if b[at + 46:at + 46 + n] == a.understate.encode():
+              struct.pack_into('<I', b, at + 24, 1000)
+          at += 46 + n + e + c
       open(a.out, 'wb').write(bytes(b))
 for line in open(sys.argv[1]):
     make(p.parse_args(shlex.split(line)))
@@ -130,6 +140,11 @@ TEST_F(PackageCheckTest, NamesTheFileAtFaultOrPassesThePackage) {
          "damaged: native/app.so does not match the package's manifest"},
         {"--url --no-padding --changed assets/icon.png", PackageCheck::DAMAGED,
          "damaged: assets/icon.png does not match the package's manifest"},
+        // A directory that understates a file's size: read no further than it says.
+        {"--deflated --understate native/app.so", PackageCheck::DAMAGED,
+         "damaged: native/app.so does not match the package's manifest"},
+        {"--understate native/app.so", PackageCheck::DAMAGED,
+         "damaged: native/app.so does not match the package's manifest"},
         {"--extra native/more.so", PackageCheck::DAMAGED,
          "damaged: native/more.so is not listed in the package's manifest"},
         // Files of META-INF/ other than those listed are the package's own papers.
