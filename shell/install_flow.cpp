@@ -117,7 +117,8 @@ void show_outcome(const std::string& text, const std::string& next, bool offer_r
     if (!next.empty())
         shown += "\n" + next;
     const AlertButton buttons[] = {{"OK", nullptr}, {"Try again", "Password Retry"}};
-    const AlertButton installed[] = {{"OK", nullptr}, {delete_label, "Delete Installed"}};
+    // OK last: it stays the button that Return presses.
+    const AlertButton installed[] = {{delete_label, "Delete Installed"}, {"OK", nullptr}};
     if (!offer_retry && installed_files_to_delete())
         show_alert(&message_dialog, shown.c_str(), installed, 2, true);
     else
@@ -252,8 +253,9 @@ void show_summary(const std::vector<std::string>& packages, const std::vector<st
         // Never after a batch that may or may not have installed its last package.
         const bool may_delete =
             installed_files_to_delete() && (batch.stopped.empty() || batch.stopped == "Cancelled");
-        const AlertButton ok[] = {{"OK", nullptr}, {delete_label, "Delete Installed"}};
-        show_alert(&message_dialog, msg.c_str(), ok, may_delete ? 2 : 1, true);
+        const AlertButton buttons[] = {{delete_label, "Delete Installed"}, {"OK", nullptr}};
+        show_alert(&message_dialog, msg.c_str(), may_delete ? buttons : buttons + 1,
+                   may_delete ? 2 : 1, true);
     }
 }
 

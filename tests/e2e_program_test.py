@@ -56,8 +56,8 @@ class Run:
     def alerts(self):
         """Results the outcome alerts showed (their first line: an error's hint follows it)."""
         return [m.group(1).split("\\x0a")[0] for m in (
-            re.fullmatch(r'dialog shown alert "(.*)" buttons: "OK"'
-                         r'(?: "Try again"| "Delete the installed files")?', l)
+            re.fullmatch(r'dialog shown alert "(.*)" buttons: (?:"Delete the installed files" )?'
+                         r'"OK"(?: "Try again")?', l)
             for l in self.screen) if m]
 
     def items(self):
@@ -218,7 +218,7 @@ class ProgramTest(harness.ShowsProgram, unittest.TestCase):
             digest = hashlib.sha256(f.read()).hexdigest()
         size = os.path.getsize(self.package)
         outcome = "Installed hello.bar (%d bytes, sha256 %s)" % (size, digest)
-        self.assertIn('dialog shown alert "%s" buttons: "OK" "Delete the installed files"'
+        self.assertIn('dialog shown alert "%s" buttons: "Delete the installed files" "OK"'
                       % outcome, run.screen)
         statuses = run.statuses()
         # Each wait (the probe, then the full run) says so at once; the prompt comes between.

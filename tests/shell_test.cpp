@@ -853,7 +853,8 @@ TEST_F(InstallFlowTest, DeleteAfterInstallDeletesOnlyInstalledUnchangedFiles) {
     std::vector<device::Dialog> alerts = dialogs_of_kind("alert");
     ASSERT_EQ(alerts.size(), 1u);
     ASSERT_EQ(alerts[0].buttons.size(), 2u);
-    EXPECT_EQ(alerts[0].buttons[1].label, "Delete the installed files");
+    EXPECT_EQ(alerts[0].buttons[0].label, "Delete the installed files");
+    EXPECT_EQ(alerts[0].buttons[1].label, "OK");
     // two.bar changes after it was sent: it is kept.
     std::ofstream("shared/apps/two.bar", std::ios::app) << "more";
     answer("Delete the installed files");
