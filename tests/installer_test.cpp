@@ -457,7 +457,8 @@ TEST_F(InstallerCanned, CancelEndsTheWaitButNotTheChallengesAnswer) {
         cancel_now = [&] {
             ++asked;
             if (strcmp(c.name, "upload") == 0)
-                return begins_with(status_message, "Installing: ");
+                return status_message == "Sending..." ||
+                       begins_with(status_message, "Installing: ");
             if (strcmp(c.name, "challenge") == 0)
                 return requests().size() >= 2;
             return true;
