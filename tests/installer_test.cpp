@@ -1406,8 +1406,8 @@ void expect_result(const std::string& result, const char* expected) {
 // What the cookie file holds after a run.
 enum CookieAfter { KEPT, LOGGED_IN, GONE };
 
-// Every fault the simulator can put on one request of a run, and what the run makes of it:
-// the result (exact, or a prefix when it ends in "*"), the requests the service saw (their
+// The simulator's faults that no case file can write (the answers it makes while it sends
+// them), on one request of a run, and what the run makes of them: the result (exact, or a prefix when it ends in "*"), the requests the service saw (their
 // recorded outcomes), the cookie file afterwards and a line the run must have written.
 struct FaultCase {
     const char* target; // login, challenge or upload
@@ -1422,28 +1422,8 @@ struct FaultCase {
 };
 
 const FaultCase fault_cases[] = {
-    // The login answer. A cut-off one is never judged: it would read as 0 attempts left, and
-    // the right password would then be answered against an empty challenge.
-    {"login", "mode=cut-off", true, false, "ERROR: unable to retrieve data", "fault:cut-off", KEPT,
-     -1, "transfer failed: "},
-    {"login", "mode=cut-off", false, false, "ERROR: unable to retrieve data", "fault:cut-off", KEPT,
-     -1, "transfer failed: "},
-    {"login", "mode=cut-off", true, true, "ERROR: unable to retrieve data", "fault:cut-off",
-     LOGGED_IN, -1, "transfer failed: "},
-    {"login", "mode=cut-off", false, true, "ERROR: unable to retrieve data", "fault:cut-off",
-     LOGGED_IN, -1, "transfer failed: "},
-    {"login", "mode=empty-body", true, false, "ERROR: unable to retrieve data", "fault:empty-body",
-     KEPT, -1, ""},
-    {"login", "mode=non-xml", false, false, "ERROR: unable to parse data", "fault:non-xml", KEPT,
-     -1, ""},
-    // Only a whole document is judged: a part of one is no answer.
-    {"login", "mode=truncated-xml", true, false, "ERROR: unable to retrieve data",
-     "fault:truncated-xml", KEPT, -1, "answer not judged: "},
-    {"login", "mode=no-auth", false, false, "ERROR <*", "fault:no-auth", KEPT, -1, ""},
-    {"login", "mode=incomplete-challenge", true, false, "ERROR. Unexpected XML <*",
-     "fault:incomplete-challenge", KEPT, -1, ""},
-    {"login", "mode=stall", true, false, "ERROR: unable to retrieve data", "fault:stall", KEPT, -1,
-     "transfer failed: "},
+    // The login answer. The answers a case file can write are in tests/cases/; these are the
+    // ones made while they are sent: slow, megabytes long or deeply nested.
     {"login", "mode=trickle", false, false, "ERROR: unable to retrieve data", "fault:trickle", KEPT,
      -1, "transfer failed: "},
     {"login", "mode=huge&size=2097152", true, false,
@@ -1456,37 +1436,8 @@ const FaultCase fault_cases[] = {
     {"login", "mode=deep&depth=200000", true, false,
      "ERROR: unable to retrieve data: the answer is over 1 MiB, too large to read", "fault:deep",
      KEPT, -1, "transfer failed: answer longer than"},
-    {"login", "mode=http-error", true, false, "ERROR: unable to parse data", "fault:http-error",
-     KEPT, -1, ""},
 
-    // The challenge answer: a cut-off verdict is none, whatever the service decided.
-    {"challenge", "mode=cut-off", false, false, "ERROR: empty response", "challenge fault:cut-off",
-     LOGGED_IN, 5, "transfer failed: "},
-    {"challenge", "mode=empty-body", false, false, "ERROR: empty response",
-     "challenge fault:empty-body", KEPT, 5, ""},
-    {"challenge", "mode=non-xml", false, false, "ERROR: can't parse XML", "challenge fault:non-xml",
-     KEPT, 5, ""},
-    {"challenge", "mode=truncated-xml", false, false, "ERROR: empty response",
-     "challenge fault:truncated-xml", KEPT, 5, "answer not judged: "},
-    {"challenge", "mode=stall", false, false, "ERROR: empty response", "challenge fault:stall",
-     KEPT, 5, "transfer failed: "},
-    {"challenge", "mode=http-error", false, false, "ERROR: can't parse XML",
-     "challenge fault:http-error", KEPT, 5, ""},
-
-    // The upload's answer: a refusal, a redirect or a missing answer is never "completed".
-    {"upload", "mode=http-error&status=413", false, true,
-     "ERROR: HTTP 413 Request Entity Too Large", "login-ok fault:http-error", LOGGED_IN, -1, ""},
-    {"upload", "mode=http-error", false, false,
-     "ERROR: HTTP 500 Internal Server Error: internal server error",
-     "challenge auth-ok fault:http-error", LOGGED_IN, 5, ""},
-    {"upload", "mode=http-error&status=302", false, true, "ERROR: HTTP 302 Found",
-     "login-ok fault:http-error", LOGGED_IN, -1, ""},
-    {"upload", "mode=cut-off", false, true, "ERROR: no answer to the upload",
-     "login-ok fault:cut-off", LOGGED_IN, -1, "transfer failed: "},
-    {"upload", "mode=empty-body", false, true, "ERROR: no answer to the upload",
-     "login-ok fault:empty-body", LOGGED_IN, -1, ""},
-    {"upload", "mode=stall", false, true, "ERROR: no answer to the upload", "login-ok fault:stall",
-     LOGGED_IN, -1, "transfer failed: "},
+    // The upload's answer: a missing answer is never "completed"; any other is shown as it came.
     {"upload", "mode=trickle&rate=2", false, true, "ERROR: no answer to the upload",
      "login-ok fault:trickle", LOGGED_IN, -1, "s of the package's last byte"},
     {"upload", "mode=huge&size=2097152", false, true, "ERROR: no answer to the upload",
