@@ -213,6 +213,8 @@ def hostile_seeds():
     folder = os.path.join(ROOT, "tests", "cases")
     seeds = {}
     for name in sorted(os.listdir(folder)):
+        if os.path.isdir(os.path.join(folder, name)):
+            continue  # answers/: the answers the cases share
         case = case_file.read(os.path.join(folder, name))
         answers = []
         for answer in case.answers[:3]:

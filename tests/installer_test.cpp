@@ -1143,7 +1143,7 @@ TEST_F(InstallerCases, EachCaseFile) {
     std::vector<std::string> files;
     for (const auto& entry :
          fs::directory_iterator(std::string(VELLANT_SOURCE_DIR) + "/tests/cases"))
-        if (!only || entry.path().filename() == only)
+        if (entry.is_regular_file() && (!only || entry.path().filename() == only))
             files.push_back(entry.path().string());
     std::sort(files.begin(), files.end());
     ASSERT_FALSE(files.empty());

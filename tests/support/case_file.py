@@ -1,6 +1,6 @@
 """Reads an installer case file (tests/cases/NAME): the answers a service gives in turn, as the
 canned service sends them and as the conversation fuzzer's seeds hold them. The format is in
-README.md ("Installer cases"); the run and the verdict are read by the C++ table test.
+docs/tests.md ("Installer cases"); the run and the verdict are read by the C++ table test.
 """
 import gzip
 import os
@@ -94,7 +94,26 @@ class Case:
         return self.run.get("stored login") == "yes"
 
 
-def parse(name, text):
+def included(name, number, words, lines, folder):
+    """The words without `include NAME`, and the answer's text: the lines, or the file
+    answers/NAME beside the case files when the words include one."""
+    if "include" not in words:
+        return words, "\n".join(lines)
+    at = words.index("include")
+    if at + 1 >= len(words) or any(line.strip() for line in lines):
+        raise CaseError("%s: answer %d: include NAME, and no text of its own" % (name, number))
+    shared = words[at + 1]
+    if not re.fullmatch(r"[A-Za-z0-9_-]+", shared):
+        raise CaseError("%s: answer %d: not a shared answer's name: %r" % (name, number, shared))
+    try:
+        with open(os.path.join(folder, "answers", shared), encoding="utf-8") as f:
+            text = f.read()
+    except OSError as e:
+        raise CaseError("%s: answer %d: %s" % (name, number, e))
+    return words[:at] + words[at + 2:], text[:-1] if text.endswith("\n") else text
+
+
+def parse(name, text, folder="."):
     sections = []
     # The line break before a section header (or the file's end) belongs to no answer.
     if text.endswith("\n"):
@@ -112,7 +131,8 @@ def parse(name, text):
         if kind == "answer":
             if not words or not words[0].isdigit() or int(words[0]) != len(answers) + 1:
                 raise CaseError("%s: answers are numbered 1, 2, 3 in order" % name)
-            answers.append(Answer(int(words[0]), words[1:], "\n".join(lines)))
+            rest, answer = included(name, int(words[0]), words[1:], lines, folder)
+            answers.append(Answer(int(words[0]), rest, answer))
         elif kind == "run":
             for line in lines:
                 if line.strip() and not line.startswith("#"):
@@ -127,7 +147,7 @@ def parse(name, text):
 
 def read(path):
     with open(path, encoding="utf-8") as f:
-        return parse(os.path.basename(path), f.read())
+        return parse(os.path.basename(path), f.read(), os.path.dirname(path))
 
 
 def main(argv):
