@@ -15,11 +15,13 @@ target_compile_options(vellant_display PRIVATE ${VELLANT_WARNINGS})
 
 add_subdirectory(${PROJECT_SOURCE_DIR}/installer ${CMAKE_CURRENT_BINARY_DIR}/installer)
 
-add_executable(fuzz_conversation fuzz_conversation.cpp service_peer.cpp)
+include(${CMAKE_CURRENT_SOURCE_DIR}/peer.cmake)
 # The peer's own branches are no coverage of the program's.
-set_source_files_properties(service_peer.cpp PROPERTIES COMPILE_OPTIONS -fno-sanitize=fuzzer-no-link)
+target_compile_options(vellant_service_peer PRIVATE -fno-sanitize=fuzzer-no-link)
+
+add_executable(fuzz_conversation fuzz_conversation.cpp)
 target_link_libraries(fuzz_conversation PRIVATE vellant_installer vellant_state vellant_xml
-  CURL::libcurl vellant_build_options)
+  vellant_service_peer CURL::libcurl vellant_build_options)
 target_compile_options(fuzz_conversation PRIVATE ${VELLANT_WARNINGS})
 target_link_options(fuzz_conversation PRIVATE -fsanitize=fuzzer,address,undefined)
 vellant_add_fuzz_tests(fuzz_conversation ${CMAKE_CURRENT_SOURCE_DIR}/corpus/conversation

@@ -601,7 +601,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     work_dir_fd = open(work_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     check(start_dir >= 0 && work_dir_fd >= 0, "open the folders");
 
-    int port = peer_start();
+    PeerOptions plain;
+    plain.end_endless_waits = true;
+    int port = peer_start(plain);
     check(port != 0, "the service peer cannot listen");
     service_base = "http://127.0.0.1:" + std::to_string(port);
     // The peer answers at once; the limits only bound what a broken case may cost.

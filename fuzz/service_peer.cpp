@@ -1,7 +1,8 @@
-// The conversation fuzzer's installer service: one thread, one listening socket on loopback,
-// poll() over it and every connection the client opens, for as long as the conversation lasts.
-// Built without the fuzzer's coverage and comparison hooks: its own branches would only add
-// noise to the corpus.
+// The installer service of the tests, the fuzzer and the upload benchmark: one thread, one
+// listening socket on loopback, poll() over it and every connection the client opens, for as
+// long as the conversation lasts; over TLS, each connection's handshake and records run
+// non-blocking in the same loop. In the fuzzer it is built without the coverage and comparison
+// hooks: its own branches would only add noise to the corpus.
 //
 // A connection closes when its answer says so, or when the next request arrives after an
 // answer that asked for that, never after an idle time: how long the client takes to come back
@@ -11,12 +12,16 @@
 // ends it as soon as it is certain nothing else can happen: the client's thread asleep in
 // poll() throughout a look at every socket of the conversation, with nothing unread on the
 // peer's side and nothing unacknowledged on either. Then the close is all that is left to come,
-// whenever the look happens, so the outcome is the same at any load.
+// whenever the look happens, so the outcome is the same at any load. (The tests and the
+// benchmark leave that wait to the client's own limit, as a service would.)
 #include "service_peer.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +31,10 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/eventfd.h>
@@ -37,14 +46,23 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct Connection {
     int fd = -1;
-    int id = 0; // in the order the conversation's connections were accepted
+    SSL* ssl = nullptr; // over TLS
+    int id = 0;         // in the order the conversation's connections were accepted
     int requests = 0;
     std::string in;
     bool draining = false;      // shut for writing: what still comes is dropped
     bool close_at_next = false; // kept open until the next request arrives anywhere
+    bool delayed = false;       // an answer waits for its time: `answer`, due at `due`
+    PeerAnswer answer;
+    Clock::time_point due;
 };
+
+SSL_CTX* tls = nullptr; // null for plain HTTP
+bool end_endless_waits = false;
 
 int listen_fd = -1;
 int wake_fd = -1;
@@ -118,41 +136,71 @@ size_t whole_request(const std::string& in, PeerRequest& out) {
     }
 }
 
-void send_all(int fd, const std::string& bytes) {
+void send_all(const Connection& c, const std::string& bytes) {
     size_t sent = 0;
     while (sent < bytes.size()) {
-        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            // Until the client reads or the conversation is ended; the wake-up stays unread
-            // for the serving loop.
-            pollfd p[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
-            int ready = poll(p, 2, -1);
-            if ((ready >= 0 || errno == EINTR) && !(p[1].revents & POLLIN))
+        short wait = POLLOUT;
+        if (c.ssl) {
+            // Retried with the same bytes until they are all taken.
+            int n = SSL_write(c.ssl, bytes.data() + sent, static_cast<int>(bytes.size() - sent));
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
                 continue;
+            }
+            int error = SSL_get_error(c.ssl, n);
+            if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ)
+                return;
+            wait = error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+        } else {
+            ssize_t n = send(c.fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                return;
         }
-        return; // the client has gone, or the conversation has ended
+        // Until the client reads or the conversation is ended; the wake-up stays unread
+        // for the serving loop.
+        pollfd p[2] = {{c.fd, wait, 0}, {wake_fd, POLLIN, 0}};
+        int ready = poll(p, 2, -1);
+        if ((ready < 0 && errno != EINTR) || (p[1].revents & POLLIN))
+            return; // the conversation has ended
     }
 }
 
-// The client sees the end of the connection; it is closed once the client closes its side.
-void shut(Connection& c) {
+// The client sees the end of the connection, over TLS after a close_notify when `notify`; it
+// is closed once the client closes its side.
+void shut(Connection& c, bool notify = false) {
     if (c.id == latest)
         latest = -1;
+    if (c.ssl && notify && !c.draining)
+        SSL_shutdown(c.ssl);
     shutdown(c.fd, SHUT_WR);
     c.draining = true;
     c.close_at_next = false;
     c.in.clear();
 }
 
-// Answers every whole request waiting on connection `at`. The arrival of a request is what
-// closes a connection kept open until then, this one's or another's.
+// Sends the answer to the latest request on c; false when that ends the connection.
+bool deliver(Connection& c, const PeerAnswer& answer) {
+    if (answer.given)
+        send_all(c, answer.bytes);
+    if (!answer.given || !answer.keep_open) {
+        shut(c, answer.given && answer.close_notify);
+        return false;
+    }
+    c.close_at_next = answer.refuse_reuse;
+    latest = c.id;
+    return true;
+}
+
+// Answers every whole request waiting on connection `at`, in turn: one whose answer has a
+// delay holds up the rest until it is sent. The arrival of a request is what closes a
+// connection kept open until then, this one's or another's.
 void answer_requests(std::vector<Connection>& connections, size_t at) {
     Connection& c = connections[at];
-    for (;;) {
+    while (!c.delayed && !c.draining) {
         PeerRequest request;
         size_t length = whole_request(c.in, request);
         if (length == 0)
@@ -161,6 +209,12 @@ void answer_requests(std::vector<Connection>& connections, size_t at) {
         request.connection = c.id;
         request.reused = c.requests++ > 0;
         request.refused = c.close_at_next;
+        if (c.ssl) {
+            const unsigned char* name = nullptr;
+            unsigned length = 0;
+            SSL_get0_alpn_selected(c.ssl, &name, &length);
+            request.alpn.assign(reinterpret_cast<const char*>(name), name ? length : 0);
+        }
         latest = -1;
         PeerAnswer answer;
         {
@@ -177,26 +231,62 @@ void answer_requests(std::vector<Connection>& connections, size_t at) {
         for (Connection& other : connections)
             if (other.close_at_next && other.fd >= 0 && &other != &c)
                 shut(other);
-        if (answer.given)
-            send_all(c.fd, answer.bytes);
-        if (!answer.given || !answer.keep_open) {
-            shut(c);
+        if (answer.given && answer.delay_ms > 0) {
+            c.delayed = true;
+            c.answer = answer;
+            c.due = Clock::now() + std::chrono::milliseconds(answer.delay_ms);
             return;
         }
-        c.close_at_next = answer.refuse_reuse;
-        latest = c.id;
+        if (!deliver(c, answer))
+            return;
     }
+}
+
+// Sends the delayed answers whose time has come; the milliseconds until the next one is due,
+// -1 for none.
+int send_due(std::vector<Connection>& connections) {
+    int next = -1;
+    const Clock::time_point now = Clock::now();
+    for (size_t i = 0; i < connections.size(); ++i) {
+        Connection& c = connections[i];
+        if (!c.delayed || c.fd < 0)
+            continue;
+        if (c.due <= now) {
+            c.delayed = false;
+            if (deliver(c, c.answer))
+                answer_requests(connections, i);
+            continue;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.due - now).count();
+        int wait = static_cast<int>(left) + 1;
+        next = next < 0 ? wait : std::min(next, wait);
+    }
+    return next;
+}
+
+// Reads what came on c, over TLS its records decrypted (the handshake runs here as well): the
+// bytes, 0 once the client has closed the connection, -1 with nothing more for now.
+ssize_t receive(Connection& c, char* buffer, size_t size) {
+    if (!c.ssl || c.draining) {
+        ssize_t n = recv(c.fd, buffer, size, 0);
+        return n >= 0 ? n : (errno == EAGAIN || errno == EINTR) ? -1 : 0;
+    }
+    int n = SSL_read(c.ssl, buffer, static_cast<int>(size));
+    if (n > 0)
+        return n;
+    int error = SSL_get_error(c.ssl, n);
+    return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? -1 : 0;
 }
 
 // False once the client has closed the connection.
 bool read_connection(std::vector<Connection>& connections, size_t at) {
     char buffer[65536];
     for (;;) {
-        ssize_t n = recv(connections[at].fd, buffer, sizeof buffer, 0);
+        ssize_t n = receive(connections[at], buffer, sizeof buffer);
         if (n == 0)
             return false;
         if (n < 0)
-            return errno == EAGAIN || errno == EINTR;
+            return true;
         if (connections[at].draining)
             continue;
         connections[at].in.append(buffer, static_cast<size_t>(n));
@@ -204,9 +294,16 @@ bool read_connection(std::vector<Connection>& connections, size_t at) {
     }
 }
 
+void close_connection(Connection& c) {
+    SSL_free(c.ssl);
+    c.ssl = nullptr;
+    close(c.fd);
+    c.fd = -1;
+}
+
 void close_all(std::vector<Connection>& connections) {
     for (Connection& c : connections)
-        close(c.fd);
+        close_connection(c);
     // Released, not kept: libFuzzer counts the blocks a conversation leaves behind.
     std::vector<Connection>().swap(connections);
     next_connection = 0;
@@ -313,7 +410,7 @@ bool client_stuck(const std::vector<Connection>& connections) {
         std::lock_guard<std::mutex> hold(lock);
         thread = client_thread;
     }
-    if (thread == 0)
+    if (thread == 0 || !end_endless_waits)
         return false;
     // Asleep in poll() before and after the look, never woken in between: nothing arrived
     // while it slept, and the look saw nothing that could still arrive.
@@ -329,12 +426,15 @@ void serve() {
         for (const Connection& c : connections)
             fds.push_back({c.fd, POLLIN, 0});
         // While the client may be reading an endless answer, a look every millisecond.
-        Connection* waited_on = awaited(connections);
-        int ready = poll(fds.data(), fds.size(), waited_on ? 1 : -1);
+        Connection* waited_on = end_endless_waits ? awaited(connections) : nullptr;
+        int timeout = send_due(connections);
+        if (waited_on)
+            timeout = 1;
+        int ready = poll(fds.data(), fds.size(), timeout);
         if (ready < 0 && errno != EINTR)
             abort();
         if (ready == 0) {
-            if (client_stuck(connections))
+            if (waited_on && client_stuck(connections))
                 shut(*waited_on);
             continue;
         }
@@ -356,10 +456,8 @@ void serve() {
         }
         for (size_t i = 0; i < connections.size(); ++i) {
             if ((fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) &&
-                !read_connection(connections, i)) {
-                close(connections[i].fd);
-                connections[i].fd = -1;
-            }
+                !read_connection(connections, i))
+                close_connection(connections[i]);
         }
         std::vector<Connection> open;
         for (Connection& c : connections)
@@ -371,11 +469,81 @@ void serve() {
             if (fd >= 0) {
                 Connection c;
                 c.fd = fd;
+                if (tls && (!(c.ssl = SSL_new(tls)) || SSL_set_fd(c.ssl, fd) != 1)) {
+                    close_connection(c);
+                    continue;
+                }
+                if (c.ssl)
+                    SSL_set_accept_state(c.ssl);
                 c.id = next_connection++;
                 connections.push_back(std::move(c));
             }
         }
     }
+}
+
+// The server's side prefers h2, as a service that speaks it would; the client must not offer it.
+int select_protocol(SSL*, const unsigned char** out, unsigned char* out_length,
+                    const unsigned char* offered, unsigned offered_length, void*) {
+    static const unsigned char ours[] = "\x02h2\x08http/1.1";
+    unsigned char* chosen = nullptr;
+    if (SSL_select_next_proto(&chosen, out_length, ours, sizeof ours - 1, offered,
+                              offered_length) != OPENSSL_NPN_NEGOTIATED)
+        return SSL_TLSEXT_ERR_NOACK;
+    *out = chosen;
+    return SSL_TLSEXT_ERR_OK;
+}
+
+bool add_extension(X509* certificate, int nid, const char* value) {
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+    bool added = extension && X509_add_ext(certificate, extension, -1) == 1;
+    X509_EXTENSION_free(extension);
+    return added;
+}
+
+// A TLS context with a fresh P-256 key and a self-signed certificate for 127.0.0.1 and
+// localhost, valid for two days, written to `path` as PEM; null when any of it fails.
+SSL_CTX* make_tls(const std::string& path) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* certificate = X509_new();
+    X509_NAME* name = X509_NAME_new();
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    bool made =
+        key && certificate && name && context && X509_set_version(certificate, 2) == 1 &&
+        ASN1_INTEGER_set(X509_get_serialNumber(certificate), static_cast<long>(getpid())) == 1 &&
+        X509_gmtime_adj(X509_getm_notBefore(certificate), -3600) &&
+        X509_gmtime_adj(X509_getm_notAfter(certificate), 2 * 86400) &&
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("test installer service"),
+                                   -1, -1, 0) == 1 &&
+        X509_set_subject_name(certificate, name) == 1 &&
+        X509_set_issuer_name(certificate, name) == 1 && X509_set_pubkey(certificate, key) == 1 &&
+        add_extension(certificate, NID_basic_constraints, "critical,CA:TRUE") &&
+        add_extension(certificate, NID_subject_key_identifier, "hash") &&
+        add_extension(certificate, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost") &&
+        X509_sign(certificate, key, EVP_sha256()) > 0 &&
+        SSL_CTX_use_certificate(context, certificate) == 1 &&
+        SSL_CTX_use_PrivateKey(context, key) == 1;
+    if (made) {
+        FILE* out = fopen(path.c_str(), "w");
+        made = out && PEM_write_X509(out, certificate) == 1;
+        if (out && fclose(out) != 0)
+            made = false;
+    }
+    if (made) {
+        SSL_CTX_set_mode(context, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        SSL_CTX_set_alpn_select_cb(context, select_protocol, nullptr);
+    } else {
+        SSL_CTX_free(context);
+        context = nullptr;
+    }
+    X509_NAME_free(name);
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+    return context;
 }
 
 void wake() {
@@ -386,7 +554,11 @@ void wake() {
 
 } // namespace
 
-int peer_start() {
+int peer_start(const PeerOptions& options) {
+    end_endless_waits = options.end_endless_waits;
+    stop_asked = finish_asked = finished = false;
+    if (!options.certificate_file.empty() && !(tls = make_tls(options.certificate_file)))
+        return 0;
     listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     wake_fd = eventfd(0, EFD_CLOEXEC);
     sockaddr_in address{};
@@ -402,10 +574,19 @@ int peer_start() {
         if (wake_fd >= 0)
             close(wake_fd);
         listen_fd = wake_fd = -1;
+        SSL_CTX_free(tls);
+        tls = nullptr;
         return 0;
     }
     listen_port = ntohs(address.sin_port);
+    // A write to a connection the client has closed fails; SIGPIPE stays with the thread,
+    // blocked, rather than ending the process.
+    sigset_t pipe, old;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
     server = std::thread(serve);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return listen_port;
 }
 
@@ -415,6 +596,11 @@ void peer_begin(const std::vector<PeerAnswer>& answers) {
     next_answer = 0;
     seen.clear();
     client_thread = static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+std::vector<PeerRequest> peer_requests() {
+    std::lock_guard<std::mutex> hold(lock);
+    return seen;
 }
 
 std::vector<PeerRequest> peer_finish() {
@@ -442,6 +628,8 @@ void peer_stop() {
     close(listen_fd);
     close(wake_fd);
     listen_fd = wake_fd = -1;
+    SSL_CTX_free(tls);
+    tls = nullptr;
 }
 
 bool peer_contains(const std::string& haystack, const std::string& needle) {

@@ -1,8 +1,10 @@
-// An installer service for the conversation fuzzer: plain HTTP on a loopback socket, served
-// from a thread of the fuzzing process. It answers the requests of one conversation in turn
-// with prepared bytes, whatever they ask for, and keeps what it was asked. When a connection
-// closes follows from the answers alone, never from a clock: the same answers meet the same
-// client the same way however busy the machine is.
+// The tests' installer service for answers the device simulator never gives: a loopback
+// socket served from a thread of the process that runs the client, HTTPS for the tests and
+// the upload benchmark, plain HTTP for the conversation fuzzer. It answers the requests of one
+// conversation in turn with prepared bytes (a case file's answers, the fuzzer's, the
+// benchmark's), whatever they ask for, and keeps what it was asked. When a connection closes
+// follows from the answers alone, never from a clock: the same answers meet the same client
+// the same way however busy the machine is.
 #pragma once
 
 #include <string>
@@ -15,6 +17,9 @@ struct PeerAnswer {
     // With keep_open: the connection is closed when the next request arrives, on it or on
     // another one. A request on it is then refused: taken whole, never answered.
     bool refuse_reuse = false;
+    // Without keep_open, over TLS: the connection ends with a close_notify, not just closed.
+    bool close_notify = false;
+    int delay_ms = 0; // sent this long after the request came whole
 };
 
 struct PeerRequest {
@@ -24,14 +29,28 @@ struct PeerRequest {
     bool reused = false;  // an earlier request came on the same connection
     bool refused = false; // the connection was closed under it, unanswered
     int answer = -1;      // the answer it got, -1 for none
+    std::string alpn;     // the protocol the TLS handshake chose, empty for none
+};
+
+struct PeerOptions {
+    // Not empty: HTTPS, with a fresh self-signed certificate for 127.0.0.1 and localhost
+    // written to this file (PEM), the client's trust anchor. It offers h2 and http/1.1 by ALPN,
+    // as a service that speaks HTTP/2 would.
+    std::string certificate_file;
+    // Ends a connection kept open once the client's thread can only be waiting for more of an
+    // answer that never comes (see service_peer.cpp): for the fuzzer, which has no time for the
+    // client's own limit.
+    bool end_endless_waits = false;
 };
 
 // Listens on 127.0.0.1 on a free port and starts the serving thread; the port, or 0 when no
-// socket could be set up.
-int peer_start();
+// socket (or certificate) could be set up.
+int peer_start(const PeerOptions& options = {});
 // The answers for the requests of the next conversation: each request that is not refused
 // takes the next one (requests beyond them get none).
 void peer_begin(const std::vector<PeerAnswer>& answers);
+// The requests that arrived whole so far, in order.
+std::vector<PeerRequest> peer_requests();
 // Ends the conversation: closes every connection still open and returns the requests that
 // arrived whole, in order.
 std::vector<PeerRequest> peer_finish();

@@ -19,13 +19,16 @@
 #include <netinet/in.h>
 #include <set>
 #include <sstream>
+#include <strings.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
+#include "case_file.h"
 #include "display/display.h"
+#include "service_peer.h"
 #include "shell/state.h"
 #include "support/support.h"
 
@@ -360,48 +363,106 @@ TEST_F(InstallerPieces, SilentPeerIsGivenUpAfterTheConnectLimit) {
 }
 
 // ---------------------------------------------------------------------------------------
-// A canned service: answers chosen per test, requests logged. The conversations that are only
-// answers in and a verdict out are files in tests/cases/ (InstallerCases below); these need code.
+// Canned answers: the service peer (fuzz/service_peer.h) over TLS in this process, answering
+// each request of a conversation in turn. The conversations that are only answers in and a
+// verdict out are files in tests/cases/ (InstallerCases below); these need code, and write
+// their answers in the same format.
 
-using LoggedRequest = support::CannedService::Request;
+// A request as the service peer saw it, in the fields the tests check.
+struct SeenRequest {
+    std::string method, path, query, version, alpn;
+    std::string cookie = "-", user_agent = "-", expect = "-"; // "-" when absent
+    long length = 0;
+};
 
-const char* const challenge_alg2 =
-    "<r><AuthChallenge><Algorithm>2</Algorithm><Salt>0123456789ABCDEF</Salt><ICount>5</ICount>"
-    "<Challenge>canned-challenge</Challenge><RetriesRemaining>6</RetriesRemaining>"
-    "</AuthChallenge></r>";
+std::vector<SeenRequest> seen_requests(const std::vector<PeerRequest>& requests) {
+    std::vector<SeenRequest> out;
+    for (const PeerRequest& r : requests) {
+        if (r.refused)
+            continue; // closed under it by a refuse-reuse answer: no request of the case
+        SeenRequest s;
+        std::istringstream head(r.head);
+        std::string line, target;
+        std::getline(head, line);
+        std::istringstream words(line);
+        words >> s.method >> target >> s.version;
+        s.path = target.substr(0, target.find('?'));
+        if (target.find('?') != std::string::npos)
+            s.query = target.substr(target.find('?') + 1);
+        while (std::getline(head, line)) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            const size_t colon = line.find(": ");
+            if (colon == std::string::npos)
+                continue;
+            const std::string name = line.substr(0, colon), value = line.substr(colon + 2);
+            if (strcasecmp(name.c_str(), "Cookie") == 0)
+                s.cookie = value;
+            else if (strcasecmp(name.c_str(), "User-Agent") == 0)
+                s.user_agent = value;
+            else if (strcasecmp(name.c_str(), "Expect") == 0)
+                s.expect = value;
+        }
+        s.length = static_cast<long>(r.body.size());
+        s.alpn = r.alpn.empty() ? "-" : r.alpn;
+        out.push_back(s);
+    }
+    return out;
+}
+
+// The answer sections of a conversation, as a case file writes them (docs/tests.md); the
+// shared answers are those of tests/cases/answers/.
+const char* const login_ok = "include success";
+const char* const challenge = "include challenge";
+const char* const installed = "include installed";
+// A 200 answer of type text/xml with this head line (a Set-Cookie) and body.
+std::string xml_answer(const std::string& header, const std::string& body,
+                       const std::string& words = "") {
+    return words + "\nHTTP/1.1 200 OK\nContent-Type: text/xml\n" +
+           (header.empty() ? "" : header + "\n") + "\n" + body;
+}
 const char* const success = "<r><Auth><Status>Success</Status></Auth></r>";
+const char* const expired = "<r><Auth><Status>Expired</Status></Auth></r>";
 
 class InstallerCanned : public WorkDir {
   protected:
     void SetUp() override {
         WorkDir::SetUp();
-        ASSERT_TRUE(service_.start(path("answers")));
-        service_base = service_.base();
-        service_ca_file = service_.ca_file();
+        PeerOptions options;
+        options.certificate_file = path("peer.pem");
+        const int port = peer_start(options);
+        ASSERT_NE(port, 0);
+        service_base = "https://127.0.0.1:" + std::to_string(port);
+        service_ca_file = options.certificate_file;
         make_tmp();
     }
     void TearDown() override {
-        service_.stop();
+        peer_stop();
         WorkDir::TearDown();
     }
-    void answer(const std::string& name, const std::string& body) { service_.answer(name, body); }
-    std::vector<LoggedRequest> requests() { return service_.requests(); }
-    void forget_requests() { service_.forget_requests(); }
+    // A new conversation: its answers in turn, each an answer section without its
+    // "== answer N" (its words on the first line); the requests are counted from here.
+    void serve(const std::vector<std::string>& answers) {
+        std::string text;
+        for (size_t i = 0; i < answers.size(); ++i)
+            text += "== answer " + std::to_string(i + 1) + " " + answers[i] + "\n";
+        InstallerCase c =
+            parse_case("(answers)", text, std::string(VELLANT_SOURCE_DIR) + "/tests/cases");
+        ASSERT_EQ(c.error, "");
+        peer_finish();
+        peer_begin(c.answers);
+    }
+    std::vector<SeenRequest> requests() { return seen_requests(peer_requests()); }
     // A cookie file that a run either leaves or deletes.
     void plant_cookie_file() {
         write_file("tmp/mabcookie", "# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tTRUE\t"
                                     "4102444800\tkeepme\tplanted\n");
     }
-
-    support::CannedService service_;
 };
 
 // Regression test: a slow service left the screen as it was, which looked like a hang.
 TEST_F(InstallerCanned, SlowAnswersCountTheSecondsOfTheWait) {
-    answer("login", success);
-    answer("login.how", "delay=2.5");
-    answer("upload", "Installed");
-    answer("upload.how", "delay=2.5");
+    serve({std::string("delay=2.5 ") + login_ok, std::string("delay=2.5 ") + installed});
     installer_limits.redraw_interval_ms = 0;
     std::string package = path("app.bar");
     make_package(package, 100);
@@ -415,7 +476,7 @@ TEST_F(InstallerCanned, SlowAnswersCountTheSecondsOfTheWait) {
     EXPECT_EQ(status_message, "Installation Completed.");
     EXPECT_EQ(progress_detail, "");
     // A wait that ends in an error gives the status line back as it was.
-    answer("login", "not xml");
+    serve({xml_answer("", "not xml", "delay=2.5")});
     status_message = "before";
     EXPECT_EQ(install_text(package, true), "ERROR: unable to parse data");
     EXPECT_EQ(frames.back(), "Waiting for the device's installer service... 2 s");
@@ -427,9 +488,6 @@ TEST_F(InstallerCanned, SlowAnswersCountTheSecondsOfTheWait) {
 // Cancel is honoured before the upload, with the login the service granted kept.
 TEST_F(InstallerCanned, CancelEndsTheWaitButNotTheChallengesAnswer) {
     pass = password;
-    answer("challenge", success);
-    answer("challenge.cookie", "dtmauth=fresh; Path=/");
-    answer("upload", "Installed");
     std::string package = path("app.bar");
     make_package(package, 8 << 20);
     installer_limits.redraw_interval_ms = 0;
@@ -444,12 +502,18 @@ TEST_F(InstallerCanned, CancelEndsTheWaitButNotTheChallengesAnswer) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        answer("login", strcmp(c.name, "challenge") == 0 ? challenge_alg2 : success);
-        for (const char* stage : {"login", "challenge", "upload"})
-            answer(std::string(stage) + ".how", stage == std::string(c.stalled) ? "delay=3" : "");
+        auto stalled = [&c](const char* stage) {
+            return strcmp(stage, c.stalled) == 0 ? "delay=3 " : "";
+        };
+        if (strcmp(c.name, "challenge") == 0)
+            serve({challenge,
+                   xml_answer("Set-Cookie: dtmauth=fresh; Path=/", success, stalled("challenge")),
+                   installed});
+        else
+            serve({stalled("login") + std::string(login_ok),
+                   stalled("upload") + std::string(installed)});
         plant_cookie_file();
         const std::string stored = read_file("tmp/mabcookie");
-        forget_requests();
         status_message = "Preparing...";
         int asked = 0;
         // Pressed at once during the login, once the package is going out, or once the
@@ -468,7 +532,7 @@ TEST_F(InstallerCanned, CancelEndsTheWaitButNotTheChallengesAnswer) {
         EXPECT_GT(asked, 0);
         EXPECT_EQ(status_message, "Cancelled");
         EXPECT_EQ(progress_detail, "");
-        std::vector<LoggedRequest> log = requests();
+        std::vector<SeenRequest> log = requests();
         if (strcmp(c.name, "challenge") == 0) {
             EXPECT_NE(read_file("tmp/mabcookie").find("\tdtmauth\tfresh"), std::string::npos)
                 << read_file("tmp/mabcookie");
@@ -482,7 +546,7 @@ TEST_F(InstallerCanned, CancelEndsTheWaitButNotTheChallengesAnswer) {
             EXPECT_TRUE(begins_with(log[1].query, "challenge_data=")) << log[1].query;
         }
         // No upload was answered: the one that began was cut off.
-        for (const LoggedRequest& r : log)
+        for (const SeenRequest& r : log)
             EXPECT_NE(r.method, "POST");
     }
 }
@@ -491,9 +555,6 @@ TEST_F(InstallerCanned, CancelEndsTheWaitButNotTheChallengesAnswer) {
 // tried") for a package the service then installed. Stopped after that byte, by Cancel or the
 // exit request, a run says the package may or may not be installed, and a batch sends no more.
 TEST_F(InstallerCanned, StopAfterTheLastByteMayHaveInstalled) {
-    answer("login", success);
-    answer("upload", "Installed");
-    answer("upload.how", "delay=3");
     installer_limits.redraw_interval_ms = 0;
     const std::string a = path("a.bar"), b = path("b.bar");
     make_package(a, 100);
@@ -502,20 +563,20 @@ TEST_F(InstallerCanned, StopAfterTheLastByteMayHaveInstalled) {
     for (bool leave : {false, true}) {
         SCOPED_TRACE(leave ? "exit request" : "Cancel");
         (leave ? leave_now : cancel_now) = all_sent;
-        forget_requests();
+        serve({login_ok, std::string("delay=3 ") + installed});
         InstallResult one = install_bar(a, false);
         EXPECT_EQ(one.outcome, InstallOutcome::may_or_may_not_be_installed);
         EXPECT_EQ(result_text(one), "may or may not be installed: look on the device");
         EXPECT_EQ(status_message, result_text(one));
 
-        forget_requests();
+        serve({login_ok, std::string("delay=3 ") + installed});
         BatchResult batch = install_batch({a, b});
         ASSERT_EQ(batch.results.size(), 1u);
         EXPECT_EQ(batch.results[0].outcome, InstallOutcome::may_or_may_not_be_installed);
         ASSERT_TRUE(batch.stopped.has_value());
         EXPECT_EQ(batch.stopped->outcome, InstallOutcome::may_or_may_not_be_installed);
         // The second package never went (the first run's upload may be logged late).
-        for (const LoggedRequest& r : requests())
+        for (const SeenRequest& r : requests())
             EXPECT_LT(r.length, 100000) << r.method << " " << r.path;
         cancel_now = nullptr;
         leave_now = nullptr;
@@ -526,17 +587,13 @@ TEST_F(InstallerCanned, StopAfterTheLastByteMayHaveInstalled) {
 // a program only seconds to leave. Nothing is judged and nothing more is sent.
 TEST_F(InstallerCanned, ExitRequestEndsTheChallengesWait) {
     pass = password;
-    answer("login", challenge_alg2);
-    answer("challenge", success);
-    answer("challenge.how", "delay=3");
-    // Had the answer been awaited, this login would have been kept.
-    answer("challenge.cookie", "dtmauth=fresh; Path=/");
-    answer("upload", "Installed");
+    // Had the challenge's answer been awaited, its login would have been kept.
+    serve({challenge, xml_answer("Set-Cookie: dtmauth=fresh; Path=/", success, "delay=3"),
+           installed});
     std::string package = path("app.bar");
     make_package(package, 100);
     plant_cookie_file();
     const std::string stored = read_file("tmp/mabcookie");
-    forget_requests();
     leave_now = [this] { return requests().size() >= 2; };
     InstallResult result = install_bar(package, false);
     leave_now = nullptr;
@@ -549,15 +606,13 @@ TEST_F(InstallerCanned, ExitRequestEndsTheChallengesWait) {
 
 // A package that cannot be read is not sent at all.
 TEST_F(InstallerCanned, UnreadablePackagesAreNotSent) {
-    answer("login", success);
-    answer("upload", "Installed");
-    forget_requests();
+    serve({login_ok, installed});
     std::string missing = path("missing.bar");
     EXPECT_EQ(install_text(missing, false),
               "ERROR: cannot read package " + missing + ": No such file or directory");
     EXPECT_EQ(requests().size(), 1u);
     // Nor is an empty one, which libcurl would send with no length, chunked.
-    forget_requests();
+    serve({login_ok, installed});
     std::string empty = path("empty.bar");
     write_file(empty, "");
     EXPECT_EQ(install_text(empty, false), "ERROR: cannot read package " + empty + ": empty file");
@@ -567,8 +622,7 @@ TEST_F(InstallerCanned, UnreadablePackagesAreNotSent) {
 // Regression test: a package that shrank during the upload left the service waiting for the
 // promised bytes and the program frozen until the stall limit.
 TEST_F(InstallerCanned, PackageThatShrinksDuringTheUploadFailsAtOnce) {
-    answer("login", success);
-    answer("upload", "Installed");
+    serve({login_ok, installed});
     std::string package = path("app.bar");
     make_package(package, 8 << 20);
     installer_limits.upload_stall_seconds = 60;
@@ -593,8 +647,7 @@ TEST_F(InstallerCanned, PackageThatShrinksDuringTheUploadFailsAtOnce) {
 // own bytes, which a small package with the same name shows. Sending it all would take
 // minutes, so the test cancels once the first bytes of the file have gone out.
 TEST_F(InstallerCanned, PackageOfFiveGibibytesIsAnnouncedWhole) {
-    answer("login", success);
-    answer("upload", "Installed");
+    serve({login_ok, installed});
     installer_limits.redraw_interval_ms = 0;
     ASSERT_EQ(mkdir("small", 0700), 0);
     ASSERT_EQ(mkdir("big", 0700), 0);
@@ -616,6 +669,7 @@ TEST_F(InstallerCanned, PackageOfFiveGibibytesIsAnnouncedWhole) {
     ASSERT_GT(form_bytes, 0);
 
     frames.clear();
+    serve({login_ok, installed});
     cancel_now = [&] { return announced().first > form_bytes; };
     EXPECT_EQ(install_text(big, false), "Cancelled");
     cancel_now = nullptr;
@@ -626,10 +680,10 @@ TEST_F(InstallerCanned, PackageOfFiveGibibytesIsAnnouncedWhole) {
 TEST_F(InstallerCanned, SecretsStayOutOfStandardOutputAndError) {
     const std::string cookie_value = "c00kie-s3cret-value";
     pass = password;
-    answer("login", challenge_alg2);
-    answer("challenge", success);
-    answer("challenge.cookie", "dtmauth=" + cookie_value + "; HttpOnly; Secure; Path=/");
-    answer("upload", "Installed");
+    serve(
+        {challenge,
+         xml_answer("Set-Cookie: dtmauth=" + cookie_value + "; HttpOnly; Secure; Path=/", success),
+         installed});
     std::string package = path("app.bar");
     make_package(package, 100);
 
@@ -638,7 +692,7 @@ TEST_F(InstallerCanned, SecretsStayOutOfStandardOutputAndError) {
     std::string written = output.finish();
 
     EXPECT_EQ(result, "Installed");
-    std::vector<LoggedRequest> log = requests();
+    std::vector<SeenRequest> log = requests();
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[2].cookie.find("dtmauth=" + cookie_value), 0u) << log[2].cookie;
     std::string response = log[1].query.substr(strlen("challenge_data="), 128);
@@ -649,7 +703,7 @@ TEST_F(InstallerCanned, SecretsStayOutOfStandardOutputAndError) {
 
 // Regression test: libcurl follows the proxy variables unless told otherwise.
 TEST_F(InstallerCanned, ProxyVariablesAreIgnored) {
-    answer("login", success);
+    serve({login_ok});
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
         setenv(name, "http://127.0.0.1:9", 1);
     std::string result = install_text("unused.bar", true);
@@ -660,8 +714,8 @@ TEST_F(InstallerCanned, ProxyVariablesAreIgnored) {
 
 // Regression test: the jar holding the session credential was left readable by everyone.
 TEST_F(InstallerCanned, CookieFileStaysPrivate) {
-    answer("login", success);
-    answer("login.cookie", "other=1; Path=/; Max-Age=3600");
+    const std::string other = xml_answer("Set-Cookie: other=1; Path=/; Max-Age=3600", success);
+    serve({other});
     mode_t previous = umask(022);
     EXPECT_EQ(install_text("unused.bar", true), "logged in");
     struct stat st;
@@ -669,6 +723,7 @@ TEST_F(InstallerCanned, CookieFileStaysPrivate) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     chmod("tmp/mabcookie", 0644);
+    serve({other});
     EXPECT_EQ(install_text("unused.bar", true), "logged in");
     ASSERT_EQ(stat("tmp/mabcookie", &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -679,8 +734,8 @@ TEST_F(InstallerCanned, CookieFileStaysPrivate) {
 // Regression test: a link in the cookie file's place had its target made 0600 and truncated;
 // a FIFO there blocked the run. Only our own regular file is ever used.
 TEST_F(InstallerCanned, CookieFileIsOnlyEverOurOwnRegularFile) {
-    answer("login", success);
-    answer("login.cookie", "other=1; Path=/; Max-Age=3600");
+    const std::string other = xml_answer("Set-Cookie: other=1; Path=/; Max-Age=3600", success);
+    serve({other});
     write_file("elsewhere", "someone else's file\n");
     chmod("elsewhere", 0644);
     fs::create_symlink(path("elsewhere"), "tmp/mabcookie");
@@ -695,6 +750,7 @@ TEST_F(InstallerCanned, CookieFileIsOnlyEverOurOwnRegularFile) {
 
     // Anything else is left alone and the run goes on without a stored login.
     ASSERT_EQ(mkfifo("tmp/mabcookie", 0644), 0);
+    serve({other});
     CapturedOutput output(path("output.txt"));
     std::string result = install_text("unused.bar", true);
     std::string written = output.finish();
@@ -704,7 +760,7 @@ TEST_F(InstallerCanned, CookieFileIsOnlyEverOurOwnRegularFile) {
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     EXPECT_NE(written.find("tmp/mabcookie is not a regular file"), std::string::npos) << written;
     // A refused login deletes the stored login, but not what is not one.
-    answer("login", "<r><Auth><Status>Expired</Status></Auth></r>");
+    serve({xml_answer("", expired)});
     EXPECT_EQ(install_text("unused.bar", true), "password needed");
     ASSERT_EQ(lstat("tmp/mabcookie", &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
@@ -714,7 +770,7 @@ TEST_F(InstallerCanned, CookieFileIsOnlyEverOurOwnRegularFile) {
 // fopen, out of Cancel's reach, and a 120 MB one was parsed with no way out. The program reads
 // it itself: without blocking, a regular file of at most 1 MiB. Nothing is sent otherwise.
 TEST_F(InstallerCanned, TrustAnchorIsReadWithoutBlockingAndWithinItsLimit) {
-    answer("login", success);
+    serve({login_ok, login_ok});
     const std::string real_ca = service_ca_file;
     ASSERT_EQ(mkfifo(path("fifo.pem").c_str(), 0600), 0);
     fs::create_directory(path("folder.pem"));
@@ -758,7 +814,7 @@ TEST_F(InstallerCanned, TrustAnchorIsReadWithoutBlockingAndWithinItsLimit) {
 // finished: a 30 s wait, "the service did not answer", and the login deleted. Such a line is
 // passed over; the rest of the login goes out.
 TEST_F(InstallerCanned, StoredLoginLineOverEightKibIsPassedOver) {
-    answer("login", success);
+    serve({login_ok});
     write_file("tmp/mabcookie", "# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tTRUE\t"
                                 "4102444800\tbig\t" +
                                     std::string(9000, 'v') +
@@ -772,8 +828,7 @@ TEST_F(InstallerCanned, StoredLoginLineOverEightKibIsPassedOver) {
 // and deleted, and that folder made 0700. Only a real folder is used; the run goes on without a
 // stored login.
 TEST_F(InstallerCanned, LinkedLoginFolderIsNeverUsed) {
-    answer("login", success);
-    answer("login.cookie", "dtmauth=fresh; Path=/");
+    serve({xml_answer("Set-Cookie: dtmauth=fresh; Path=/", success)});
     fs::remove_all("tmp");
     fs::create_directory(path("elsewhere"));
     chmod(path("elsewhere").c_str(), 0755);
@@ -787,7 +842,7 @@ TEST_F(InstallerCanned, LinkedLoginFolderIsNeverUsed) {
     ASSERT_EQ(requests().size(), 1u);
     EXPECT_EQ(requests()[0].cookie, "-"); // none sent
     // A refused login, and the install flow's deletion after an error, delete nothing there.
-    answer("login", "<r><Auth><Status>Expired</Status></Auth></r>");
+    serve({xml_answer("", expired)});
     EXPECT_EQ(install_bar("unused.bar", true).outcome, InstallOutcome::needs_password);
     remove_cookie_file();
     EXPECT_EQ(read_file(path("elsewhere/mabcookie")), theirs);
@@ -802,9 +857,8 @@ TEST_F(InstallerCanned, LinkedLoginFolderIsNeverUsed) {
 // name emptied that other file and took its mode, and a link put at the path during a run was
 // followed when the run ended. The login is written to a file of its own, renamed into place.
 TEST_F(InstallerCanned, CookieFileIsWrittenAnewNeverThroughWhatStandsThere) {
-    answer("login", success);
-    answer("login.cookie", "other=1; Path=/; Max-Age=3600");
-    answer("upload", "Installed");
+    const std::string other = xml_answer("Set-Cookie: other=1; Path=/; Max-Age=3600", success);
+    serve({other});
     std::string package = path("app.bar");
     make_package(package, 100);
     const std::string theirs = "someone else's file\n";
@@ -838,6 +892,7 @@ TEST_F(InstallerCanned, CookieFileIsWrittenAnewNeverThroughWhatStandsThere) {
                 symlink(path("elsewhere").c_str(), "tmp/mabcookie");
         };
         fs::remove("tmp/planted");
+        serve({other, installed});
         EXPECT_EQ(install_text(package, false), "Installed");
         on_render = nullptr;
         EXPECT_TRUE(fs::exists("tmp/planted"));
@@ -857,7 +912,7 @@ TEST_F(InstallerCanned, CookieFileIsWrittenAnewNeverThroughWhatStandsThere) {
 
 // A cookie folder that others can write to would let them put a link in the file's place.
 TEST_F(InstallerCanned, CookieFolderIsTightenedWhenOthersCanWrite) {
-    answer("login", success);
+    serve({login_ok});
     chmod("tmp", 0777);
     EXPECT_EQ(install_text("unused.bar", true), "logged in");
     struct stat st;
@@ -867,51 +922,7 @@ TEST_F(InstallerCanned, CookieFolderIsTightenedWhenOthersCanWrite) {
 
 // ---------------------------------------------------------------------------------------
 // Conversations as data: each file in tests/cases/ holds the answers a service gives in turn,
-// the run and its verdict (format in docs/tests.md). The canned service serves the answers.
-
-struct CaseFile {
-    std::map<std::string, std::string> run;
-    std::vector<std::pair<std::string, std::string>> requests; // request line, Cookie (or none)
-    std::vector<std::pair<std::string, std::string>> verify;   // in the file's order
-    std::string error;                                         // a file this test cannot read
-};
-
-// "key: value"; a value in double quotes is what lies between them (spaces at its ends).
-std::pair<std::string, std::string> key_value(const std::string& line) {
-    size_t colon = line.find(": ");
-    if (colon == std::string::npos)
-        return {line, ""};
-    std::string value = line.substr(colon + 2);
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-        value = value.substr(1, value.size() - 2);
-    return {line.substr(0, colon), value};
-}
-
-CaseFile read_case(const std::string& path) {
-    CaseFile c;
-    std::istringstream in(read_file(path));
-    std::string section;
-    for (std::string line; std::getline(in, line);) {
-        if (begins_with(line, "== ")) {
-            section = line.substr(3, line.find(' ', 3) - 3);
-            continue;
-        }
-        if (section == "answer" || line.empty() || line[0] == '#')
-            continue;
-        if (section == "run") {
-            c.run.insert(key_value(line));
-        } else if (section == "verify") {
-            c.verify.push_back(key_value(line));
-        } else if (section == "requests" && begins_with(line, "Cookie: ") && !c.requests.empty()) {
-            c.requests.back().second = line.substr(strlen("Cookie: "));
-        } else if (section == "requests") {
-            c.requests.push_back({line, "(any)"});
-        } else {
-            c.error = "a line outside the sections: " + line;
-        }
-    }
-    return c;
-}
+// the run and its verdict (format in docs/tests.md). The service peer serves the answers.
 
 // Whether text matches pattern, where each "*" stands for any run of characters.
 bool glob_match(const std::string& pattern, const std::string& text) {
@@ -986,7 +997,7 @@ bool set_limits(const std::string& list) {
 
 // "ALGORITHM SALT ICOUNT CHALLENGE": the challenge request carries the response to them for the
 // typed password, as the simulator's own implementation of the proof computes it.
-void expect_challenge_response(const std::string& fields, const std::vector<LoggedRequest>& log) {
+void expect_challenge_response(const std::string& fields, const std::vector<SeenRequest>& log) {
     std::istringstream in(fields);
     int algorithm = -1, icount = -1;
     std::string salt, challenge;
@@ -995,7 +1006,7 @@ void expect_challenge_response(const std::string& fields, const std::vector<Logg
         support::challenge_response(password, algorithm, salt, icount, challenge);
     ASSERT_FALSE(expected.empty()) << fields;
     std::vector<std::string> sent;
-    for (const LoggedRequest& r : log)
+    for (const SeenRequest& r : log)
         if (begins_with(r.query, "challenge_data="))
             sent.push_back(r.query);
     EXPECT_EQ(sent, std::vector<std::string>{"challenge_data=" + expected + "&request_version=1"});
@@ -1034,6 +1045,7 @@ std::string attempts_shown(const AttemptCount& attempts) {
     return std::to_string(attempts.count);
 }
 
+// Each case a conversation of the service peer.
 class InstallerCases : public InstallerCanned {
   protected:
     // Runs one case file in a fresh tmp/ with fresh process-wide state.
@@ -1043,7 +1055,7 @@ class InstallerCases : public InstallerCanned {
 };
 
 void InstallerCases::run_case(const std::string& file) {
-    CaseFile c = read_case(file);
+    InstallerCase c = read_case(file);
     ASSERT_EQ(c.error, "");
     fs::remove_all("tmp");
     ASSERT_EQ(mkdir("tmp", 0700), 0);
@@ -1067,14 +1079,13 @@ void InstallerCases::run_case(const std::string& file) {
     }
     const std::string package = packages_[payload];
 
-    service_.serve_case(file);
-    service_.forget_requests();
+    peer_begin(c.answers);
     CookieDeletions deletions;
     CapturedOutput output(path("output.txt"));
     InstallResult outcome = install_bar(package, run == "probe");
     std::string result = result_text(outcome);
     std::string written = output.finish();
-    service_.serve_case("");
+    const std::vector<SeenRequest> log = seen_requests(peer_finish());
 
     std::set<std::string> checked;
     for (const auto& [key, value] : c.verify) {
@@ -1098,7 +1109,7 @@ void InstallerCases::run_case(const std::string& file) {
         } else if (key == "output lacks") {
             EXPECT_EQ(written.find(value), std::string::npos) << value << " in:\n" << written;
         } else if (key == "challenge response") {
-            expect_challenge_response(value, service_.requests());
+            expect_challenge_response(value, log);
         } else {
             ADD_FAILURE() << "unknown verdict " << key;
         }
@@ -1114,13 +1125,12 @@ void InstallerCases::run_case(const std::string& file) {
         EXPECT_EQ(status_message, "before");
     }
 
-    std::vector<LoggedRequest> log = service_.requests();
     EXPECT_EQ(log.size(), c.requests.size());
     for (size_t i = 0; i < log.size(); ++i) {
-        const LoggedRequest& r = log[i];
+        const SeenRequest& r = log[i];
         SCOPED_TRACE("request " + std::to_string(i + 1));
-        std::string line = r.method + " " + r.path + (r.query.empty() ? "" : "?" + r.query) + " " +
-                           r.protocol.substr(0, r.protocol.find(' '));
+        std::string line =
+            r.method + " " + r.path + (r.query.empty() ? "" : "?" + r.query) + " " + r.version;
         if (i < c.requests.size()) {
             EXPECT_PRED2(glob_match, c.requests[i].first, line);
             if (c.requests[i].second != "(any)") {
@@ -1130,7 +1140,7 @@ void InstallerCases::run_case(const std::string& file) {
         // What holds for every request of every conversation.
         EXPECT_EQ(r.user_agent, "QNXWebClient/1.0");
         EXPECT_EQ(r.expect, "-");
-        EXPECT_EQ(r.protocol.substr(r.protocol.find(' ') + 1), "http/1.1");
+        EXPECT_EQ(r.alpn, "http/1.1");
         if (r.method == "POST") {
             EXPECT_GT(r.length, payload);
         }
@@ -1147,12 +1157,6 @@ TEST_F(InstallerCases, EachCaseFile) {
             files.push_back(entry.path().string());
     std::sort(files.begin(), files.end());
     ASSERT_FALSE(files.empty());
-    // The service reads the answers: what it cannot read would show here only as no answer.
-    std::string check =
-        "python3 '" + std::string(VELLANT_SOURCE_DIR) + "/tests/support/case_file.py' --check";
-    for (const std::string& file : files)
-        check += " '" + file + "'";
-    EXPECT_EQ(support::command_output(check), "");
     for (const std::string& file : files) {
         SCOPED_TRACE(file);
         run_case(file);
@@ -1407,8 +1411,9 @@ void expect_result(const std::string& result, const char* expected) {
 enum CookieAfter { KEPT, LOGGED_IN, GONE };
 
 // The simulator's faults that no case file can write (the answers it makes while it sends
-// them), on one request of a run, and what the run makes of them: the result (exact, or a prefix when it ends in "*"), the requests the service saw (their
-// recorded outcomes), the cookie file afterwards and a line the run must have written.
+// them), on one request of a run, and what the run makes of them: the result (exact, or a prefix
+// when it ends in "*"), the requests the service saw (their recorded outcomes), the cookie file
+// afterwards and a line the run must have written.
 struct FaultCase {
     const char* target; // login, challenge or upload
     const char* fault;  // the rest of the /_sim/fault query
