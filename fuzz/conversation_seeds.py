@@ -11,8 +11,9 @@ Two kinds of seeds:
 
 The input layout is fuzz_conversation.cpp's: a byte of run flags, then answers separated by
 "\\n--8<--\\n", each a byte of answer flags and its text. Arguments: sim, hostile or both (the
-default). Run with sim when the simulator changes and with hostile when a case changes; seeds of
-the same name are overwritten, a hostile-* seed whose case is gone is removed, others are kept
+default); the hostile seeds need the target case_answers built in the build folder --build=DIR
+(default: build). Run with sim when the simulator changes and with hostile when a case changes;
+seeds of the same name are overwritten, a hostile-* seed whose case is gone is removed, others are kept
 (findings live beside them).
 """
 import os
@@ -29,8 +30,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 OUT = os.path.join(HERE, "corpus", "conversation")
 sys.path.insert(0, os.path.join(ROOT, "tools", "device-service"))
-sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
-import case_file  # noqa: E402
 import device_service  # noqa: E402
 
 SEPARATOR = b"\n--8<--\n"
@@ -205,35 +204,43 @@ def simulator_seeds(sim):
     return seeds
 
 
-def hostile_seeds():
-    """Each installer case (tests/cases/) as a conversation: its answers' bytes as the canned
-    service sends them, raw; an unanswered request as a closed connection. The peer keeps no
-    clock, so a delay is left out; a refuse-reuse answer closes its connection when the next
-    request arrives."""
+def hostile_seeds(build):
+    """Each installer case (tests/cases/) as a conversation: its answers' bytes as the service
+    peer sends them, raw, read by the peer's own reader (the build's case_answers); an
+    unanswered request as a closed connection. The fuzzer's peer keeps no clock, so a delay is
+    left out; a refuse-reuse answer closes its connection when the next request arrives."""
+    tool = next((t for t in (os.path.join(build, "case_answers"),
+                             os.path.join(build, "fuzz", "case_answers")) if os.access(t, os.X_OK)),
+                None)
+    if tool is None:
+        raise SystemExit("no case_answers in %s: build that target, or name the build with "
+                         "--build=DIR" % build)
     folder = os.path.join(ROOT, "tests", "cases")
-    seeds = {}
-    for name in sorted(os.listdir(folder)):
-        if os.path.isdir(os.path.join(folder, name)):
-            continue  # answers/: the answers the cases share
-        case = case_file.read(os.path.join(folder, name))
-        answers = []
-        for answer in case.answers[:3]:
-            if answer.unanswered:
-                answers.append(None)
-                continue
-            flags = RAW | (0 if answer.closes else KEEP_OPEN)
-            if "refuse-reuse" in answer.words:
-                flags |= REFUSE_REUSE
-            answers.append((flags, answer.bytes()))
-        run = (PROBE if case.probe else 0) | (STORED_LOGIN if case.stored_login else 0)
-        seeds["hostile-" + name] = conversation(run, *answers)
-    return seeds
+    files = [os.path.join(folder, n) for n in sorted(os.listdir(folder))
+             if os.path.isfile(os.path.join(folder, n))]  # answers/ holds the shared answers
+    shown = subprocess.run([tool] + files, stdout=subprocess.PIPE, check=True, text=True).stdout
+    cases = []  # (name, run flags, answers)
+    for line in shown.splitlines():
+        fields = line.split(" ")
+        if fields[0] == "case":
+            run = (PROBE if fields[2] == "probe" else 0) | (STORED_LOGIN if fields[3] == "yes"
+                                                             else 0)
+            cases.append((fields[1], run, []))
+        elif fields[0] == "answer":
+            given, keep_open, refuse_reuse = (f == "1" for f in fields[2:5])
+            flags = RAW | (KEEP_OPEN if keep_open else 0) | (REFUSE_REUSE if refuse_reuse else 0)
+            cases[-1][2].append((flags, bytes.fromhex(fields[7])) if given else None)
+    return {"hostile-" + name: conversation(run, *answers[:3]) for name, run, answers in cases}
 
 
 def main(argv):
+    build = os.path.join(ROOT, "build")
+    for arg in [a for a in argv if a.startswith("--build=")]:
+        build = arg[len("--build="):]
+        argv.remove(arg)
     kinds = set(argv) or {"sim", "hostile"}
     if not kinds <= {"sim", "hostile"}:
-        sys.stderr.write("usage: conversation_seeds.py [sim] [hostile]\n")
+        sys.stderr.write("usage: conversation_seeds.py [--build=DIR] [sim] [hostile]\n")
         return 2
     os.makedirs(OUT, exist_ok=True)
     seeds = {}
@@ -246,7 +253,7 @@ def main(argv):
             sim.stop()
             shutil.rmtree(workdir, ignore_errors=True)
     if "hostile" in kinds:
-        hostile = hostile_seeds()
+        hostile = hostile_seeds(build)
         # A case renamed or removed takes its seed with it.
         for name in os.listdir(OUT):
             if name.startswith("hostile-") and name not in hostile:

@@ -8,3 +8,8 @@ target_include_directories(vellant_service_peer PUBLIC ${CMAKE_CURRENT_LIST_DIR}
 target_link_libraries(vellant_service_peer PUBLIC OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB
   PRIVATE vellant_build_options)
 target_compile_options(vellant_service_peer PRIVATE ${VELLANT_WARNINGS})
+
+# The cases as the peer reads them, for fuzz/conversation_seeds.py.
+add_executable(case_answers ${CMAKE_CURRENT_LIST_DIR}/case_answers.cpp)
+target_link_libraries(case_answers PRIVATE vellant_service_peer vellant_build_options)
+target_compile_options(case_answers PRIVATE ${VELLANT_WARNINGS})

@@ -19,7 +19,6 @@
 #include <netinet/in.h>
 #include <set>
 #include <sstream>
-#include <strings.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,7 +27,6 @@
 
 #include "case_file.h"
 #include "display/display.h"
-#include "service_peer.h"
 #include "shell/state.h"
 #include "support/support.h"
 
@@ -368,47 +366,7 @@ TEST_F(InstallerPieces, SilentPeerIsGivenUpAfterTheConnectLimit) {
 // verdict out are files in tests/cases/ (InstallerCases below); these need code, and write
 // their answers in the same format.
 
-// A request as the service peer saw it, in the fields the tests check.
-struct SeenRequest {
-    std::string method, path, query, version, alpn;
-    std::string cookie = "-", user_agent = "-", expect = "-"; // "-" when absent
-    long length = 0;
-};
-
-std::vector<SeenRequest> seen_requests(const std::vector<PeerRequest>& requests) {
-    std::vector<SeenRequest> out;
-    for (const PeerRequest& r : requests) {
-        if (r.refused)
-            continue; // closed under it by a refuse-reuse answer: no request of the case
-        SeenRequest s;
-        std::istringstream head(r.head);
-        std::string line, target;
-        std::getline(head, line);
-        std::istringstream words(line);
-        words >> s.method >> target >> s.version;
-        s.path = target.substr(0, target.find('?'));
-        if (target.find('?') != std::string::npos)
-            s.query = target.substr(target.find('?') + 1);
-        while (std::getline(head, line)) {
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            const size_t colon = line.find(": ");
-            if (colon == std::string::npos)
-                continue;
-            const std::string name = line.substr(0, colon), value = line.substr(colon + 2);
-            if (strcasecmp(name.c_str(), "Cookie") == 0)
-                s.cookie = value;
-            else if (strcasecmp(name.c_str(), "User-Agent") == 0)
-                s.user_agent = value;
-            else if (strcasecmp(name.c_str(), "Expect") == 0)
-                s.expect = value;
-        }
-        s.length = static_cast<long>(r.body.size());
-        s.alpn = r.alpn.empty() ? "-" : r.alpn;
-        out.push_back(s);
-    }
-    return out;
-}
+using SeenRequest = support::ServicePeer::Request;
 
 // The answer sections of a conversation, as a case file writes them (docs/tests.md); the
 // shared answers are those of tests/cases/answers/.
@@ -428,36 +386,26 @@ class InstallerCanned : public WorkDir {
   protected:
     void SetUp() override {
         WorkDir::SetUp();
-        PeerOptions options;
-        options.certificate_file = path("peer.pem");
-        const int port = peer_start(options);
-        ASSERT_NE(port, 0);
-        service_base = "https://127.0.0.1:" + std::to_string(port);
-        service_ca_file = options.certificate_file;
+        ASSERT_TRUE(peer_.start(path("peer")));
+        service_base = peer_.base();
+        service_ca_file = peer_.ca_file();
         make_tmp();
     }
     void TearDown() override {
-        peer_stop();
+        peer_.stop();
         WorkDir::TearDown();
     }
     // A new conversation: its answers in turn, each an answer section without its
     // "== answer N" (its words on the first line); the requests are counted from here.
-    void serve(const std::vector<std::string>& answers) {
-        std::string text;
-        for (size_t i = 0; i < answers.size(); ++i)
-            text += "== answer " + std::to_string(i + 1) + " " + answers[i] + "\n";
-        InstallerCase c =
-            parse_case("(answers)", text, std::string(VELLANT_SOURCE_DIR) + "/tests/cases");
-        ASSERT_EQ(c.error, "");
-        peer_finish();
-        peer_begin(c.answers);
-    }
-    std::vector<SeenRequest> requests() { return seen_requests(peer_requests()); }
+    void serve(const std::vector<std::string>& answers) { peer_.serve(answers); }
+    std::vector<SeenRequest> requests() { return peer_.requests(); }
     // A cookie file that a run either leaves or deletes.
     void plant_cookie_file() {
         write_file("tmp/mabcookie", "# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tTRUE\t"
                                     "4102444800\tkeepme\tplanted\n");
     }
+
+    support::ServicePeer peer_;
 };
 
 // Regression test: a slow service left the screen as it was, which looked like a hang.
@@ -1079,13 +1027,13 @@ void InstallerCases::run_case(const std::string& file) {
     }
     const std::string package = packages_[payload];
 
-    peer_begin(c.answers);
+    peer_.serve(c.answers);
     CookieDeletions deletions;
     CapturedOutput output(path("output.txt"));
     InstallResult outcome = install_bar(package, run == "probe");
     std::string result = result_text(outcome);
     std::string written = output.finish();
-    const std::vector<SeenRequest> log = seen_requests(peer_finish());
+    const std::vector<SeenRequest> log = peer_.finish();
 
     std::set<std::string> checked;
     for (const auto& [key, value] : c.verify) {

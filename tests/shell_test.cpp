@@ -25,6 +25,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Answers of the service peer in the case format (docs/tests.md): a 200 answer of this body,
+// as XML or as plain text.
+std::string xml(const std::string& body) {
+    return "\nHTTP/1.1 200 OK\nContent-Type: text/xml\n\n" + body;
+}
+std::string text(const std::string& body) {
+    return "\nHTTP/1.1 200 OK\nContent-Type: text/plain\n\n" + body;
+}
+
 // The flow redraws the status screen, so the whole binary runs with a set-up display.
 class DisplayEnvironment : public ::testing::Environment {
   public:
@@ -706,8 +715,8 @@ class InstallFlowTest : public DialogTest {
                 return d.message;
         return "(no outcome alert)";
     }
-    // The canned service, in place of the simulator for this test.
-    bool start_canned(support::CannedService& canned) {
+    // The service peer with canned answers, in place of the simulator for this test.
+    bool start_canned(support::ServicePeer& canned) {
         if (!canned.start((work_.path() / "canned").string()))
             return false;
         service_base = canned.base();
@@ -989,9 +998,9 @@ TEST_F(InstallFlowTest, PackagesThatAreNoRegularFilesAreRefusedBeforeAnyRequest)
 // Regression test: a long answer went whole into the status line and the alert.
 TEST_F(InstallFlowTest, LongResultsAreShownCut) {
     const std::string body = "<r><Other>" + std::string(5000, 'x') + "</Other></r>";
-    support::CannedService canned;
+    support::ServicePeer canned;
     ASSERT_TRUE(start_canned(canned));
-    canned.answer("login", body);
+    canned.serve({xml(body), xml(body)});
     confirm();
     const std::string shown = ("ERROR " + body).substr(0, 200) + "\u2026";
     EXPECT_EQ(outcome(), shown);
@@ -1073,10 +1082,9 @@ TEST_F(InstallFlowTest, OpenOutcomeAlertKeepsItsTextWhileMsgTakesTheNewResult) {
 TEST_F(InstallFlowTest, ErrorBeforeTheUploadAfterAProbeOkLeavesTheStatusLine) {
     // The probe finds a login; the full run's login request then finds it gone.
     const std::string expired = "<r><Auth><Status>Expired</Status></Auth></r>";
-    support::CannedService canned;
+    support::ServicePeer canned;
     ASSERT_TRUE(start_canned(canned));
-    canned.answer("login.1", "<r><Auth><Status>Success</Status></Auth></r>");
-    canned.answer("login", expired);
+    canned.serve({"include success", xml(expired), xml(expired)});
     confirm();
     EXPECT_EQ(msg, "ERROR " + expired);
     EXPECT_EQ(outcome(), msg);
@@ -1086,21 +1094,19 @@ TEST_F(InstallFlowTest, ErrorBeforeTheUploadAfterAProbeOkLeavesTheStatusLine) {
         EXPECT_TRUE(line == "Preparing..." || line == "Swipe from top to show menu") << line;
 }
 
-// The canned installer service, answering from the files a test writes.
+// The service peer, answering each conversation as the test says.
 class CannedFlowTest : public InstallFlowTest {
   protected:
     void SetUp() override {
         InstallFlowTest::SetUp();
         ASSERT_TRUE(start_canned(canned_));
-        canned_.answer("challenge", "<r><Auth><Status>Success</Status></Auth></r>");
-        canned_.answer("upload", "Installed hello.bar");
     }
     void TearDown() override {
         canned_.stop();
         InstallFlowTest::TearDown();
     }
     bool challenge_answered() const {
-        for (const support::CannedService::Request& r : canned_.requests())
+        for (const support::ServicePeer::Request& r : canned_.requests())
             if (r.query.find("challenge_data") != std::string::npos)
                 return true;
         return false;
@@ -1115,7 +1121,11 @@ class CannedFlowTest : public InstallFlowTest {
                "mistake. So I am not going to take that risk. Reset your password.";
     }
 
-    support::CannedService canned_;
+    // The answers to a password round's challenge and upload.
+    static constexpr const char* accepted = "include success";
+    static std::string installed() { return text("Installed hello.bar"); }
+
+    support::ServicePeer canned_;
 };
 
 // Regression test: when the login ended between the probe's "OK" and the full run, the full
@@ -1126,14 +1136,15 @@ class CannedFlowTest : public InstallFlowTest {
 TEST_F(CannedFlowTest, TryAgainAfterNoAnswerRunsTheSameInstallAgain) {
     support::make_package("shared/a.bar", 100);
     pick_packages({"shared/a.bar"});
-    confirm(); // no answer is canned: the service closes the connection
+    canned_.serve(std::vector<std::string>{}); // no answer: the connection is closed
+    confirm();
     EXPECT_EQ(outcome(), "ERROR: unable to retrieve data");
     for (const device::Dialog& d : dialogs_of_kind("alert"))
         if (d.handle == message_dialog) {
             ASSERT_EQ(d.buttons.size(), 2u);
             EXPECT_EQ(d.buttons[1].label, "Try again");
         }
-    canned_.answer("login", challenge(3));
+    canned_.serve({xml(challenge(3)), xml(challenge(3))});
     answer("Try again");
     EXPECT_EQ(prompt().message, prompt_text(3));
     EXPECT_EQ(prompt_packages, std::vector<std::string>{"shared/a.bar"});
@@ -1142,9 +1153,11 @@ TEST_F(CannedFlowTest, TryAgainAfterNoAnswerRunsTheSameInstallAgain) {
 // A package the service refuses does not stop the batch: the next one still installs, and the
 // summary gives the service's words.
 TEST_F(CannedFlowTest, BatchGoesOnPastARefusedPackage) {
-    canned_.answer("login", "<r><Auth><Status>Success</Status></Auth></r>");
-    canned_.answer("upload.2", "ERROR: not enough room");
-    canned_.answer("upload.2.how", "status=507");
+    // The probe's login, the batch's, and its three uploads.
+    canned_.serve({"include success", "include success", installed(),
+                   "\nHTTP/1.1 507 Insufficient Storage\nContent-Type: text/plain\n\n"
+                   "ERROR: not enough room",
+                   installed()});
     for (const char* name : {"shared/a.bar", "shared/b.bar", "shared/c.bar"})
         support::make_package(name, 100);
     pick_packages({"shared/a.bar", "shared/b.bar", "shared/c.bar"});
@@ -1155,20 +1168,19 @@ TEST_F(CannedFlowTest, BatchGoesOnPastARefusedPackage) {
         "Storage: not enough room\nc.bar: installed\nThe device refused the package for the reason "
         "above: mend that, then install it again.");
     int posts = 0;
-    for (const support::CannedService::Request& r : canned_.requests())
+    for (const support::ServicePeer::Request& r : canned_.requests())
         posts += r.method == "POST";
     EXPECT_EQ(posts, 3);
 }
 
 TEST_F(CannedFlowTest, ChallengeAfterAProbeOkIsAnsweredOnlyThroughThePrompt) {
-    // Each attempt's probe (the 1st and the 4th login request) finds the login kept.
-    for (const char* probe : {"login.1", "login.4"})
-        canned_.answer(probe, "<r><Auth><Status>Success</Status></Auth></r>");
     for (int retries : {3, 1}) {
         SCOPED_TRACE(retries);
         close_open_dialogs();
-        canned_.answer("login", challenge(retries));
-        canned_.forget_requests();
+        // The probe finds the login kept; the full run's login finds a challenge, and so does
+        // the password round's.
+        canned_.serve({"include success", xml(challenge(retries)), xml(challenge(retries)),
+                       accepted, installed()});
         pass = "typed into a prompt long ago";
         confirm();
         EXPECT_FALSE(challenge_answered());
@@ -1215,8 +1227,9 @@ TEST_F(CannedFlowTest, AttemptCountsThatCannotBeReadAreNeverTakenForZero) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.counts);
         close_open_dialogs();
-        canned_.answer("login", head + c.counts + "</AuthChallenge></r>");
-        canned_.forget_requests();
+        const std::string login = xml(head + c.counts + "</AuthChallenge></r>");
+        // The probe's login, the password round's, its challenge and upload.
+        canned_.serve({login, login, accepted, installed()});
         confirm();
         if (*c.shown) {
             EXPECT_TRUE(dialogs_of_kind("login").empty());
@@ -1239,11 +1252,10 @@ TEST_F(CannedFlowTest, AttemptCountsThatCannotBeReadAreNeverTakenForZero) {
 // install, and "Cancelled" showed no alert (in a batch: "not tried"). The service's words are
 // its answer, shown as it is.
 TEST_F(CannedFlowTest, TheServicesWordsAreOnlyShown) {
-    canned_.answer("login", "<r><Auth><Status>Success</Status></Auth></r>");
     for (const char* word : {"NEEDAUTH", "Cancelled", "OK"}) {
         SCOPED_TRACE(word);
         close_open_dialogs();
-        canned_.answer("upload", word);
+        canned_.serve({"include success", "include success", text(word)});
         confirm();
         EXPECT_TRUE(dialogs_of_kind("login").empty());
         EXPECT_EQ(outcome_alert(), std::string(word) + "\nPackage: t 1.0");
@@ -1252,6 +1264,7 @@ TEST_F(CannedFlowTest, TheServicesWordsAreOnlyShown) {
     close_open_dialogs();
     support::make_package("shared/apps/two.bar", 100);
     pick_packages({"shared/apps/hello.bar", "shared/apps/two.bar"});
+    canned_.serve({"include success", "include success", text("OK"), text("OK")});
     confirm();
     EXPECT_EQ(outcome_alert(), "Installed 2 of 2.\nhello.bar: installed\ntwo.bar: installed");
 }
@@ -1262,7 +1275,7 @@ TEST_F(CannedFlowTest, TheServicesWordsAreOnlyShown) {
 TEST_F(CannedFlowTest, OneRemainingAttemptIsRefusedWhereverTheCountComesFrom) {
     const std::string refused_with_challenge =
         "<r><Auth><Status>Denied</Status></Auth>" + challenge(1).substr(3);
-    canned_.answer("login", refused_with_challenge);
+    canned_.serve({xml(refused_with_challenge)});
     confirm();
     EXPECT_EQ(remaining, 1);
     EXPECT_TRUE(dialogs_of_kind("login").empty());
@@ -1271,9 +1284,7 @@ TEST_F(CannedFlowTest, OneRemainingAttemptIsRefusedWhereverTheCountComesFrom) {
     answer("OK");
 
     // The probe saw 3 attempts; by the password round the device has 1 left.
-    canned_.answer("login", challenge(3));
-    canned_.answer("login.3", challenge(1));
-    canned_.forget_requests();
+    canned_.serve({xml(challenge(3)), xml(challenge(1))});
     confirm();
     EXPECT_EQ(prompt().message, prompt_text(3));
     ASSERT_TRUE(device::type_password("a password"));

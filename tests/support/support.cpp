@@ -1,5 +1,7 @@
 #include "support/support.h"
 
+#include "case_file.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <spawn.h>
 #include <sstream>
+#include <strings.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -92,7 +95,8 @@ std::string make_package(const std::string& path, long payload_size) {
     if (!parent.empty())
         fs::create_directories(parent);
     std::string make = "python3 -c \"import os,sys,zipfile; z=zipfile.ZipFile(sys.argv[1],'w'); "
-                       "z.writestr('META-INF/MANIFEST.MF', 'Package-Name: t\\nPackage-Version: 1.0\\n'); n=int(sys.argv[2]); "
+                       "z.writestr('META-INF/MANIFEST.MF', 'Package-Name: t\\nPackage-Version: "
+                       "1.0\\n'); n=int(sys.argv[2]); "
                        "n and z.writestr('payload.bin', os.urandom(n)); z.close()\" " +
                        shell_word(path) + " " + std::to_string(payload_size);
     if (system(make.c_str()) != 0) {
@@ -277,44 +281,83 @@ std::map<std::string, Rect> drawn_layout(const std::vector<std::string>& report_
     return out;
 }
 
-bool CannedService::start(const std::string& dir) {
+bool ServicePeer::start(const std::string& dir) {
+    stop();
     dir_ = dir;
     fs::create_directories(dir);
-    return process_.start(
-        {"python3", std::string(VELLANT_SOURCE_DIR) + "/tests/support/canned_service.py", "--dir",
-         dir, "--ready-file", dir + "/canned.port", "--cert-out", ca_file()},
-        dir + "/canned.log", dir + "/canned.port");
+    PeerOptions options;
+    options.certificate_file = ca_file();
+    port_ = peer_start(options);
+    return port_ != 0;
 }
 
-void CannedService::answer(const std::string& name, const std::string& body) const {
-    write_file(dir_ + "/" + name, body);
+void ServicePeer::stop() {
+    if (port_ != 0)
+        peer_stop();
+    port_ = 0;
 }
 
-void CannedService::serve_case(const std::string& path) const {
-    if (path.empty())
-        fs::remove(dir_ + "/case");
-    else
-        write_file(dir_ + "/case", path);
+void ServicePeer::serve(const std::vector<std::string>& answers) const {
+    std::string text;
+    for (size_t i = 0; i < answers.size(); ++i)
+        text += "== answer " + std::to_string(i + 1) + " " + answers[i] + "\n";
+    InstallerCase c =
+        parse_case("(answers)", text, std::string(VELLANT_SOURCE_DIR) + "/tests/cases");
+    EXPECT_EQ(c.error, "");
+    serve(c.answers);
 }
 
-std::vector<CannedService::Request> CannedService::requests() const {
-    std::vector<Request> out;
-    std::istringstream log(read_file(dir_ + "/requests.log"));
-    std::string line;
-    while (std::getline(log, line)) {
-        std::vector<std::string> f;
-        std::istringstream fields(line);
-        std::string field;
-        while (std::getline(fields, field, '\t'))
-            f.push_back(field);
-        if (f.size() == 8)
-            out.push_back({f[0], f[1], f[2], f[3], f[4], f[5], atol(f[6].c_str()), f[7]});
+void ServicePeer::serve(const std::vector<PeerAnswer>& answers) const {
+    peer_finish();
+    peer_begin(answers);
+}
+
+namespace {
+
+std::vector<ServicePeer::Request> parsed(const std::vector<PeerRequest>& requests) {
+    std::vector<ServicePeer::Request> out;
+    for (const PeerRequest& r : requests) {
+        if (r.refused)
+            continue; // closed under it by a refuse-reuse answer, never answered
+        ServicePeer::Request s;
+        std::istringstream head(r.head);
+        std::string line, target;
+        std::getline(head, line);
+        std::istringstream words(line);
+        words >> s.method >> target >> s.version;
+        const size_t question = target.find('?');
+        s.path = target.substr(0, question);
+        if (question != std::string::npos)
+            s.query = target.substr(question + 1);
+        while (std::getline(head, line)) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            const size_t colon = line.find(": ");
+            if (colon == std::string::npos)
+                continue;
+            const std::string name = line.substr(0, colon), value = line.substr(colon + 2);
+            if (strcasecmp(name.c_str(), "Cookie") == 0)
+                s.cookie = value;
+            else if (strcasecmp(name.c_str(), "User-Agent") == 0)
+                s.user_agent = value;
+            else if (strcasecmp(name.c_str(), "Expect") == 0)
+                s.expect = value;
+        }
+        s.length = static_cast<long>(r.body.size());
+        s.alpn = r.alpn.empty() ? "-" : r.alpn;
+        out.push_back(s);
     }
     return out;
 }
 
-void CannedService::forget_requests() const {
-    fs::remove(dir_ + "/requests.log");
+} // namespace
+
+std::vector<ServicePeer::Request> ServicePeer::requests() const {
+    return parsed(peer_requests());
+}
+
+std::vector<ServicePeer::Request> ServicePeer::finish() const {
+    return parsed(peer_finish());
 }
 
 bool TempDir::create(const std::string& prefix) {

@@ -3,6 +3,7 @@
 // independent of the code under test.
 #pragma once
 
+#include "service_peer.h"
 #include <filesystem>
 #include <map>
 #include <string>
@@ -106,36 +107,46 @@ struct Rect {
 };
 std::map<std::string, Rect> drawn_layout(const std::vector<std::string>& report_lines);
 
-// The canned installer service (tests/support/canned_service.py), the one for answers the
-// simulator never gives: answers chosen per test from files in a folder of its own, every
-// request it received logged there.
-class CannedService {
+// The service peer (fuzz/service_peer.h) over HTTPS in this process, for answers the simulator
+// never gives: each conversation's answers, in turn, written as a case file writes them
+// (docs/tests.md). One at a time in a process.
+class ServicePeer {
   public:
+    // One request as the peer took it whole (a request refused by a refuse-reuse answer is left
+    // out): its request line's parts, the protocol the TLS handshake chose by ALPN, the headers
+    // the tests look at ("-" when absent) and the body's length.
     struct Request {
-        std::string method, path, query, cookie, user_agent, expect;
-        long length;
-        std::string protocol; // "HTTP/1.1 http/1.1": the request's version, the ALPN chosen
+        std::string method, path, query, version, alpn;
+        std::string cookie = "-", user_agent = "-", expect = "-";
+        long length = 0;
     };
 
-    // Starts the service with its answers, log, certificate and output in dir (made if
-    // missing). False when it did not come up.
+    ServicePeer() = default;
+    ServicePeer(const ServicePeer&) = delete; // one owner of the serving thread
+    ServicePeer& operator=(const ServicePeer&) = delete;
+    ~ServicePeer() { stop(); }
+
+    // Starts it with its certificate written into dir (made if missing). False when it did
+    // not come up.
     bool start(const std::string& dir);
-    void stop() { process_.stop(); }
-    std::string base() const { return process_.base(); }
+    void stop();
+    std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
     // The service's certificate, the client's trust anchor.
-    std::string ca_file() const { return dir_ + "/canned.pem"; }
-    // The body of answer `name` ("login", "challenge", "upload", "login.2", "upload.how", ...),
-    // as the service reads it at the next request.
-    void answer(const std::string& name, const std::string& body) const;
-    // Every request answered from the case file at path (tests/cases/) until serve_case("");
-    // the N-th request logged since forget_requests() gets the case's answer N.
-    void serve_case(const std::string& path) const;
+    std::string ca_file() const { return dir_ + "/peer.pem"; }
+    // A new conversation, the connections of the last one closed. Each item is an answer
+    // section without its "== answer N": its words on the first line (`include success`,
+    // `delay=3`, ...), then its text. A test failure when they cannot be read.
+    void serve(const std::vector<std::string>& answers) const;
+    // The same for answers already read (a case file's).
+    void serve(const std::vector<PeerAnswer>& answers) const;
+    // The requests of the conversation so far.
     std::vector<Request> requests() const;
-    void forget_requests() const;
+    // Ends the conversation; its requests.
+    std::vector<Request> finish() const;
 
   private:
     std::string dir_;
-    Process process_;
+    int port_ = 0;
 };
 
 // A fresh folder made by mkdtemp below the system's temporary folder, removed with everything
