@@ -30,7 +30,7 @@ const char* const idle_status = "Swipe from top to show menu";
 // now takes it off the screen, and the status line says what the program waits for, before the
 // wait begins. A run that left that text in place gives the status line back as it was.
 // While it runs, a small alert at the foot of the screen, clear of the status line and of where
-// the other dialogs' buttons stand, offers "Cancel" (read by stop_requested()).
+// the other dialogs' buttons stand, offers "Cancel" (read by the screen observer).
 template <typename Run> auto while_waiting(const std::string& what, Run run) {
     const std::string before = status_message;
     const std::string text = "Installing " + what;
@@ -51,7 +51,9 @@ template <typename Run> auto while_waiting(const std::string& what, Run run) {
 
 // A full run for bar_file.
 InstallResult run_install() {
-    return while_waiting(bar_file, [] { return install_bar(confirmed_file(bar_file), false); });
+    return while_waiting(bar_file, [] {
+        return install_bar(confirmed_file(bar_file), false, pass, screen_observer());
+    });
 }
 
 // Whether `remaining` holds the count the last answer the flow acted on gave, or that answer
@@ -358,8 +360,8 @@ void present(const InstallResult& result, bool first_run) {
 // login and a full run follows; otherwise the flow has gone on (the prompt, the one-attempt
 // refusal, the outcome alert) or was cancelled.
 bool probe_accepted(const std::string& what) {
-    InstallResult probe =
-        while_waiting(what, [] { return install_bar(confirmed_file(bar_file), true); });
+    InstallResult probe = while_waiting(
+        what, [] { return install_bar(confirmed_file(bar_file), true, pass, screen_observer()); });
     if (probe.outcome == InstallOutcome::logged_in)
         return true;
     present(probe, true);
@@ -453,7 +455,8 @@ void start_batch(bool with_password) {
     std::vector<const ConfirmedPackage*> confirmed;
     for (const std::string& path : sent)
         confirmed.push_back(&confirmed_file(path));
-    BatchResult batch = while_waiting(what, [&confirmed] { return install_batch(confirmed); });
+    BatchResult batch = while_waiting(
+        what, [&confirmed] { return install_batch(confirmed, pass, screen_observer()); });
     pass.clear();
     if (!batch.results.empty() || !batch.stopped ||
         batch.stopped->outcome == InstallOutcome::nothing_to_send) {

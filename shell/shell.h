@@ -15,6 +15,7 @@
 #include "shell/state.h"
 
 struct ConfirmedPackage; // installer/installer.h
+class InstallObserver;
 
 // Process-wide state, defined in state.cpp; what the installer and the display use as well is
 // in state.h.
@@ -80,6 +81,9 @@ void discard_dialog(dialog_instance_t* handle, const char* message);
 
 // Install flow.
 void start_install(bool with_password);
+// What a run of the installer reports, shown on the status screen; its question whether to stop
+// is answered from the run's "Cancel" (cancel_dialog) and the exit request.
+InstallObserver& screen_observer();
 void show_message(const char* text);
 // A package's name as the list and the summary show it: what follows the path's last "/".
 std::string display_file(const std::string& path);
