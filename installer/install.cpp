@@ -216,6 +216,7 @@ void reset_buffer(ResponseBuffer& chunk) {
     free(chunk.data);
     chunk.data = nullptr;
     chunk.size = 0;
+    chunk.out_of_memory = false;
 }
 
 // Whether tmp/ is a real folder of ours, made private (0700) when it is missing or open to
@@ -382,6 +383,8 @@ bool perform(Transfer& t) {
         why = "the answer's Content-Length is not a count in range";
     else if (!t.upload.abort_reason.empty())
         why = t.upload.abort_reason;
+    else if (res == CURLE_WRITE_ERROR && t.chunk.out_of_memory)
+        why = "not enough memory for the answer";
     else if (res == CURLE_WRITE_ERROR) {
         why = "answer longer than " + std::to_string(max_answer_bytes) + " bytes";
         t.answer_too_large = true;
@@ -618,7 +621,8 @@ InstallResult upload(Transfer& t, const ConfirmedPackage& package) {
     drop_upload(t);
     source.sent = 0;
     source.socket = CURL_SOCKET_BAD;
-    print_cookies(curl);
+    if (Verdict failed = print_cookies(curl))
+        return finish_upload(t, *failed);
     source.observer->status("Preparing...", std::string());
     // Between a batch's packages the bar stays as it stood: the batch's bytes so far.
     source.observer->progress(source.batch_total > 0 ? std::optional<double>(source.batch_shown)
@@ -753,7 +757,8 @@ Verdict answer_challenge(Transfer& t, XMLNode* auth_challenge) {
         element_text(auth_challenge->firstItemWithTag("Challenge")));
 
     reset_buffer(t.chunk);
-    print_cookies(curl);
+    if (Verdict failed = print_cookies(curl))
+        return failed;
     std::string address =
         service_base + "/cgi-bin/login.cgi?challenge_data=" + response + "&request_version=1";
     printf("Sending the challenge response\n");
@@ -983,8 +988,8 @@ size_t WriteMemoryCallback(void* contents, size_t size, size_t nmemb, void* user
         return 0;
     char* ptr = static_cast<char*>(realloc(mem->data, mem->size + realsize + 1));
     if (!ptr) {
-        printf("not enough memory (realloc returned NULL)\n");
-        exit(1);
+        mem->out_of_memory = true;
+        return 0;
     }
     mem->data = ptr;
     memcpy(&mem->data[mem->size], contents, realsize);
@@ -1261,6 +1266,8 @@ const char* outcome_text(InstallOutcome what) {
         return "ERROR: cannot read the device's certificate authority ";
     case InstallOutcome::nothing_to_send:
         return "nothing to send: no package of the batch can be sent";
+    case InstallOutcome::cookie_list_failed:
+        return "ERROR: Curl curl_easy_getinfo failed: ";
     }
     return "ERROR: unknown outcome";
 }

@@ -67,12 +67,13 @@ const size_t max_answer_bytes = 1 << 20;
 
 // One answer body: the bytes received so far plus a terminating zero byte.
 struct ResponseBuffer {
-    char* data;  // null until the first piece arrives
-    size_t size; // body bytes, the zero byte not counted
+    char* data;                 // null until the first piece arrives
+    size_t size;                // body bytes, the zero byte not counted
+    bool out_of_memory = false; // a piece found no memory to go in
 };
 
 // Takes the whole piece, or nothing (a failed transfer) once the answer would pass
-// max_answer_bytes.
+// max_answer_bytes or no memory is left for it (out_of_memory then says so).
 size_t WriteMemoryCallback(void* contents, size_t size, size_t nmemb, void* userp);
 // The clocks and counts of one upload's progress calls.
 struct UploadProgress {
@@ -164,6 +165,7 @@ enum class InstallOutcome {
     library_missing,             // no libcurl, or one too old: nothing was sent
     no_trust_anchor,             // the device's certificate authority cannot be read
     nothing_to_send,             // a batch with no package left to send: no request made
+    cookie_list_failed,          // libcurl could not list the session's cookies
 };
 
 // The password attempts a service's answer gives as remaining.
@@ -258,8 +260,9 @@ void Tokenize(const std::string& source, std::vector<std::string>& tokens,
               const std::string& delimiters);
 // Copies the handle's cookies for the service's own host (from service_base) into
 // cookie_values; cookies of any other domain are passed over. A value is the whole of its field,
-// spaces included.
-void print_cookies(CURL* curl);
+// spaces included. Nothing when the cookies were read, else the failure: library_missing, or
+// cookie_list_failed with libcurl's words.
+std::optional<InstallResult> print_cookies(CURL* curl);
 // Whether the handle's cookie engine itself sends a cookie of that name with a request for
 // request_path of the service: one of the service's host, whose path covers it, not expired.
 bool engine_sends_cookie(CURL* curl, const std::string& name, const std::string& request_path);

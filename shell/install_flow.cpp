@@ -225,6 +225,7 @@ OutcomeAdvice outcome_advice(const InstallResult& result) {
                 "service.",
                 false};
     case InstallOutcome::no_transfer_handle:
+    case InstallOutcome::cookie_list_failed:
         return {"The device is short of memory: close other apps, then try again.", false};
     case InstallOutcome::upload_http_error: {
         const long status = result.http_status;
