@@ -29,6 +29,11 @@ const char* const delete_label = "Delete the installed files";
 // What the status line shows when no run is under way and none has told anything.
 const char* const idle_status = "Swipe from top to show menu";
 
+// The package an install names first (its only one, or the first of a batch); empty for none.
+std::string first_of(const std::vector<std::string>& packages) {
+    return packages.empty() ? std::string() : packages.front();
+}
+
 // One run of the installer. The dialog that was answered is already released: a frame drawn
 // now takes it off the screen, and the status line says what the program waits for, before the
 // wait begins. A run that left that text in place gives the status line back as it was.
@@ -52,10 +57,29 @@ template <typename Run> auto while_waiting(const std::string& what, Run run) {
     return result;
 }
 
-// A full run for bar_file.
-InstallResult run_install() {
-    return while_waiting(bar_file, [] {
-        return install_bar(confirmed_file(bar_file), false, pass, screen_observer());
+// One package about to go: true when the check stopped it, its outcome shown (status line,
+// outcome alert, history) or, after Cancel, the status line "Cancelled" alone.
+bool refuse_damaged_package(const ConfirmedPackage& package) {
+    const CheckVerdict verdict = check_before_sending(package);
+    if (verdict.cancelled) {
+        render();
+        return true;
+    }
+    if (verdict.problem.empty())
+        return false;
+    record_damaged(package, verdict.problem);
+    status_message = shown_text(verdict.problem);
+    render();
+    const std::string text =
+        verdict.problem + "\nNothing of it was sent: copy or download the package again.";
+    show_message(text.c_str());
+    return true;
+}
+
+// A full run for one package.
+InstallResult run_install(const std::string& package, const std::string& password) {
+    return while_waiting(package, [&] {
+        return install_bar(confirmed_file(package), false, password, screen_observer());
     });
 }
 
@@ -107,8 +131,8 @@ void show_outcome(const std::string& text, const std::string& next,
 
 // A package that cannot be sent ends the attempt before anything goes to the service: no
 // request, no password attempt, the stored login kept.
-bool refuse_unreadable_package() {
-    const ConfirmedPackage& package = confirmed_file(bar_file);
+bool refuse_unreadable_package(const std::string& path) {
+    const ConfirmedPackage& package = confirmed_file(path);
     std::string error = package.unsendable();
     if (error.empty())
         return false;
@@ -121,10 +145,10 @@ bool refuse_unreadable_package() {
     return true;
 }
 
-void show_password_prompt() {
+void show_password_prompt(const std::vector<std::string>& packages) {
     if (exit_pending)
         return;
-    prompt_packages = picked_packages();
+    prompt_packages = packages;
     dialog_create_login(&password_dialog);
     char text[256];
     if (last_attempts().known())
@@ -152,17 +176,17 @@ void show_password_prompt() {
 
 // The service wants a password: refuse when the attempt may be the device's last (one more
 // mistake wipes it), otherwise ask for it.
-void ask_for_password() {
+void ask_for_password(const std::vector<std::string>& packages) {
     if (last_attempts().may_be_last())
         show_outcome(last_attempts().known() ? refusal_text : unreadable_count_text, reset_how);
     else
-        show_password_prompt();
+        show_password_prompt(packages);
 }
 
 // After a refused password the alert says so, with the attempts left and what running out
 // means, and offers to type it again for the same package.
-void show_password_refused(const InstallResult& result) {
-    retry_packages = picked_packages();
+void show_password_refused(const InstallResult& result, const std::vector<std::string>& packages) {
+    retry_packages = packages;
     std::string left;
     if (result.attempts.known())
         left = std::to_string(result.attempts.count) +
@@ -291,7 +315,7 @@ void show_message(const char* text) {
 
 void retry_password() {
     pick_packages(retry_packages);
-    ask_for_password();
+    ask_for_password(retry_packages);
 }
 
 void retry_install() {
@@ -303,7 +327,7 @@ namespace {
 
 // After the service's answer to an upload, the package as its manifest names it: the service's
 // text may name it in its own way, or mangle a name that is not plain text.
-std::string package_named(const InstallResult& result) {
+std::string package_named(const InstallResult& result, const std::string& package) {
     switch (result.outcome) {
     case InstallOutcome::installed:
     case InstallOutcome::service_refused:
@@ -314,7 +338,7 @@ std::string package_named(const InstallResult& result) {
     default:
         return std::string();
     }
-    const PackageInfo info = package_info(bar_file);
+    const PackageInfo info = package_info(package);
     if (!info.ok)
         return std::string();
     std::string named = "Package: " + visible_text(info.name, 80);
@@ -327,7 +351,8 @@ std::string package_named(const InstallResult& result) {
 // alert), the prompt or the one-attempt refusal, the refused password's way back, the outcome
 // alert with its hint. `first_run`: the first run of an attempt, whose failure also drops the
 // stored login. A run the user stopped ends with its status line alone: nothing was judged.
-void present(const InstallResult& result, bool first_run) {
+void present(const InstallResult& result, bool first_run,
+             const std::vector<std::string>& packages) {
     if (result.outcome == InstallOutcome::needs_password ||
         result.outcome == InstallOutcome::password_refused)
         count_kind = result.attempts.kind;
@@ -343,10 +368,10 @@ void present(const InstallResult& result, bool first_run) {
     }
     switch (result.outcome) {
     case InstallOutcome::needs_password:
-        ask_for_password();
+        ask_for_password(packages);
         return;
     case InstallOutcome::password_refused:
-        show_password_refused(result);
+        show_password_refused(result, packages);
         return;
     case InstallOutcome::may_or_may_not_be_installed:
         // The status line says it already; the alert says what to do.
@@ -357,9 +382,9 @@ void present(const InstallResult& result, bool first_run) {
     }
     const OutcomeAdvice advice = outcome_advice(result);
     if (advice.retry)
-        retry_packages = picked_packages();
+        retry_packages = packages;
     std::string next = advice.hint;
-    const std::string named = package_named(result);
+    const std::string named = package_named(result, first_of(packages));
     if (!named.empty())
         next = named + (next.empty() ? "" : "\n" + next);
     // The files an install took can go; never after an answer that may or may not have
@@ -372,12 +397,15 @@ void present(const InstallResult& result, bool first_run) {
 // The probe that opens an attempt without a password: true when the service took the stored
 // login and a full run follows; otherwise the flow has gone on (the prompt, the one-attempt
 // refusal, the outcome alert) or was cancelled.
-bool probe_accepted(const std::string& what) {
-    InstallResult probe = while_waiting(
-        what, [] { return install_bar(confirmed_file(bar_file), true, pass, screen_observer()); });
+bool probe_accepted(const std::string& what, const std::vector<std::string>& packages) {
+    // A probe answers no challenge: it is given no password.
+    InstallResult probe = while_waiting(what, [&packages] {
+        return install_bar(confirmed_file(first_of(packages)), true, std::string(),
+                           screen_observer());
+    });
     if (probe.outcome == InstallOutcome::logged_in)
         return true;
-    present(probe, true);
+    present(probe, true, packages);
     return false;
 }
 
@@ -467,8 +495,8 @@ void show_summary(const std::vector<std::string>& packages, const std::vector<st
 // Several packages: a probe first (or none after the password prompt), then one login and each
 // package in turn. A batch stopped at its login is handled as one package's run would be. A
 // batch with nothing left to send makes no request at all.
-void start_batch(bool with_password) {
-    const std::vector<std::string> packages = picked_packages();
+void start_batch(const std::vector<std::string>& packages, bool with_password,
+                 const std::string& password) {
     // A file that is not a package archive is not sent: the service would refuse it after the
     // whole upload.
     std::vector<std::string> sent;
@@ -483,7 +511,6 @@ void start_batch(bool with_password) {
     for (const std::string& path : sent) {
         const CheckVerdict verdict = check_before_sending(confirmed_file(path));
         if (verdict.cancelled) {
-            pass.clear();
             render();
             return;
         }
@@ -494,70 +521,68 @@ void start_batch(bool with_password) {
     }
     sent = sound;
     if (sent.empty()) {
-        pass.clear();
         show_summary(packages, sent, BatchResult(), damaged);
         return;
     }
     // The count the heading ("Installing 1 of 4") and the summary give too: the packages sent.
     const std::string what =
         std::to_string(sent.size()) + (sent.size() == 1 ? " package" : " packages");
-    if (!with_password && !probe_accepted(what))
+    if (!with_password && !probe_accepted(what, packages))
         return;
     std::vector<const ConfirmedPackage*> confirmed;
     for (const std::string& path : sent)
         confirmed.push_back(&confirmed_file(path));
-    BatchResult batch = while_waiting(
-        what, [&confirmed] { return install_batch(confirmed, pass, screen_observer()); });
-    pass.clear();
+    BatchResult batch =
+        while_waiting(what, [&] { return install_batch(confirmed, password, screen_observer()); });
     if (!batch.results.empty() || !batch.stopped ||
         batch.stopped->outcome == InstallOutcome::nothing_to_send) {
         show_summary(packages, sent, batch, damaged);
         return;
     }
     msg = result_text(*batch.stopped);
-    present(*batch.stopped, with_password);
+    present(*batch.stopped, with_password, packages);
 }
 
 } // namespace
 
 void start_install(bool with_password) {
+    const std::vector<std::string> packages = picked_packages();
     if (with_password && pass.empty()) {
         // An empty answer can only be wrong, and a wrong one costs a device attempt.
-        show_password_prompt();
+        show_password_prompt(packages);
         return;
     }
-    // A password answers one round only: whatever the outcome, the next one asks again.
-    // Without one, a full run meets a challenge with needs_password instead of an answer.
+    // A password answers one round only: taken out of the prompt's holder here, it is gone
+    // once this round ends, whatever the outcome, and the next one asks again. Without one, a
+    // full run meets a challenge with needs_password instead of an answer.
+    const std::string password = with_password ? std::move(pass) : std::string();
+    pass.clear();
     // A new install starts clean: the last run's outcome ("Cancelled", an error) does not stay
     // behind its prompt.
-    if (!with_password) {
-        pass.clear();
+    if (!with_password)
         status_message = idle_status;
-    }
     forget_installed();
-    if (picked_packages().size() > 1) {
-        start_batch(with_password);
+    if (packages.size() > 1) {
+        start_batch(packages, with_password, password);
         return;
     }
-    if (refuse_unreadable_package() || refuse_damaged_package(confirmed_file(bar_file))) {
-        pass.clear();
+    const std::string package = first_of(packages);
+    if (refuse_unreadable_package(package) || refuse_damaged_package(confirmed_file(package)))
         return;
-    }
     if (with_password) {
-        InstallResult result = run_install();
-        pass.clear();
-        record_result(confirmed_file(bar_file), result);
+        InstallResult result = run_install(package, password);
+        record_result(confirmed_file(package), result);
         msg = result_text(result);
-        present(result, true);
+        present(result, true, packages);
         return;
     }
 
-    if (!probe_accepted(bar_file))
+    if (!probe_accepted(package, packages))
         return;
     // Not the first run of this attempt: the stored login stays, and an error before the
     // upload leaves the status line alone.
-    InstallResult result = run_install();
-    record_result(confirmed_file(bar_file), result);
+    InstallResult result = run_install(package, std::string());
+    record_result(confirmed_file(package), result);
     msg = result_text(result);
-    present(result, false);
+    present(result, false, packages);
 }

@@ -411,20 +411,3 @@ CheckVerdict check_before_sending(const ConfirmedPackage& package) {
         verdict.problem = check.problem;
     return verdict;
 }
-
-bool refuse_damaged_package(const ConfirmedPackage& package) {
-    const CheckVerdict verdict = check_before_sending(package);
-    if (verdict.cancelled) {
-        render();
-        return true;
-    }
-    if (verdict.problem.empty())
-        return false;
-    record_damaged(package, verdict.problem);
-    status_message = shown_text(verdict.problem);
-    render();
-    const std::string text =
-        verdict.problem + "\nNothing of it was sent: copy or download the package again.";
-    show_message(text.c_str());
-    return true;
-}

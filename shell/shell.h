@@ -89,6 +89,8 @@ void start_install(bool with_password);
 // is answered from the run's "Cancel" (cancel_dialog) and the exit request.
 InstallObserver& screen_observer();
 void show_message(const char* text);
+
+// Texts as the dialogs show them (visible_text.cpp).
 // A package's name as the list and the summary show it: what follows the path's last "/".
 std::string display_file(const std::string& path);
 // A text from a package's path or manifest as the dialogs show it (list, confirmation, outcome,
@@ -97,6 +99,8 @@ std::string display_file(const std::string& path);
 // "\x1b", "\u202E"), bytes that start no character as "\xNN"; a text longer than max_chars
 // characters loses its middle to "\u2026", keeping both ends (".bar" stays).
 std::string visible_text(const std::string& text, size_t max_chars = SIZE_MAX);
+
+// The packages picked and their confirmed files (selection.cpp).
 // The packages an install acts on: bar_files, or bar_file alone when nothing else was picked.
 std::vector<std::string> picked_packages();
 // Makes packages the ones an install acts on (bar_file their first).
@@ -106,6 +110,8 @@ void pick_packages(const std::vector<std::string>& packages);
 const ConfirmedPackage& confirmed_file(const std::string& path);
 // Closes the confirmed packages' files: nothing more is installed from them.
 void release_confirmed_files();
+// Opens the files of the packages a confirmation names, in place of those held before.
+void hold_confirmed_files(const std::vector<std::string>& packages);
 
 // "Try again" after a refused password: the prompt again for the package the refusal was about
 // (or the one-attempt refusal).
@@ -197,9 +203,6 @@ struct CheckVerdict {
     bool cancelled = false;
 };
 CheckVerdict check_before_sending(const ConfirmedPackage& package);
-// One package about to go: true when the check stopped it, its outcome shown (status line,
-// outcome alert, history) or, after Cancel, the status line "Cancelled" alone.
-bool refuse_damaged_package(const ConfirmedPackage& package);
 
 // The history of what became of each package: data/history (the folder made 0700 when missing;
 // a link or a non-folder there is refused), the last 500 entries, oldest first.
