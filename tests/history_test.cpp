@@ -52,6 +52,11 @@ TEST_F(HistoryTest, ReadsBackWhatWasWrittenWhateverItHolds) {
     // The service's words shortened, as the alerts shorten them.
     EXPECT_EQ(read[1].text, std::string(200, 'x') + "\u2026");
     EXPECT_EQ(support::read_file("data/history").find('\r'), std::string::npos);
+    // The list shows each entry on one line, its control and direction characters made visible.
+    odd.file = "shared/a\nb\xE2\x80\xAE.bar";
+    const std::string line = history_line(odd);
+    EXPECT_EQ(line.find_first_of("\t\n"), std::string::npos) << line;
+    EXPECT_NE(line.find("a\\nb\\u202E.bar  tab\\there 1.0: installed"), std::string::npos) << line;
 }
 
 TEST_F(HistoryTest, PassesOverWhatACutOrDamageLeft) {

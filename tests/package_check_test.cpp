@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "installer/installer.h"
 #include "support/support.h"
 
 namespace {
@@ -172,6 +173,26 @@ TEST_F(PackageCheckTest, NamesTheFileAtFaultOrPassesThePackage) {
     EXPECT_EQ(check_package_digests(path("none.bar")).outcome, PackageCheck::UNREADABLE);
     support::write_file(path("text.bar"), "no archive");
     EXPECT_EQ(check_package_digests(path("text.bar")).outcome, PackageCheck::UNREADABLE);
+}
+
+// A confirmed package is checked through the file held open since its confirmation: another
+// file renamed over its path afterwards changes nothing of what is read (nor of what is sent).
+TEST_F(PackageCheckTest, AConfirmedPackageIsCheckedThroughItsHeldFile) {
+    packages({{"held.bar", "--changed native/app.so"}, {"sound.bar", ""}});
+    const std::string held = path("held.bar");
+    {
+        const ConfirmedPackage damaged_one(held);
+        ASSERT_EQ(rename(path("sound.bar").c_str(), held.c_str()), 0);
+        EXPECT_EQ(check_package_digests(held).outcome, PackageCheck::CHECKED);
+        const PackageCheck check = check_package_digests(damaged_one);
+        EXPECT_STREQ(outcome_name(check.outcome), "damaged");
+        EXPECT_EQ(check.problem, "damaged: native/app.so does not match the package's manifest");
+        // The held file stays open for the upload: it reads the same again.
+        EXPECT_EQ(check_package_digests(damaged_one).outcome, PackageCheck::DAMAGED);
+    }
+    // Held open again, now on the sound file: it passes.
+    const ConfirmedPackage sound_one(held);
+    EXPECT_EQ(check_package_digests(sound_one).outcome, PackageCheck::CHECKED);
 }
 
 TEST_F(PackageCheckTest, ReportsProgressAndStopsWhenAsked) {
