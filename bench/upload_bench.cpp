@@ -22,12 +22,7 @@
 #include "display/display.h"
 #include "installer/installer.h"
 #include "platform/host/device.h"
-#include "shell/state.h"
-
-// Nobody is there to press Cancel while the benchmark uploads.
-StopRequest stop_requested() {
-    return StopRequest::none;
-}
+#include "shell/shell.h"
 
 namespace {
 
@@ -47,7 +42,7 @@ int main(int argc, char** argv) {
     }
     service_base = argv[1];
     service_ca_file = argv[2];
-    pass = argv[3];
+    const std::string password = argv[3];
     const std::string package = argv[4];
     installer_limits.redraw_interval_ms = atol(argv[5]);
 
@@ -67,14 +62,15 @@ int main(int argc, char** argv) {
 
     // The login request alone, for the share of a full run that is not the upload.
     auto probe_start = std::chrono::steady_clock::now();
-    std::string probe = result_text(install_bar(package, true));
+    std::string probe = result_text(install_bar(package, true, password, screen_observer()));
     double probe_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - probe_start).count();
 
+    // The program's own observer draws the frames; with no Cancel shown, nothing stops the run.
     // The run's own trace lines go to standard output; the figures go to standard error.
     const double setup_cpu = cpu_seconds();
     auto start = std::chrono::steady_clock::now();
-    const InstallResult outcome = install_bar(package, false);
+    const InstallResult outcome = install_bar(package, false, password, screen_observer());
     std::string result = result_text(outcome);
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

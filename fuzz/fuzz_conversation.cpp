@@ -29,7 +29,6 @@
 // comes from an upload answered with a success, an answer with two lengths is no answer, the
 // stored login stays private and alone in tmp/, no descriptor leaks.
 #include "installer/installer.h"
-#include "shell/shell.h"
 #include "xml/xml.h"
 
 #include "service_peer.h"
@@ -51,21 +50,34 @@
 
 namespace fs = std::filesystem;
 
-
-// The Cancel of a conversation that presses it: the calls left before it is pressed, or -1.
-static int calls_before_cancel = -1;
-
-StopRequest stop_requested() {
-    if (calls_before_cancel < 0)
-        return StopRequest::none;
-    if (calls_before_cancel > 0) {
-        --calls_before_cancel;
-        return StopRequest::none;
-    }
-    return StopRequest::cancel;
-}
-
 namespace {
+
+// The program's side of a run, as far as the checks need it: the status line the run leaves
+// behind, and the Cancel of a conversation that presses it.
+class ConversationObserver : public InstallObserver {
+  public:
+    explicit ConversationObserver(int cancel_after) : calls_before_cancel_(cancel_after) {}
+    std::string status_line = "before";
+
+    void status(const std::string& message, const std::string&) override { status_line = message; }
+    void heading(const std::string&) override {}
+    void progress(std::optional<double>) override {}
+    // The count of a wait goes when the answer comes: the status line is as it was.
+    void waiting(const std::string&) override {}
+    void attempts(const AttemptCount&) override {}
+    StopRequest should_stop() override {
+        if (calls_before_cancel_ < 0)
+            return StopRequest::none;
+        if (calls_before_cancel_ > 0) {
+            --calls_before_cancel_;
+            return StopRequest::none;
+        }
+        return StopRequest::cancel;
+    }
+
+  private:
+    int calls_before_cancel_; // before Cancel is pressed; -1: never
+};
 
 const std::string separator = "\n--8<--\n";
 const char* const password = "fuzz-pw-5c1e";
@@ -88,7 +100,7 @@ struct Conversation {
     bool stored_login = false;
     bool stored_file_given = false;
     bool batch = false;      // a batch with a missing package before the package
-    int cancel_after = -1;   // the calls of stop_requested before Cancel is pressed; -1: never
+    int cancel_after = -1;   // the calls of should_stop before Cancel is pressed; -1: never
     std::string stored_file; // tmp/mabcookie's bytes, when given
     std::vector<PeerAnswer> answers;
 };
@@ -163,10 +175,6 @@ Conversation decode(const uint8_t* data, size_t size) {
 // The process-wide state as a fresh program has it. Its blocks are released, not kept for
 // reuse: libFuzzer looks for leaks in every conversation that leaves blocks behind.
 void reset_state() {
-    std::string().swap(status_message);
-    std::string().swap(pass);
-    std::string().swap(msg);
-    remaining = 0;
     std::map<std::string, std::string>().swap(cookie_values);
     std::string().swap(cookie);
     std::vector<std::string>().swap(gcookies);
@@ -465,8 +473,8 @@ int other_files_in_tmp() {
     return count;
 }
 
-void check_outcome(const Conversation& c, const InstallResult& outcome, bool uploaded,
-                   bool answered) {
+void check_outcome(const Conversation& c, const InstallResult& outcome,
+                   const std::string& status_message, bool uploaded, bool answered) {
     const std::string result = result_text(outcome);
     const bool needs_password = outcome.outcome == InstallOutcome::needs_password;
     if (outcome.outcome == InstallOutcome::cancelled) {
@@ -532,31 +540,29 @@ void converse(const Conversation& c, const uint8_t* data = nullptr, size_t size 
                                     "127.0.0.1\tFALSE\t/\tTRUE\t0\tdtmauth\tstored-session\n"
                                     "127.0.0.1\tFALSE\t/\tFALSE\t4102444800\tother\tkept\n");
     reset_state();
-    status_message = "before";
-    pass = password;
     const int descriptors = open_descriptors();
 
     peer_begin(c.answers);
     CapturedOutput output;
     output.start();
-    calls_before_cancel = c.cancel_after;
+    ConversationObserver observer(c.cancel_after);
     InstallResult outcome;
     if (c.batch) {
         // The missing package is refused alone, before anything is sent for it; the batch goes
         // on with the package.
         const BatchResult batch =
-            install_batch(std::vector<std::string>{missing_name, package_name});
+            install_batch(std::vector<std::string>{missing_name, package_name}, password, observer);
         check(batch.results.size() <= 2, "a batch of two with more than two results");
         check(batch.results.empty() ||
                   batch.results[0].outcome == InstallOutcome::package_unreadable,
               "a missing package of a batch was not refused");
         check(batch.stopped || batch.results.size() == 2, "a batch that ended early unsaid");
-        outcome = batch.stopped ? *batch.stopped
-                  : batch.results.empty() ? InstallResult() : batch.results.back();
+        outcome = batch.stopped           ? *batch.stopped
+                  : batch.results.empty() ? InstallResult()
+                                          : batch.results.back();
     } else {
-        outcome = install_bar(package_name, c.probe);
+        outcome = install_bar(package_name, c.probe, password, observer);
     }
-    calls_before_cancel = -1;
     const std::string result = result_text(outcome);
     const std::string printed = output.stop();
     const std::vector<PeerRequest> requests = peer_finish();
@@ -566,7 +572,7 @@ void converse(const Conversation& c, const uint8_t* data = nullptr, size_t size 
     // A Cancel pressed at once may stop the run before its login request went out.
     if (!requests.empty() || outcome.outcome != InstallOutcome::cancelled)
         check_requests(c, requests, response, uploaded);
-    check_outcome(c, outcome, uploaded, !response.empty());
+    check_outcome(c, outcome, observer.status_line, uploaded, !response.empty());
     check_answers(c, requests, outcome);
     check(!peer_contains(printed, password), "the password was printed");
     check(response.empty() || !peer_contains(printed, response),

@@ -77,18 +77,21 @@ bool expired(const std::string& expiry) {
 
 } // namespace
 
-void print_cookies(CURL* curl) {
+std::optional<InstallResult> print_cookies(CURL* curl) {
     // A handle made elsewhere than in a run (a test's) may come before libcurl is loaded here.
-    std::string why;
-    if (!load_libcurl(&why)) {
-        fprintf(stderr, "cannot load libcurl: %s\n", why.c_str());
-        exit(1);
+    InstallResult failed;
+    if (!load_libcurl(&failed.service_text)) {
+        fprintf(stderr, "cannot load libcurl: %s\n", failed.service_text.c_str());
+        failed.outcome = InstallOutcome::library_missing;
+        return failed;
     }
     struct curl_slist* cookies = nullptr;
     CURLcode res = libcurl.easy_getinfo(curl, CURLINFO_COOKIELIST, &cookies);
     if (res != CURLE_OK) {
         fprintf(stderr, "Curl curl_easy_getinfo failed: %s\n", libcurl.easy_strerror(res));
-        exit(1);
+        failed.outcome = InstallOutcome::cookie_list_failed;
+        failed.service_text = libcurl.easy_strerror(res);
+        return failed;
     }
     // Netscape layout: domain, subdomains, path, secure, expiry, name, value. The fields are
     // split on tabs alone: a value with a space in it is one value, the whole of which is sent
@@ -110,6 +113,7 @@ void print_cookies(CURL* curl) {
             cookie_values[gcookies[5]] = gcookies[6];
     }
     libcurl.slist_free_all(cookies);
+    return std::nullopt;
 }
 
 bool engine_sends_cookie(CURL* curl, const std::string& name, const std::string& request_path) {

@@ -22,10 +22,8 @@
 #include <linux/sockios.h>
 #endif
 
-#include "display/display.h"
 #include "installer/libcurl.h"
 #include "proof/proof.h"
-#include "shell/state.h"
 #include "xml/xml.h"
 
 std::string service_base = VELLANT_SERVICE_BASE;
@@ -218,6 +216,7 @@ void reset_buffer(ResponseBuffer& chunk) {
     free(chunk.data);
     chunk.data = nullptr;
     chunk.size = 0;
+    chunk.out_of_memory = false;
 }
 
 // Whether tmp/ is a real folder of ours, made private (0700) when it is missing or open to
@@ -349,9 +348,10 @@ struct Transfer {
     bool login_granted = false;
     // The attempts the answer the run acted on gave.
     AttemptCount attempts;
-    // The request under way (login or challenge): when it began and the status line it found.
+    // The password that answers a challenge (the caller's; only read).
+    const std::string* password = nullptr;
+    // The request under way (login or challenge): when it began.
     std::chrono::steady_clock::time_point asked_at;
-    std::string asked_status;
     long shown_seconds = -1;          // the count of seconds the status line shows; -1: none
     bool answering_challenge = false; // once the response is sent, its answer is awaited
     bool answer_too_large = false;    // the last transfer failed on an answer over the limit
@@ -369,12 +369,11 @@ bool perform(Transfer& t) {
     t.upload.abort_reason.clear();
     t.answer_too_large = false;
     t.asked_at = std::chrono::steady_clock::now();
-    t.asked_status = status_message;
     t.shown_seconds = -1;
     CURLcode res = libcurl.easy_perform(t.curl);
     // The count belonged to the wait; what was there before it comes back.
     if (t.shown_seconds >= 0)
-        status_message = t.asked_status;
+        t.upload.observer->waiting(std::string());
     if (res == CURLE_OK)
         return true;
     std::string why = t.error_text[0] ? t.error_text : libcurl.easy_strerror(res);
@@ -384,6 +383,8 @@ bool perform(Transfer& t) {
         why = "the answer's Content-Length is not a count in range";
     else if (!t.upload.abort_reason.empty())
         why = t.upload.abort_reason;
+    else if (res == CURLE_WRITE_ERROR && t.chunk.out_of_memory)
+        why = "not enough memory for the answer";
     else if (res == CURLE_WRITE_ERROR) {
         why = "answer longer than " + std::to_string(max_answer_bytes) + " bytes";
         t.answer_too_large = true;
@@ -538,7 +539,7 @@ int count_wait(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     Transfer* t = static_cast<Transfer*>(clientp);
     // A Cancel waits for the challenge's answer, which may grant a login; the exit request
     // cannot wait: the device ends a program that stays.
-    const StopRequest stop = stop_requested();
+    const StopRequest stop = t->upload.observer->should_stop();
     if (stop == StopRequest::leave || (stop == StopRequest::cancel && !t->answering_challenge)) {
         t->upload.cancelled = true;
         t->upload.abort_reason = stop_reason(stop);
@@ -549,9 +550,8 @@ int count_wait(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
                                          .count());
     if (seconds >= 2 && seconds != t->shown_seconds) {
         t->shown_seconds = seconds;
-        status_message =
-            "Waiting for the device's installer service... " + std::to_string(seconds) + " s";
-        render();
+        t->upload.observer->waiting("Waiting for the device's installer service... " +
+                                    std::to_string(seconds) + " s");
     }
     return 0;
 }
@@ -599,10 +599,10 @@ void release(Transfer& t) {
 }
 
 // A failed upload shows its error in the status line; only a real answer reads as done.
-InstallResult finish_upload(const InstallResult& result) {
-    progress_detail.clear();
-    status_message =
-        is_failure(result.outcome) ? shown_text(result_text(result)) : "Installation Completed.";
+InstallResult finish_upload(Transfer& t, const InstallResult& result) {
+    t.upload.observer->status(is_failure(result.outcome) ? shown_text(result_text(result))
+                                                         : "Installation Completed.",
+                              std::string());
     return result;
 }
 
@@ -621,20 +621,19 @@ InstallResult upload(Transfer& t, const ConfirmedPackage& package) {
     drop_upload(t);
     source.sent = 0;
     source.socket = CURL_SOCKET_BAD;
-    print_cookies(curl);
-    status_message = "Preparing...";
+    if (Verdict failed = print_cookies(curl))
+        return finish_upload(t, *failed);
+    source.observer->status("Preparing...", std::string());
     // Between a batch's packages the bar stays as it stood: the batch's bytes so far.
-    if (source.batch_total > 0)
-        render_progress(source.batch_shown);
-    else
-        render();
+    source.observer->progress(source.batch_total > 0 ? std::optional<double>(source.batch_shown)
+                                                     : std::nullopt);
     source.last_frame = std::chrono::steady_clock::now();
     source.upload_sent.reset();
     source.sample_at.reset();
     source.rate = 0;
     // A Cancel pressed while the challenge's answer was awaited: the login is kept, nothing
     // is sent.
-    const StopRequest stop = stop_requested();
+    const StopRequest stop = source.observer->should_stop();
     if (stop != StopRequest::none) {
         source.cancelled = true;
         source.abort_reason = stop_reason(stop);
@@ -645,11 +644,11 @@ InstallResult upload(Transfer& t, const ConfirmedPackage& package) {
     // file put at its path) is not sent.
     if (package.fd < 0)
         return finish_upload(
-            outcome(InstallOutcome::package_unreadable,
-                    detail_after(InstallOutcome::package_unreadable, package.error)));
+            t, outcome(InstallOutcome::package_unreadable,
+                       detail_after(InstallOutcome::package_unreadable, package.error)));
     if (!package.unsendable().empty())
         return finish_upload(
-            outcome(InstallOutcome::package_changed, package.path + changed_since_confirmed));
+            t, outcome(InstallOutcome::package_changed, package.path + changed_since_confirmed));
     source.fd = package.fd;
     source.size = static_cast<curl_off_t>(package.confirmed.st_size);
     const std::string& package_path = package.path;
@@ -717,10 +716,10 @@ InstallResult upload(Transfer& t, const ConfirmedPackage& package) {
     // A refusal (413 from a proxy in front of the service, a 500) or a redirect, which is not
     // followed, is no installation whatever its page says.
     if (!complete || result.empty())
-        return finish_upload(outcome(InstallOutcome::no_upload_answer));
+        return finish_upload(t, outcome(InstallOutcome::no_upload_answer));
     std::string unreadable_answer = not_text(t.chunk, t.headers);
     if (!unreadable_answer.empty())
-        return finish_upload(outcome(InstallOutcome::answer_not_text, unreadable_answer));
+        return finish_upload(t, outcome(InstallOutcome::answer_not_text, unreadable_answer));
     // A part of an answer (206: no range was asked for) is no answer to judge as an installation.
     if (status < 200 || status > 299 || status == 206) {
         // The service's own refusal text says more than the status; any other page is not
@@ -732,11 +731,11 @@ InstallResult upload(Transfer& t, const ConfirmedPackage& package) {
             refusal += ": " + without_error_word(result.substr(0, result.find_first_of("\r\n")));
         InstallResult refused = outcome(InstallOutcome::upload_http_error, refusal);
         refused.http_status = status;
-        return finish_upload(refused);
+        return finish_upload(t, refused);
     }
-    return finish_upload(outcome(is_error_answer(result) ? InstallOutcome::service_refused
-                                                         : InstallOutcome::installed,
-                                 result));
+    return finish_upload(t, outcome(is_error_answer(result) ? InstallOutcome::service_refused
+                                                            : InstallOutcome::installed,
+                                    result));
 }
 
 // Answers the login's challenge: nothing when the service accepted the response, else the run's
@@ -753,12 +752,13 @@ Verdict answer_challenge(Transfer& t, XMLNode* auth_challenge) {
     if (iterations > installer_limits.max_iterations)
         return outcome(InstallOutcome::too_many_iterations,
                        std::to_string(installer_limits.max_iterations));
-    std::string response =
-        hashAndEncode(pass, algorithm, element_text(auth_challenge->firstItemWithTag("Salt")),
-                      iterations, element_text(auth_challenge->firstItemWithTag("Challenge")));
+    std::string response = hashAndEncode(
+        *t.password, algorithm, element_text(auth_challenge->firstItemWithTag("Salt")), iterations,
+        element_text(auth_challenge->firstItemWithTag("Challenge")));
 
     reset_buffer(t.chunk);
-    print_cookies(curl);
+    if (Verdict failed = print_cookies(curl))
+        return failed;
     std::string address =
         service_base + "/cgi-bin/login.cgi?challenge_data=" + response + "&request_version=1";
     printf("Sending the challenge response\n");
@@ -797,7 +797,7 @@ Verdict answer_challenge(Transfer& t, XMLNode* auth_challenge) {
 
     // The run's end then stores no session cookie of the refused login.
     t.attempts = read_attempts(auth);
-    remaining = t.attempts.known() ? t.attempts.count : 0;
+    t.upload.observer->attempts(t.attempts);
     remove_cookie_file();
     libcurl.easy_setopt(curl, CURLOPT_COOKIESESSION, 1L);
     return outcome(InstallOutcome::password_refused, status);
@@ -958,12 +958,12 @@ Verdict login(Transfer& t, bool probe) {
     // whether or not the login was refused as well.
     if (challenged) {
         t.attempts = read_attempts(auth_challenge);
-        remaining = t.attempts.known() ? t.attempts.count : 0;
+        t.upload.observer->attempts(t.attempts);
     }
     // A challenge is answered only with a password typed for this attempt, and never with
     // what may be the device's last one: a wrong answer then wipes the device. An answer with
     // no count at all is answered: the prompt said the count is unknown.
-    bool answerable = challenged && !probe && !pass.empty() && !t.attempts.may_be_last();
+    bool answerable = challenged && !probe && !t.password->empty() && !t.attempts.may_be_last();
     if ((probe && refused) || (challenged && !answerable)) {
         // The clean-up writes the jar again; it goes after that.
         t.forget_login = refused;
@@ -988,8 +988,8 @@ size_t WriteMemoryCallback(void* contents, size_t size, size_t nmemb, void* user
         return 0;
     char* ptr = static_cast<char*>(realloc(mem->data, mem->size + realsize + 1));
     if (!ptr) {
-        printf("not enough memory (realloc returned NULL)\n");
-        exit(1);
+        mem->out_of_memory = true;
+        return 0;
     }
     mem->data = ptr;
     memcpy(&mem->data[mem->size], contents, realsize);
@@ -1004,23 +1004,19 @@ int progress(void* clientp, double /*dltotal*/, double /*dlnow*/, double ultotal
     curl_off_t sent = whole_bytes(ulnow);
     curl_off_t total = whole_bytes(ultotal);
     // Until the first byte goes out there is nothing to count: no "0 of 0".
-    if (sent == 0 || total == 0) {
-        status_message = "Sending...";
-    } else {
-        char text[256];
+    char text[256] = "Sending...";
+    if (sent != 0 && total != 0)
         snprintf(text, sizeof text,
                  "Installing: %" CURL_FORMAT_CURL_OFF_T " of %" CURL_FORMAT_CURL_OFF_T, sent,
                  total);
-        status_message = text;
-    }
 
     auto now = std::chrono::steady_clock::now();
     bool all_sent = total > 0 && sent >= total;
     if (all_sent && !upload->upload_sent)
         upload->upload_sent = now;
     measure_rate(*upload, sent, now);
-    progress_detail =
-        all_sent ? waiting_text(*upload, now) : progress_text(*upload, sent, total, now);
+    upload->observer->status(text, all_sent ? waiting_text(*upload, now)
+                                            : progress_text(*upload, sent, total, now));
 
     // libcurl calls this about twice per upload buffer; a frame on every call would hold the
     // upload to the speed of the renderer.
@@ -1035,11 +1031,11 @@ int progress(void* clientp, double /*dltotal*/, double /*dlnow*/, double ultotal
             fraction = std::max(upload->batch_shown, std::min(1.0, fraction));
             upload->batch_shown = fraction;
         }
-        render_progress(fraction);
+        upload->observer->progress(fraction);
         upload->last_frame = now;
     }
 
-    const StopRequest stop = stop_requested();
+    const StopRequest stop = upload->observer->should_stop();
     if (stop != StopRequest::none) {
         upload->cancelled = true;
         upload->abort_reason = stop_reason(stop);
@@ -1085,9 +1081,9 @@ Verdict converse(Transfer& t, bool probe, const std::vector<const ConfirmedPacka
         const std::string& path = packages[i]->path;
         if (packages.size() > 1) {
             size_t slash = path.rfind('/');
-            status_heading = "Installing " + std::to_string(i + 1) + " of " +
-                             std::to_string(packages.size()) + ": " +
-                             path.substr(slash == std::string::npos ? 0 : slash + 1);
+            t.upload.observer->heading("Installing " + std::to_string(i + 1) + " of " +
+                                       std::to_string(packages.size()) + ": " +
+                                       path.substr(slash == std::string::npos ? 0 : slash + 1));
         }
         t.upload.size = 0;
         // Its share of the bar is what batch_total counted for it, whatever becomes of it.
@@ -1099,14 +1095,17 @@ Verdict converse(Transfer& t, bool probe, const std::vector<const ConfirmedPacka
         if (t.upload.cancelled || results.back().outcome == InstallOutcome::no_upload_answer)
             break;
     }
-    status_heading.clear();
+    t.upload.observer->heading(std::string());
     return std::nullopt;
 }
 
 // Runs the conversation and releases the transfer, once, whichever stage ended it.
 Verdict run(bool probe, const std::vector<const ConfirmedPackage*>& packages,
+            const std::string& password, InstallObserver& observer,
             std::vector<InstallResult>& results) {
     Transfer transfer;
+    transfer.password = &password;
+    transfer.upload.observer = &observer;
     Verdict ended = converse(transfer, probe, packages, results);
     release(transfer);
     if (transfer.upload.cancelled) {
@@ -1115,9 +1114,8 @@ Verdict run(bool probe, const std::vector<const ConfirmedPackage*>& packages,
         const bool all_sent = ended == std::nullopt && transfer.upload.upload_sent.has_value();
         InstallResult stopped = outcome(all_sent ? InstallOutcome::may_or_may_not_be_installed
                                                  : InstallOutcome::cancelled);
-        status_message = result_text(stopped);
-        status_heading.clear();
-        progress_detail.clear();
+        observer.status(result_text(stopped), std::string());
+        observer.heading(std::string());
         if (ended)
             ended = stopped;
         else if (!results.empty())
@@ -1135,9 +1133,10 @@ void trace_in_full(const InstallResult& result) {
 
 } // namespace
 
-InstallResult install_bar(const ConfirmedPackage& package, bool probe) {
+InstallResult install_bar(const ConfirmedPackage& package, bool probe, const std::string& password,
+                          InstallObserver& observer) {
     std::vector<InstallResult> results;
-    Verdict ended = run(probe, {&package}, results);
+    Verdict ended = run(probe, {&package}, password, observer, results);
     // A probe run that was not stopped ends only when the service took the login.
     InstallResult result = ended             ? *ended
                            : results.empty() ? outcome(InstallOutcome::logged_in)
@@ -1146,14 +1145,16 @@ InstallResult install_bar(const ConfirmedPackage& package, bool probe) {
     return result;
 }
 
-InstallResult install_bar(const std::string& package_path, bool probe) {
+InstallResult install_bar(const std::string& package_path, bool probe, const std::string& password,
+                          InstallObserver& observer) {
     const ConfirmedPackage package(package_path);
-    return install_bar(package, probe);
+    return install_bar(package, probe, password, observer);
 }
 
-BatchResult install_batch(const std::vector<const ConfirmedPackage*>& packages) {
+BatchResult install_batch(const std::vector<const ConfirmedPackage*>& packages,
+                          const std::string& password, InstallObserver& observer) {
     BatchResult batch;
-    Verdict ended = run(false, packages, batch.results);
+    Verdict ended = run(false, packages, password, observer, batch.results);
     if (ended)
         batch.stopped = *ended;
     else if (batch.results.size() < packages.size())
@@ -1163,14 +1164,15 @@ BatchResult install_batch(const std::vector<const ConfirmedPackage*>& packages) 
     return batch;
 }
 
-BatchResult install_batch(const std::vector<std::string>& package_paths) {
+BatchResult install_batch(const std::vector<std::string>& package_paths,
+                          const std::string& password, InstallObserver& observer) {
     std::vector<std::unique_ptr<ConfirmedPackage>> opened;
     std::vector<const ConfirmedPackage*> packages;
     for (const std::string& path : package_paths) {
         opened.push_back(std::make_unique<ConfirmedPackage>(path));
         packages.push_back(opened.back().get());
     }
-    return install_batch(packages);
+    return install_batch(packages, password, observer);
 }
 
 // Opened without blocking (a FIFO would wait for a writer for ever) and kept only when it is a
@@ -1264,6 +1266,8 @@ const char* outcome_text(InstallOutcome what) {
         return "ERROR: cannot read the device's certificate authority ";
     case InstallOutcome::nothing_to_send:
         return "nothing to send: no package of the batch can be sent";
+    case InstallOutcome::cookie_list_failed:
+        return "ERROR: Curl curl_easy_getinfo failed: ";
     }
     return "ERROR: unknown outcome";
 }

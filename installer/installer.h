@@ -29,26 +29,51 @@ struct InstallerLimits {
 };
 extern InstallerLimits installer_limits;
 
-// Asked by a run's progress calls while it waits for an answer, before and while the package
-// goes out: whether the user has asked to stop (cancel) or the program must leave (leave). The
+// Whether the user has asked to stop a run (cancel) or the program must leave (leave). The
 // run then ends at once, nothing judged: cancelled before the package's last byte,
 // may_or_may_not_be_installed after it; a login the service granted is kept. While the
 // challenge response awaits its answer only leave is acted on at once (the answer may grant
-// the login). Defined by the program's shell, which reads the user's Cancel and the exit request.
+// the login).
 enum class StopRequest { none, cancel, leave };
-StopRequest stop_requested();
+
+struct AttemptCount;
+
+// What a run tells the program that started it, and what it asks of it. The run draws nothing
+// and keeps no screen: the observer shows what it is told as it sees fit. Every call comes from
+// inside the run, on the run's own thread.
+class InstallObserver {
+  public:
+    virtual ~InstallObserver() = default;
+    // The status line says `message`, and the line under the upload's bar `detail` (empty:
+    // none). Told on every progress call; shown with the next frame.
+    virtual void status(const std::string& message, const std::string& detail) = 0;
+    // Over the status line while a batch goes out: "Installing 2 of 5: NAME"; empty: none.
+    virtual void heading(const std::string& heading) = 0;
+    // A moment the user waits at, worth a frame now: an upload about to start, and its progress
+    // at most every redraw_interval_ms. `bar` is the share of the bytes sent (0 to 1) that the
+    // progress bar shows; none for no bar.
+    virtual void progress(std::optional<double> bar) = 0;
+    // An answer has kept the user waiting: the count of seconds to show in the status line now;
+    // empty once the answer came, when the status line says again what it said before.
+    virtual void waiting(const std::string& count) = 0;
+    // The password attempts left, as the service's answer gives them, once the run reads them.
+    virtual void attempts(const AttemptCount& attempts) = 0;
+    // Asked while the run waits for an answer, before and while the package goes out.
+    virtual StopRequest should_stop() = 0;
+};
 
 // The most of one answer that a run keeps; a longer answer fails its transfer.
 const size_t max_answer_bytes = 1 << 20;
 
 // One answer body: the bytes received so far plus a terminating zero byte.
 struct ResponseBuffer {
-    char* data;  // null until the first piece arrives
-    size_t size; // body bytes, the zero byte not counted
+    char* data;                 // null until the first piece arrives
+    size_t size;                // body bytes, the zero byte not counted
+    bool out_of_memory = false; // a piece found no memory to go in
 };
 
 // Takes the whole piece, or nothing (a failed transfer) once the answer would pass
-// max_answer_bytes.
+// max_answer_bytes or no memory is left for it (out_of_memory then says so).
 size_t WriteMemoryCallback(void* contents, size_t size, size_t nmemb, void* userp);
 // The clocks and counts of one upload's progress calls.
 struct UploadProgress {
@@ -75,6 +100,8 @@ struct UploadProgress {
     curl_off_t batch_package = 0;
     curl_off_t batch_total = 0;
     double batch_shown = 0;
+    // Told of the upload's progress and asked whether to stop.
+    InstallObserver* observer = nullptr;
     // The upload's connection, asked how much of what was sent the device has not yet taken:
     // libcurl has handed over the last byte long before a slow link has carried it, and the
     // device installs only once it has read the whole package. CURL_SOCKET_BAD when unknown:
@@ -83,8 +110,8 @@ struct UploadProgress {
 };
 
 // The upload's progress function: "Sending..." until the first byte, then "Installing: N of M"
-// into status_message, drawn with the share sent as the progress bar (render_progress) at most
-// every redraw_interval_ms; progress_detail says what is awaited. Returns 0, or
+// as the status line, with what is awaited under the bar, told to the observer on every call;
+// the share sent, for the progress bar, at most every redraw_interval_ms. Returns 0, or
 // 1 to give up when the user asked to stop or the answer has not arrived within
 // upload_answer_seconds of the last byte. clientp is the upload's UploadProgress.
 int progress(void* clientp, double dltotal, double dlnow, double ultotal, double ulnow);
@@ -138,6 +165,7 @@ enum class InstallOutcome {
     library_missing,             // no libcurl, or one too old: nothing was sent
     no_trust_anchor,             // the device's certificate authority cannot be read
     nothing_to_send,             // a batch with no package left to send: no request made
+    cookie_list_failed,          // libcurl could not list the session's cookies
 };
 
 // The password attempts a service's answer gives as remaining.
@@ -181,13 +209,16 @@ bool is_failure(InstallOutcome outcome);
 bool is_error_answer(const std::string& answer);
 
 // A probe run (probe true) sends only the login request: logged_in, needs_password or a
-// failure. A full run answers a challenge only with a password (pass not empty) and never when
-// the count of attempts may be the device's last: otherwise it ends as a probe run would, with
-// needs_password. Its result is the upload's. The package is sent only while unsendable()
-// finds nothing: package_unreadable or package_changed otherwise.
-InstallResult install_bar(const ConfirmedPackage& package, bool probe);
+// failure. A full run answers a challenge only with a password (password not empty) and never
+// when the count of attempts may be the device's last: otherwise it ends as a probe run would,
+// with needs_password. Its result is the upload's. The package is sent only while unsendable()
+// finds nothing: package_unreadable or package_changed otherwise. The run tells `observer` how
+// it goes and asks it whether to stop; the password is only read.
+InstallResult install_bar(const ConfirmedPackage& package, bool probe, const std::string& password,
+                          InstallObserver& observer);
 // The same for a package no one confirmed: its file is opened at the call.
-InstallResult install_bar(const std::string& package_path, bool probe);
+InstallResult install_bar(const std::string& package_path, bool probe, const std::string& password,
+                          InstallObserver& observer);
 
 // A full run over several packages: one login (the challenge answered as for one package),
 // then each package uploaded in turn on it. A package the service refuses does not stop the
@@ -201,9 +232,11 @@ struct BatchResult {
     // The result of each package tried, in order.
     std::vector<InstallResult> results;
 };
-BatchResult install_batch(const std::vector<const ConfirmedPackage*>& packages);
+BatchResult install_batch(const std::vector<const ConfirmedPackage*>& packages,
+                          const std::string& password, InstallObserver& observer);
 // The same for packages no one confirmed: their files are opened at the call.
-BatchResult install_batch(const std::vector<std::string>& package_paths);
+BatchResult install_batch(const std::vector<std::string>& package_paths,
+                          const std::string& password, InstallObserver& observer);
 
 // Empty when package_path can be sent as a package: a regular, non-empty file (after
 // following links) that can be opened for reading. Otherwise the error text, "ERROR: cannot read
@@ -227,8 +260,9 @@ void Tokenize(const std::string& source, std::vector<std::string>& tokens,
               const std::string& delimiters);
 // Copies the handle's cookies for the service's own host (from service_base) into
 // cookie_values; cookies of any other domain are passed over. A value is the whole of its field,
-// spaces included.
-void print_cookies(CURL* curl);
+// spaces included. Nothing when the cookies were read, else the failure: library_missing, or
+// cookie_list_failed with libcurl's words.
+std::optional<InstallResult> print_cookies(CURL* curl);
 // Whether the handle's cookie engine itself sends a cookie of that name with a request for
 // request_path of the service: one of the service's host, whose path covers it, not expired.
 bool engine_sends_cookie(CURL* curl, const std::string& name, const std::string& request_path);

@@ -31,6 +31,8 @@ const ContextAction context_actions[] = {
     {"Password Retry", ACTION_RETRY_PASSWORD},
     {"Install Retry", ACTION_RETRY_INSTALL},
     {"Select All", ACTION_SELECT_ALL},
+    {"History Menu", ACTION_SHOW_HISTORY},
+    {"Delete Installed", ACTION_DELETE_INSTALLED},
 };
 
 std::string confirmmsg;
@@ -112,113 +114,6 @@ void show_package_list(bool all_picked = false) {
 
 } // namespace
 
-std::string display_file(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-namespace {
-
-// The length of the well-formed UTF-8 character at text[i] and its code point; 0 when the byte
-// there starts none (a stray continuation byte, an overlong form, a surrogate, past U+10FFFF, cut
-// short).
-size_t utf8_char(const std::string& text, size_t i, uint32_t* code) {
-    const unsigned char lead = static_cast<unsigned char>(text[i]);
-    size_t len = lead < 0x80             ? 1
-                 : (lead & 0xe0) == 0xc0 ? 2
-                 : (lead & 0xf0) == 0xe0 ? 3
-                 : (lead & 0xf8) == 0xf0 ? 4
-                                         : 0;
-    if (len == 0 || i + len > text.size())
-        return 0;
-    uint32_t c = len == 1 ? lead : lead & (0x7f >> len);
-    for (size_t k = 1; k < len; ++k) {
-        const unsigned char b = static_cast<unsigned char>(text[i + k]);
-        if ((b & 0xc0) != 0x80)
-            return 0;
-        c = c << 6 | (b & 0x3f);
-    }
-    static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < least[len] || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff))
-        return 0;
-    *code = c;
-    return len;
-}
-
-// Characters drawn as nothing or as a move of the text rather than as themselves: they change
-// the writing direction (so that a name reads otherwise than it is) or break the line.
-bool invisible_format(uint32_t c) {
-    return (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069) || c == 0x200e ||
-           c == 0x200f || c == 0x061c || c == 0x2028 || c == 0x2029;
-}
-
-// One character of the text as shown: itself, or its escape.
-std::string visible_char(const std::string& text, size_t i, size_t* len) {
-    uint32_t c = 0;
-    *len = utf8_char(text, i, &c);
-    char escape[16];
-    if (*len == 0) {
-        *len = 1;
-        snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(text[i]));
-        return escape;
-    }
-    switch (c) {
-    case 0:
-        return "\\0";
-    case '\t':
-        return "\\t";
-    case '\n':
-        return "\\n";
-    case '\r':
-        return "\\r";
-    default:
-        break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-        snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(c));
-        return escape;
-    }
-    if ((c >= 0x80 && c <= 0x9f) || invisible_format(c)) {
-        snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(c));
-        return escape;
-    }
-    return text.substr(i, *len);
-}
-
-} // namespace
-
-std::string visible_text(const std::string& text, size_t max_chars) {
-    // Each piece is one character as shown (an escape is shown whole or not at all), with the
-    // number of characters it takes.
-    std::vector<std::pair<std::string, size_t>> pieces;
-    size_t chars = 0;
-    for (size_t i = 0, len = 0; i < text.size(); i += len) {
-        std::string piece = visible_char(text, i, &len);
-        const size_t n = piece.size() == len ? 1 : piece.size();
-        pieces.emplace_back(std::move(piece), n);
-        chars += n;
-    }
-    std::string out;
-    if (chars <= max_chars) {
-        for (const auto& piece : pieces)
-            out += piece.first;
-        return out;
-    }
-    // The ellipsis takes one character; the end keeps as much as the start, or one less.
-    const size_t keep = max_chars > 0 ? max_chars - 1 : 0;
-    size_t head = 0, head_chars = 0, tail = pieces.size(), tail_chars = 0;
-    while (head < tail && head_chars + pieces[head].second <= keep - keep / 2)
-        head_chars += pieces[head++].second;
-    while (tail > head && tail_chars + pieces[tail - 1].second <= keep / 2)
-        tail_chars += pieces[--tail].second;
-    for (size_t k = 0; k < head; ++k)
-        out += pieces[k].first;
-    out += "\u2026";
-    for (size_t k = tail; k < pieces.size(); ++k)
-        out += pieces[k].first;
-    return out;
-}
-
 // items ends with a null entry so that it can be released without knowing the old count.
 void release_items() {
     if (items == nullptr)
@@ -260,6 +155,18 @@ static std::string describe(const PackageInfo& info) {
     return text;
 }
 
+// What the package carries to vouch for itself, shown and never judged: "signed by AUTHOR"
+// when both signature pairs are there, and "not checked" when no digest can check its files.
+static std::string provenance(const PackageInfo& info) {
+    std::string text = !info.signed_by_author ? "not signed"
+                       : info.author.empty()
+                           ? "signed"
+                           : "signed by " + visible_text(info.author, AUTHOR_CHARS);
+    if (!info.lists_digests)
+        text += ", not checked";
+    return text;
+}
+
 // A package in the confirmation's list of several, on one line short enough to read down a
 // long list: "org.example.hello 1.0 (hello.bar)". The name takes what the rest leaves of a line.
 static std::string listed(const PackageInfo& info, const std::string& path) {
@@ -286,56 +193,30 @@ static std::string confirmation_text(const std::vector<std::string>& packages, b
         const PackageInfo info = package_info(packages[0]);
         *any_package = info.ok;
         return "Install " + visible_text(packages[0], 3 * NAME_CHARS) + "?\n" +
-               (info.ok ? describe(info) : not_read(info));
+               (info.ok ? describe(info) + "\n" + provenance(info) : not_read(info));
     }
     std::string lines;
     size_t sendable = 0; // counted as the install counts: the package archives, which are sent
+    // One line at the end for what the rows have no room for.
+    size_t not_signed = 0, not_checked = 0;
     for (const std::string& path : packages) {
         const PackageInfo info = package_info(path);
         sendable += info.ok;
+        not_signed += info.ok && !info.signed_by_author;
+        not_checked += info.ok && !info.lists_digests;
         lines +=
             "\n" + (info.ok ? listed(info, path)
                             : visible_text(display_file(path), NAME_CHARS) + ": " + not_read(info));
     }
+    if (not_signed > 0 || not_checked > 0)
+        lines += "\n" + std::to_string(not_signed) + " not signed, " + std::to_string(not_checked) +
+                 " not checked";
     *any_package = sendable > 0;
     const std::string question = sendable == 0 ? "None of these files can be installed:"
                                  : sendable == 1
                                      ? "Install 1 package?"
                                      : "Install these " + std::to_string(sendable) + " packages?";
     return question + lines;
-}
-
-std::vector<std::string> picked_packages() {
-    if (!bar_files.empty() && bar_files.front() == bar_file)
-        return bar_files;
-    if (!bar_file.empty())
-        return {bar_file};
-    return {};
-}
-
-void pick_packages(const std::vector<std::string>& packages) {
-    bar_files = packages;
-    bar_file = packages.empty() ? std::string() : packages.front();
-}
-
-// The files of the packages a confirmation names are opened as it is built and stay open with
-// it: what OK installs is what was confirmed, whatever is put at the paths meanwhile.
-static void hold_confirmed_files(const std::vector<std::string>& packages) {
-    release_confirmed_files();
-    for (const std::string& path : packages)
-        confirmed_files.push_back(std::make_shared<const ConfirmedPackage>(path));
-}
-
-const ConfirmedPackage& confirmed_file(const std::string& path) {
-    for (const auto& held : confirmed_files)
-        if (held->path == path)
-            return *held;
-    confirmed_files.push_back(std::make_shared<const ConfirmedPackage>(path));
-    return *confirmed_files.back();
-}
-
-void release_confirmed_files() {
-    std::vector<std::shared_ptr<const ConfirmedPackage>>().swap(confirmed_files);
 }
 
 // The confirmation names each package by what its manifest says; a file that is not a package
@@ -353,50 +234,56 @@ void show_confirm() {
     show_alert(&confirm_dialog, confirmmsg.c_str(), buttons, any_package ? 2 : 1, false);
 }
 
-void handle_dialog_response(bps_event_t* event) {
-    if (event == nullptr)
-        return;
+namespace {
 
-    int index = dialog_event_get_selected_index(event);
-    const char* label = dialog_event_get_selected_label(event);
-    const char* context = dialog_event_get_selected_context(event);
-    // Labels and contexts may hold "%": the formatted line is written as plain text.
-    char trace[1024];
-    snprintf(trace, sizeof trace, "Selected Index: %d, Label: %s, Context: %s\n", index,
-             label != nullptr ? label : "n/a", context != nullptr ? context : "n/a");
-    fputs(trace, stderr);
+// The dialogs an answer can come from, as the table of answers tells them apart.
+enum class From { any, menu, package_list, confirmation, password_prompt, outcome, history };
 
-    state = action_for(context);
+// The dialog an answer came from; any for one no longer open (or never the program's).
+From answered_dialog(dialog_instance_t dialog) {
+    const std::pair<dialog_instance_t, From> open[] = {
+        {menu_dialog, From::menu},
+        {fileselect_dialog, From::package_list},
+        {confirm_dialog, From::confirmation},
+        {password_dialog, From::password_prompt},
+        {message_dialog, From::outcome},
+        {history_dialog, From::history},
+    };
+    for (const auto& [handle, from] : open)
+        if (handle != 0 && handle == dialog)
+            return from;
+    return From::any;
+}
 
-    dialog_instance_t dialog = dialog_event_get_dialog_instance(event);
-    // Only the confirmation and the prompt start an install, each with the package it named.
-    bool from_confirmation = confirm_dialog != 0 && dialog == confirm_dialog;
-    bool from_prompt = password_dialog != 0 && dialog == password_dialog;
-    bool from_outcome = message_dialog != 0 && dialog == message_dialog;
-    std::vector<std::string> packages = from_confirmation ? confirm_packages
-                                        : from_prompt     ? prompt_packages
-                                                          : std::vector<std::string>();
-    if (menu_dialog != 0 && dialog == menu_dialog) {
+// Releases the dialog that was answered, taking from it what the action needs: the prompt's
+// password (only OK hands it on; a cancelled prompt's text is never sent) and the list's picks.
+void release_answered(bps_event_t* event, From from) {
+    switch (from) {
+    case From::menu:
         fputs("menu", stderr);
         dialog_destroy(menu_dialog);
         menu_dialog = 0;
-    }
-    if (password_dialog != 0 && dialog == password_dialog) {
-        // Only OK hands the typed password on; a cancelled prompt's text is never sent.
+        break;
+    case From::password_prompt: {
         const char* typed = dialog_event_get_login_password(event);
         pass = typed != nullptr && state == ACTION_INSTALL_WITH_PASSWORD ? typed : "";
         dialog_destroy(password_dialog);
         password_dialog = 0;
+        break;
     }
-    if (message_dialog != 0 && dialog == message_dialog) {
+    case From::history:
+        dialog_destroy(history_dialog);
+        history_dialog = 0;
+        break;
+    case From::outcome:
         dialog_destroy(message_dialog);
         message_dialog = 0;
-    }
-    if (confirm_dialog != 0 && dialog == confirm_dialog) {
+        break;
+    case From::confirmation:
         dialog_destroy(confirm_dialog);
         confirm_dialog = 0;
-    }
-    if (fileselect_dialog != 0 && dialog == fileselect_dialog) {
+        break;
+    case From::package_list: {
         stop_read_ahead();
         int* indices = nullptr;
         int count = 0;
@@ -419,53 +306,78 @@ void handle_dialog_response(bps_event_t* event) {
         fputs("select", stderr);
         dialog_destroy(fileselect_dialog);
         fileselect_dialog = 0;
+        break;
     }
+    case From::any:
+        break;
+    }
+}
 
-    switch (state) {
-    case ACTION_GUIDE:
-        open_guide();
-        break;
-    case ACTION_LIST_PACKAGES:
-        show_package_list();
-        break;
-    case ACTION_CONFIRM_INSTALL:
-        show_confirm();
-        break;
-    case ACTION_SELECT_ALL:
-        show_package_list(true);
-        break;
-    case ACTION_CLEAR_SELECTION:
-    case ACTION_PASSWORD_CANCELLED:
-        bar_file.clear();
-        bar_files.clear();
-        release_confirmed_files();
-        break;
-    case ACTION_START_INSTALL:
-        if (from_confirmation) {
-            pick_packages(packages);
-            start_install(false);
+void clear_selection(const std::vector<std::string>&) {
+    bar_file.clear();
+    bar_files.clear();
+    release_confirmed_files();
+}
+
+// One row per dialog and answer: the first row whose action is the answer's and whose dialog is
+// the one answered (or any) acts; an answer no row takes does nothing. Only the confirmation and
+// the prompt start an install, each with the packages it named.
+struct Answer {
+    From from;
+    int action;
+    void (*act)(const std::vector<std::string>& named);
+};
+const Answer answers[] = {
+    {From::any, ACTION_GUIDE, [](const auto&) { open_guide(); }},
+    {From::any, ACTION_LIST_PACKAGES, [](const auto&) { show_package_list(); }},
+    {From::any, ACTION_CONFIRM_INSTALL, [](const auto&) { show_confirm(); }},
+    {From::any, ACTION_SELECT_ALL, [](const auto&) { show_package_list(true); }},
+    {From::any, ACTION_SHOW_HISTORY, [](const auto&) { show_history(); }},
+    {From::outcome, ACTION_DELETE_INSTALLED,
+     [](const auto&) { show_message(delete_installed_files().c_str()); }},
+    {From::any, ACTION_CLEAR_SELECTION, clear_selection},
+    {From::any, ACTION_PASSWORD_CANCELLED, clear_selection},
+    {From::confirmation, ACTION_START_INSTALL,
+     [](const auto& named) {
+         pick_packages(named);
+         start_install(false);
+     }},
+    {From::password_prompt, ACTION_INSTALL_WITH_PASSWORD,
+     [](const auto& named) {
+         pick_packages(named);
+         start_install(true);
+     }},
+    {From::outcome, ACTION_RETRY_PASSWORD, [](const auto&) { retry_password(); }},
+    {From::outcome, ACTION_RETRY_INSTALL, [](const auto&) { retry_install(); }},
+    // The outcome alert's OK: the install is over.
+    {From::outcome, ACTION_NONE, [](const auto&) { release_confirmed_files(); }},
+};
+
+} // namespace
+
+void handle_dialog_response(bps_event_t* event) {
+    if (event == nullptr)
+        return;
+
+    int index = dialog_event_get_selected_index(event);
+    const char* label = dialog_event_get_selected_label(event);
+    const char* context = dialog_event_get_selected_context(event);
+    // Labels and contexts may hold "%": the formatted line is written as plain text.
+    char trace[1024];
+    snprintf(trace, sizeof trace, "Selected Index: %d, Label: %s, Context: %s\n", index,
+             label != nullptr ? label : "n/a", context != nullptr ? context : "n/a");
+    fputs(trace, stderr);
+
+    state = action_for(context);
+    const From from = answered_dialog(dialog_event_get_dialog_instance(event));
+    const std::vector<std::string> named = from == From::confirmation ? confirm_packages
+                                           : from == From::password_prompt
+                                               ? prompt_packages
+                                               : std::vector<std::string>();
+    release_answered(event, from);
+    for (const Answer& answer : answers)
+        if (answer.action == state && (answer.from == From::any || answer.from == from)) {
+            answer.act(named);
+            return;
         }
-        break;
-    case ACTION_RETRY_PASSWORD:
-        if (from_outcome)
-            retry_password();
-        break;
-    case ACTION_RETRY_INSTALL:
-        if (from_outcome)
-            retry_install();
-        break;
-    case ACTION_NONE:
-        // The outcome alert's OK: the install is over.
-        if (from_outcome)
-            release_confirmed_files();
-        break;
-    case ACTION_INSTALL_WITH_PASSWORD:
-        if (from_prompt) {
-            pick_packages(packages);
-            start_install(true);
-        }
-        break;
-    default:
-        break;
-    }
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "display/display.h"
 #include "installer/installer.h"
@@ -23,14 +24,21 @@ const char* const refusal_text =
 const char* const reset_how =
     "To reset the password, open the device's Settings, then Security, then Device Password.";
 
+const char* const delete_label = "Delete the installed files";
+
 // What the status line shows when no run is under way and none has told anything.
 const char* const idle_status = "Swipe from top to show menu";
+
+// The package an install names first (its only one, or the first of a batch); empty for none.
+std::string first_of(const std::vector<std::string>& packages) {
+    return packages.empty() ? std::string() : packages.front();
+}
 
 // One run of the installer. The dialog that was answered is already released: a frame drawn
 // now takes it off the screen, and the status line says what the program waits for, before the
 // wait begins. A run that left that text in place gives the status line back as it was.
 // While it runs, a small alert at the foot of the screen, clear of the status line and of where
-// the other dialogs' buttons stand, offers "Cancel" (read by stop_requested()).
+// the other dialogs' buttons stand, offers "Cancel" (read by the screen observer).
 template <typename Run> auto while_waiting(const std::string& what, Run run) {
     const std::string before = status_message;
     const std::string text = "Installing " + what;
@@ -49,9 +57,30 @@ template <typename Run> auto while_waiting(const std::string& what, Run run) {
     return result;
 }
 
-// A full run for bar_file.
-InstallResult run_install() {
-    return while_waiting(bar_file, [] { return install_bar(confirmed_file(bar_file), false); });
+// One package about to go: true when the check stopped it, its outcome shown (status line,
+// outcome alert, history) or, after Cancel, the status line "Cancelled" alone.
+bool refuse_damaged_package(const ConfirmedPackage& package) {
+    const CheckVerdict verdict = check_before_sending(package);
+    if (verdict.cancelled) {
+        render();
+        return true;
+    }
+    if (verdict.problem.empty())
+        return false;
+    record_damaged(package, verdict.problem);
+    status_message = shown_text(verdict.problem);
+    render();
+    const std::string text =
+        verdict.problem + "\nNothing of it was sent: copy or download the package again.";
+    show_message(text.c_str());
+    return true;
+}
+
+// A full run for one package.
+InstallResult run_install(const std::string& package, const std::string& password) {
+    return while_waiting(package, [&] {
+        return install_bar(confirmed_file(package), false, password, screen_observer());
+    });
 }
 
 // Whether `remaining` holds the count the last answer the flow acted on gave, or that answer
@@ -82,23 +111,28 @@ const char* const unreadable_count_text =
 
 // The outcome alert: the result's beginning (a service's answer can be of any length), then for
 // an error what to do next; a second button, "Try again", when retry_context is given (a refused
-// password typed again, or the same install run again). Nothing opens once the program is
-// leaving.
+// password typed again, or the same install run again); after an install, "Delete the installed
+// files" before OK when offer_delete. Nothing opens once the program is leaving.
 void show_outcome(const std::string& text, const std::string& next,
-                  const char* retry_context = nullptr) {
+                  const char* retry_context = nullptr, bool offer_delete = false) {
     if (message_dialog != 0 || exit_pending)
         return;
     std::string shown = shown_text(text);
     if (!next.empty())
         shown += "\n" + next;
     const AlertButton buttons[] = {{"OK", nullptr}, {"Try again", retry_context}};
-    show_alert(&message_dialog, shown.c_str(), buttons, retry_context ? 2 : 1, true);
+    // OK last: it stays the button that Return presses.
+    const AlertButton installed[] = {{delete_label, "Delete Installed"}, {"OK", nullptr}};
+    if (offer_delete)
+        show_alert(&message_dialog, shown.c_str(), installed, 2, true);
+    else
+        show_alert(&message_dialog, shown.c_str(), buttons, retry_context ? 2 : 1, true);
 }
 
 // A package that cannot be sent ends the attempt before anything goes to the service: no
 // request, no password attempt, the stored login kept.
-bool refuse_unreadable_package() {
-    const ConfirmedPackage& package = confirmed_file(bar_file);
+bool refuse_unreadable_package(const std::string& path) {
+    const ConfirmedPackage& package = confirmed_file(path);
     std::string error = package.unsendable();
     if (error.empty())
         return false;
@@ -111,10 +145,10 @@ bool refuse_unreadable_package() {
     return true;
 }
 
-void show_password_prompt() {
+void show_password_prompt(const std::vector<std::string>& packages) {
     if (exit_pending)
         return;
-    prompt_packages = picked_packages();
+    prompt_packages = packages;
     dialog_create_login(&password_dialog);
     char text[256];
     if (last_attempts().known())
@@ -142,17 +176,17 @@ void show_password_prompt() {
 
 // The service wants a password: refuse when the attempt may be the device's last (one more
 // mistake wipes it), otherwise ask for it.
-void ask_for_password() {
+void ask_for_password(const std::vector<std::string>& packages) {
     if (last_attempts().may_be_last())
         show_outcome(last_attempts().known() ? refusal_text : unreadable_count_text, reset_how);
     else
-        show_password_prompt();
+        show_password_prompt(packages);
 }
 
 // After a refused password the alert says so, with the attempts left and what running out
 // means, and offers to type it again for the same package.
-void show_password_refused(const InstallResult& result) {
-    retry_packages = picked_packages();
+void show_password_refused(const InstallResult& result, const std::vector<std::string>& packages) {
+    retry_packages = packages;
     std::string left;
     if (result.attempts.known())
         left = std::to_string(result.attempts.count) +
@@ -223,6 +257,7 @@ OutcomeAdvice outcome_advice(const InstallResult& result) {
                 "service.",
                 false};
     case InstallOutcome::no_transfer_handle:
+    case InstallOutcome::cookie_list_failed:
         return {"The device is short of memory: close other apps, then try again.", false};
     case InstallOutcome::upload_http_error: {
         const long status = result.http_status;
@@ -280,7 +315,7 @@ void show_message(const char* text) {
 
 void retry_password() {
     pick_packages(retry_packages);
-    ask_for_password();
+    ask_for_password(retry_packages);
 }
 
 void retry_install() {
@@ -292,7 +327,7 @@ namespace {
 
 // After the service's answer to an upload, the package as its manifest names it: the service's
 // text may name it in its own way, or mangle a name that is not plain text.
-std::string package_named(const InstallResult& result) {
+std::string package_named(const InstallResult& result, const std::string& package) {
     switch (result.outcome) {
     case InstallOutcome::installed:
     case InstallOutcome::service_refused:
@@ -303,7 +338,7 @@ std::string package_named(const InstallResult& result) {
     default:
         return std::string();
     }
-    const PackageInfo info = package_info(bar_file);
+    const PackageInfo info = package_info(package);
     if (!info.ok)
         return std::string();
     std::string named = "Package: " + visible_text(info.name, 80);
@@ -316,7 +351,8 @@ std::string package_named(const InstallResult& result) {
 // alert), the prompt or the one-attempt refusal, the refused password's way back, the outcome
 // alert with its hint. `first_run`: the first run of an attempt, whose failure also drops the
 // stored login. A run the user stopped ends with its status line alone: nothing was judged.
-void present(const InstallResult& result, bool first_run) {
+void present(const InstallResult& result, bool first_run,
+             const std::vector<std::string>& packages) {
     if (result.outcome == InstallOutcome::needs_password ||
         result.outcome == InstallOutcome::password_refused)
         count_kind = result.attempts.kind;
@@ -332,10 +368,10 @@ void present(const InstallResult& result, bool first_run) {
     }
     switch (result.outcome) {
     case InstallOutcome::needs_password:
-        ask_for_password();
+        ask_for_password(packages);
         return;
     case InstallOutcome::password_refused:
-        show_password_refused(result);
+        show_password_refused(result, packages);
         return;
     case InstallOutcome::may_or_may_not_be_installed:
         // The status line says it already; the alert says what to do.
@@ -346,24 +382,37 @@ void present(const InstallResult& result, bool first_run) {
     }
     const OutcomeAdvice advice = outcome_advice(result);
     if (advice.retry)
-        retry_packages = picked_packages();
+        retry_packages = packages;
     std::string next = advice.hint;
-    const std::string named = package_named(result);
+    const std::string named = package_named(result, first_of(packages));
     if (!named.empty())
         next = named + (next.empty() ? "" : "\n" + next);
-    show_outcome(result_text(result), next, advice.retry ? "Install Retry" : nullptr);
+    // The files an install took can go; never after an answer that may or may not have
+    // installed, which the offer follows from (nothing is noted installed then).
+    const bool offer_delete =
+        result.outcome == InstallOutcome::installed && installed_files_to_delete();
+    show_outcome(result_text(result), next, advice.retry ? "Install Retry" : nullptr, offer_delete);
 }
 
 // The probe that opens an attempt without a password: true when the service took the stored
 // login and a full run follows; otherwise the flow has gone on (the prompt, the one-attempt
 // refusal, the outcome alert) or was cancelled.
-bool probe_accepted(const std::string& what) {
-    InstallResult probe =
-        while_waiting(what, [] { return install_bar(confirmed_file(bar_file), true); });
+bool probe_accepted(const std::string& what, const std::vector<std::string>& packages) {
+    // A probe answers no challenge: it is given no password.
+    InstallResult probe = while_waiting(what, [&packages] {
+        return install_bar(confirmed_file(first_of(packages)), true, std::string(),
+                           screen_observer());
+    });
     if (probe.outcome == InstallOutcome::logged_in)
         return true;
-    present(probe, true);
+    present(probe, true, packages);
     return false;
+}
+
+// An answer that leaves the package's fate unknown.
+bool may_have_installed(const InstallResult& result) {
+    return result.outcome == InstallOutcome::may_or_may_not_be_installed ||
+           result.outcome == InstallOutcome::no_upload_answer;
 }
 
 // What a package's line in the summary says of its result.
@@ -382,21 +431,30 @@ std::string summary_line(const InstallResult& result) {
 
 // The end of a batch that reached its uploads: one alert with each package's outcome, and the
 // status line "Installed N of M.".
+// A package the check found damaged is not sent: its line says why, and it is not counted.
+// Each package's outcome goes to the history.
 void show_summary(const std::vector<std::string>& packages, const std::vector<std::string>& sent,
-                  const BatchResult& batch) {
+                  const BatchResult& batch, const std::map<std::string, std::string>& damaged) {
     int installed = 0;
     std::string lines;
     for (const std::string& path : packages) {
         const std::string unsendable = confirmed_file(path).unsendable();
-        std::string outcome = unsendable.empty() || !package_info(path).ok
+        auto problem = damaged.find(path);
+        std::string outcome = problem != damaged.end() ? "not sent: " + shown_text(problem->second)
+                              : unsendable.empty() || !package_info(path).ok
                                   ? "not a package archive, not sent"
                                   : "not sent: " + shown_text(unsendable);
+        if (problem != damaged.end())
+            record_damaged(confirmed_file(path), problem->second);
         for (size_t i = 0; i < sent.size(); ++i) {
             if (sent[i] != path)
                 continue;
             outcome = i < batch.results.size() ? summary_line(batch.results[i]) : "not tried";
             installed +=
                 i < batch.results.size() && batch.results[i].outcome == InstallOutcome::installed;
+            // Into the history in the summary's order; a package not tried has no outcome.
+            if (i < batch.results.size())
+                record_result(confirmed_file(path), batch.results[i]);
         }
         lines += "\n" + display_file(path) + ": " + outcome;
     }
@@ -423,16 +481,22 @@ void show_summary(const std::vector<std::string>& packages, const std::vector<st
         msg += "\nThe batch stopped: " + shown_text(result_text(*batch.stopped)) + "\n" +
                outcome_hint(*batch.stopped);
     if (message_dialog == 0 && !exit_pending) {
-        const AlertButton ok[] = {{"OK", nullptr}};
-        show_alert(&message_dialog, msg.c_str(), ok, 1, true);
+        // Never after a batch whose last package may or may not have been installed.
+        bool may_delete = installed_files_to_delete();
+        for (const InstallResult& result : batch.results)
+            may_delete = may_delete && !may_have_installed(result);
+        may_delete = may_delete && !(batch.stopped && may_have_installed(*batch.stopped));
+        const AlertButton buttons[] = {{delete_label, "Delete Installed"}, {"OK", nullptr}};
+        show_alert(&message_dialog, msg.c_str(), may_delete ? buttons : buttons + 1,
+                   may_delete ? 2 : 1, true);
     }
 }
 
 // Several packages: a probe first (or none after the password prompt), then one login and each
 // package in turn. A batch stopped at its login is handled as one package's run would be. A
 // batch with nothing left to send makes no request at all.
-void start_batch(bool with_password) {
-    const std::vector<std::string> packages = picked_packages();
+void start_batch(const std::vector<std::string>& packages, bool with_password,
+                 const std::string& password) {
     // A file that is not a package archive is not sent: the service would refuse it after the
     // whole upload.
     std::vector<std::string> sent;
@@ -440,67 +504,85 @@ void start_batch(bool with_password) {
     for (const std::string& path : packages)
         if (package_info(path).ok && confirmed_file(path).unsendable().empty())
             sent.push_back(path);
+    // Nor is one whose files do not match its manifest. Each is checked before the login, so
+    // that the count below is the one of the packages that will be sent; a Cancel ends the run.
+    std::map<std::string, std::string> damaged;
+    std::vector<std::string> sound;
+    for (const std::string& path : sent) {
+        const CheckVerdict verdict = check_before_sending(confirmed_file(path));
+        if (verdict.cancelled) {
+            render();
+            return;
+        }
+        if (verdict.problem.empty())
+            sound.push_back(path);
+        else
+            damaged[path] = verdict.problem;
+    }
+    sent = sound;
     if (sent.empty()) {
-        pass.clear();
-        show_summary(packages, sent, BatchResult());
+        show_summary(packages, sent, BatchResult(), damaged);
         return;
     }
     // The count the heading ("Installing 1 of 4") and the summary give too: the packages sent.
     const std::string what =
         std::to_string(sent.size()) + (sent.size() == 1 ? " package" : " packages");
-    if (!with_password && !probe_accepted(what))
+    if (!with_password && !probe_accepted(what, packages))
         return;
     std::vector<const ConfirmedPackage*> confirmed;
     for (const std::string& path : sent)
         confirmed.push_back(&confirmed_file(path));
-    BatchResult batch = while_waiting(what, [&confirmed] { return install_batch(confirmed); });
-    pass.clear();
+    BatchResult batch =
+        while_waiting(what, [&] { return install_batch(confirmed, password, screen_observer()); });
     if (!batch.results.empty() || !batch.stopped ||
         batch.stopped->outcome == InstallOutcome::nothing_to_send) {
-        show_summary(packages, sent, batch);
+        show_summary(packages, sent, batch, damaged);
         return;
     }
     msg = result_text(*batch.stopped);
-    present(*batch.stopped, with_password);
+    present(*batch.stopped, with_password, packages);
 }
 
 } // namespace
 
 void start_install(bool with_password) {
+    const std::vector<std::string> packages = picked_packages();
     if (with_password && pass.empty()) {
         // An empty answer can only be wrong, and a wrong one costs a device attempt.
-        show_password_prompt();
+        show_password_prompt(packages);
         return;
     }
-    // A password answers one round only: whatever the outcome, the next one asks again.
-    // Without one, a full run meets a challenge with needs_password instead of an answer.
+    // A password answers one round only: taken out of the prompt's holder here, it is gone
+    // once this round ends, whatever the outcome, and the next one asks again. Without one, a
+    // full run meets a challenge with needs_password instead of an answer.
+    const std::string password = with_password ? std::move(pass) : std::string();
+    pass.clear();
     // A new install starts clean: the last run's outcome ("Cancelled", an error) does not stay
     // behind its prompt.
-    if (!with_password) {
-        pass.clear();
+    if (!with_password)
         status_message = idle_status;
-    }
-    if (picked_packages().size() > 1) {
-        start_batch(with_password);
+    forget_installed();
+    if (packages.size() > 1) {
+        start_batch(packages, with_password, password);
         return;
     }
-    if (refuse_unreadable_package()) {
-        pass.clear();
+    const std::string package = first_of(packages);
+    if (refuse_unreadable_package(package) || refuse_damaged_package(confirmed_file(package)))
         return;
-    }
     if (with_password) {
-        InstallResult result = run_install();
-        pass.clear();
+        InstallResult result = run_install(package, password);
+        record_result(confirmed_file(package), result);
         msg = result_text(result);
-        present(result, true);
+        present(result, true, packages);
         return;
     }
 
-    if (!probe_accepted(bar_file))
+    if (!probe_accepted(package, packages))
         return;
     // Not the first run of this attempt: the stored login stays, and an error before the
     // upload leaves the status line alone.
-    InstallResult result = run_install();
+    InstallResult result = run_install(package, std::string());
+    record_result(confirmed_file(package), result);
     msg = result_text(result);
-    present(result, false);
+    present(result, false, packages);
 }

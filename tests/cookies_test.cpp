@@ -228,7 +228,8 @@ TEST_F(PrintCookies, StoredLoginLinesAreCheckedAndCounted) {
     }));
 }
 
-TEST(PrintCookiesDeathTest, FailingQueryEndsTheProcess) {
+// The failure goes back to the run as its result, which ends it; the process goes on.
+TEST(PrintCookiesFailure, FailingQueryGivesTheRunItsError) {
     CURL* curl = curl_easy_init();
     ASSERT_NE(curl, nullptr);
     std::string why;
@@ -236,8 +237,14 @@ TEST(PrintCookiesDeathTest, FailingQueryEndsTheProcess) {
     real_query = libcurl.easy_getinfo;
     libcurl.easy_getinfo = query_failing_on_demand;
     failing_query = CURLE_OUT_OF_MEMORY;
-    EXPECT_EXIT(print_cookies(curl), testing::ExitedWithCode(1),
-                "^Curl curl_easy_getinfo failed: Out of memory\n$");
+    testing::internal::CaptureStderr();
+    const std::optional<InstallResult> failed = print_cookies(curl);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Curl curl_easy_getinfo failed: Out of memory\n");
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->outcome, InstallOutcome::cookie_list_failed);
+    EXPECT_EQ(result_text(*failed), "ERROR: Curl curl_easy_getinfo failed: Out of memory");
+    EXPECT_TRUE(is_failure(failed->outcome));
     failing_query = CURLE_OK;
     libcurl.easy_getinfo = real_query;
     curl_easy_cleanup(curl);

@@ -11,6 +11,7 @@ The program reaches the service at the address it was built with (port 17443 by 
 the simulator is started there, one for the whole run; each test resets its state.
 """
 
+import base64
 import hashlib
 import os
 import re
@@ -21,6 +22,7 @@ import sys
 import tempfile
 import time
 import unittest
+import zipfile
 
 from support import harness
 
@@ -58,7 +60,8 @@ class Run:
     def alerts(self):
         """Results the outcome alerts showed (their first line: an error's hint follows it)."""
         return [m.group(1).split("\\x0a")[0] for m in (
-            re.fullmatch(r'dialog shown alert "(.*)" buttons: "OK"(?: "Try again")?', l)
+            re.fullmatch(r'dialog shown alert "(.*)" buttons: (?:"Delete the installed files" )?'
+                         r'"OK"(?: "Try again")?', l)
             for l in self.screen) if m]
 
     def items(self):
@@ -216,15 +219,15 @@ class ProgramTest(harness.ShowsProgram, unittest.TestCase):
         self.assertEqual(run.shown("login"), [
             'dialog shown login "%s" buttons: "CANCEL" "OK"' % PROMPT % 5])
         # The path, then the name its manifest gives.
-        self.assertIn('dialog shown alert "Install shared/apps/hello.bar?\\x0ae2e" buttons: '
-                      '"CANCEL" "OK"', run.screen)
+        self.assertIn('dialog shown alert "Install shared/apps/hello.bar?\\x0ae2e\\x0anot signed, '
+                      'not checked" buttons: "CANCEL" "OK"', run.screen)
         with open(self.package, "rb") as f:
             digest = hashlib.sha256(f.read()).hexdigest()
         size = os.path.getsize(self.package)
         outcome = "Installed hello.bar (%d bytes, sha256 %s)" % (size, digest)
         # The package named by its manifest beside the service's words.
-        self.assertIn('dialog shown alert "%s\\x0aPackage: e2e" buttons: "OK"' % outcome,
-                      run.screen)
+        self.assertIn('dialog shown alert "%s\\x0aPackage: e2e" buttons: '
+                      '"Delete the installed files" "OK"' % outcome, run.screen)
         statuses = run.statuses()
         # Each wait (the probe, then the full run) says so at once; the prompt comes between.
         self.assertEqual(statuses[:4], ["Swipe from top to show menu", "Preparing...",
@@ -283,6 +286,51 @@ class ProgramTest(harness.ShowsProgram, unittest.TestCase):
         again = self.run_program(self.PICK)
         self.assertEqual(again.shown("login"),
                          ['dialog shown login "%s" buttons: "CANCEL" "OK"' % PROMPT % 4])
+
+    def write_listed_package(self, damaged=False):
+        """hello.bar again, its manifest listing its file's SHA-512 (URL-safe Base64, no
+        padding); damaged: one byte of the file flipped after its digest was taken."""
+        payload = bytearray(os.urandom(3 << 20))
+        digest = base64.urlsafe_b64encode(hashlib.sha512(payload).digest()).rstrip(b"=")
+        if damaged:
+            payload[len(payload) // 2] ^= 1
+        manifest = (b"Package-Name: e2e\n\nArchive-Asset-Name: native/payload.bin\n"
+                    b"Archive-Asset-SHA-512-Digest: " + digest + b"\n")
+        os.remove(self.package)
+        with zipfile.ZipFile(self.package, "w") as z:
+            z.writestr("META-INF/MANIFEST.MF", manifest)
+            z.writestr("native/payload.bin", bytes(payload))
+
+    def test_package_checked_before_it_goes(self):
+        # A flipped byte: the package is stopped before any request, its file named, and the
+        # history says so. A sound one is checked with its share shown, then sent.
+        self.write_listed_package(damaged=True)
+        run = self.run_program(self.PICK + ["press OK"])
+        self.assertEqual(run.alerts(),
+                         ["damaged: native/payload.bin does not match the package's manifest"])
+        self.assertEqual(self.sim.requests(), [])
+        with open(os.path.join(self.work, "data", "history")) as f:
+            self.assertIn("\tdamaged, not sent\t", f.read())
+
+        self.write_listed_package()
+        run = self.run_program(self.WHOLE)
+        self.assertIn('dialog shown alert "Install shared/apps/hello.bar?\\x0ae2e\\x0anot signed" '
+                      'buttons: "CANCEL" "OK"', run.screen)
+        checking = [s for s in run.statuses() if s.startswith("Checking ")]
+        self.assertTrue(checking, run.statuses())
+        for s in checking:
+            self.assertRegex(s, r"^Checking hello\.bar\.\.\. \d{1,3} %$")
+        self.assertEqual(run.statuses()[-1], "Installation Completed.")
+        self.assertEqual(len(self.uploads()), 1)
+
+        # Cancel during the check ends the run as it ends a wait: nothing sent, no outcome.
+        self.sim.clear_record()
+        run = self.run_program(self.PICK + ["press Cancel"])
+        self.assertIn('dialog shown alert "Checking hello.bar" buttons: "Cancel"', run.screen)
+        self.assertIn('pressed "Cancel" on alert', run.screen)
+        self.assertEqual(run.statuses()[-1], "Cancelled")
+        self.assertEqual(run.alerts(), [])
+        self.assertEqual(self.sim.requests(), [])
 
     def test_cancel_ends_a_stalled_wait(self):
         # The service takes the login and never answers; the installing alert's Cancel ends the

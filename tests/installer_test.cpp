@@ -26,38 +26,80 @@
 #include <unistd.h>
 
 #include "case_file.h"
-#include "display/display.h"
-#include "shell/state.h"
 #include "support/support.h"
 
 namespace fs = std::filesystem;
 
-// The status screen as the installer drives it: each frame records the status line it shows,
-// and a test may act on a frame.
+// The program's side of a run as the tests play it: what the run tells is kept as the program
+// keeps it, each frame records the status line it shows, and a test may act on a frame.
+static std::string status_message;
+static std::string progress_detail; // the line under the bar
+static std::string pass;            // the password the runs are given
+static int remaining = 0;           // as the last answer read gave it
 static std::vector<std::string> frames;
 static std::vector<double> bar_fractions; // of the frames drawn with the progress bar
 static std::vector<std::string> details;  // the line under the bar in those frames
 static std::function<void()> on_render;
-void render() {
-    frames.push_back(status_message);
-    if (on_render)
-        on_render();
-}
 // The user's Cancel as a test plays it.
 static std::function<bool()> cancel_now;
 static std::function<bool()> leave_now; // the exit request
-StopRequest stop_requested() {
-    if (leave_now && leave_now())
-        return StopRequest::leave;
-    return cancel_now && cancel_now() ? StopRequest::cancel : StopRequest::none;
-}
-void render_progress(double fraction) {
-    bar_fractions.push_back(fraction);
-    details.push_back(progress_detail);
-    render();
-}
+
+class ScreenRecord : public InstallObserver {
+  public:
+    void status(const std::string& message, const std::string& detail) override {
+        status_message = message;
+        progress_detail = detail;
+    }
+    void heading(const std::string&) override {}
+    void progress(std::optional<double> bar) override {
+        if (bar) {
+            bar_fractions.push_back(*bar);
+            details.push_back(progress_detail);
+        }
+        frame();
+    }
+    void waiting(const std::string& count) override {
+        if (count.empty()) {
+            if (before_wait_)
+                status_message = *before_wait_;
+            before_wait_.reset();
+            return;
+        }
+        if (!before_wait_)
+            before_wait_ = status_message;
+        status_message = count;
+        frame();
+    }
+    void attempts(const AttemptCount& attempts) override {
+        remaining = attempts.known() ? attempts.count : 0;
+    }
+    StopRequest should_stop() override {
+        if (leave_now && leave_now())
+            return StopRequest::leave;
+        return cancel_now && cancel_now() ? StopRequest::cancel : StopRequest::none;
+    }
+
+  private:
+    static void frame() {
+        frames.push_back(status_message);
+        if (on_render)
+            on_render();
+    }
+    std::optional<std::string> before_wait_;
+};
+static ScreenRecord screen;
 
 namespace {
+
+template <typename Package> InstallResult install_bar(const Package& package, bool probe) {
+    return ::install_bar(package, probe, pass, screen);
+}
+template <typename Packages> BatchResult install_batch(const Packages& packages) {
+    return ::install_batch(packages, pass, screen);
+}
+BatchResult install_batch(std::initializer_list<std::string> package_paths) {
+    return ::install_batch(std::vector<std::string>(package_paths), pass, screen);
+}
 
 // A run's result as its text, for the tests that compare what the screen would show.
 std::string install_text(const std::string& package_path, bool probe) {
@@ -185,7 +227,12 @@ class InstallerPieces : public WorkDir {
                   0);
         return ca;
     }
-    UploadProgress clocks;
+    UploadProgress clocks = observed();
+    static UploadProgress observed() {
+        UploadProgress upload;
+        upload.observer = &screen;
+        return upload;
+    }
 };
 
 TEST_F(InstallerPieces, WriteMemoryCallbackCollectsPiecesWithOneTerminator) {

@@ -3,10 +3,11 @@
 installing a sample package through the simulator, driven by xdotool from the device's layout
 lines; each picture is the X server's own view of the window. The list holds more packages than
 it shows at once and is scrolled by the wheel; for the progress picture the upload is slowed (the
-simulator paused and let go in short moments). Then two more rounds: a login the simulator
+simulator paused and let go in short moments), and for the check's the program is held still.
+Then two more rounds: a login the simulator
 stalls (the count of seconds, left by Cancel), a wrong password, one at the last attempt, and
-every package picked at once (the confirmation scrolled); last, a second run lists names beyond
-ASCII.
+every package picked at once (the confirmation scrolled), the history from the menu; last, a
+second run lists names beyond ASCII.
 
 usage: tools/gallery/make_gallery.py [BUILD_DIR]     (default: build)
 
@@ -57,13 +58,17 @@ def shot(run, name):
 
 def make_packages(folder):
     """The sample package, padded, and more of it under other names: more than the list shows
-    at once, one with a name too long for its row. Hard links, so the copies cost no room."""
+    at once, one with a name too long for its row. Hard links, so the copies cost no room. The
+    padding is one of the app's files, so that the manifest lists its digest and the package
+    passes its check."""
     sample = os.path.join(folder, "hello.bar")
-    subprocess.run([sys.executable, os.path.join(ROOT, "samples", "make-bar.py"),
-                    os.path.join(ROOT, "samples", "hello"), sample],
+    app = os.path.join(folder, "hello-app")
+    shutil.copytree(os.path.join(ROOT, "samples", "hello"), app)
+    with open(os.path.join(app, "native", "padding.bin"), "wb") as f:
+        f.write(os.urandom(PADDING))
+    subprocess.run([sys.executable, os.path.join(ROOT, "samples", "make-bar.py"), app, sample],
                    check=True, stdout=subprocess.DEVNULL)
-    with zipfile.ZipFile(sample, "a", zipfile.ZIP_STORED) as z:
-        z.writestr("native/padding.bin", os.urandom(PADDING))
+    shutil.rmtree(app)
     for name in ["hello-%02d.bar" % i for i in range(1, 24)] + [
             "hello-with-a-name-much-too-long-for-its-row-" + "-".join(["and-longer"] * 8)
             + "-v2.bar"]:
@@ -171,6 +176,15 @@ def main():
         at = run.wait("^dialog shown alert ", at)
         shot(run, "3-confirmation")
         run.click(run.rect('button "OK"', at))
+        # The package's files checked against its manifest before anything goes: the program
+        # held still while the check's share is on the screen.
+        at = run.wait('^status "Checking ', at)
+        os.kill(run.proc.pid, signal.SIGSTOP)
+        try:
+            shot(run, "13-checking")
+            print(" ", status_line(run, at))
+        finally:
+            os.kill(run.proc.pid, signal.SIGCONT)
         at = run.wait("^dialog shown login ", at)
         run.settle()
         run.xdotool("type", "--delay", 20, PASSWORD)
@@ -248,7 +262,17 @@ def main():
         run.wait("^drawn text lines 6-", at)
         shot(run, "11-long-batch")
         run.click(run.rect('button "CANCEL"', at))
-        run.wait('^pressed "CANCEL" on alert$', at)
+        at = run.wait('^pressed "CANCEL" on alert$', at)
+
+        # The history of this run's installs, from the menu: newest first.
+        swipe(run)
+        at = run.wait("^dialog shown context_menu ", at)
+        run.click(run.rect('button "History"', at))
+        at = run.wait("^dialog shown popuplist ", at)
+        run.settle()
+        shot(run, "14-history")
+        run.click(run.rect('button "Close"', at))
+        run.wait('^pressed "Close" on popuplist', at)
         run.xdotool("windowclose", window)
         run.proc.wait(timeout=WAIT)
         run.stop()
