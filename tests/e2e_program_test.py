@@ -253,7 +253,8 @@ class ProgramTest(harness.ShowsProgram, unittest.TestCase):
                          "SEL: 1select"
                          "Selected Index: 1, Label: OK, Context: Confirm OK\n"
                          "Selected Index: 1, Label: OK, Context: Password OK\n"
-                         "Selected Index: 0, Label: OK, Context: n/a\n")
+                         # The outcome's OK follows "Delete the installed files".
+                         "Selected Index: 1, Label: OK, Context: n/a\n")
         self.assertTrue(run.out.endswith("RESULT: " + outcome), run.out)
 
     def test_wrong_password_counts_down(self):
@@ -313,6 +314,7 @@ class ProgramTest(harness.ShowsProgram, unittest.TestCase):
             self.assertIn("\tdamaged, not sent\t", f.read())
 
         self.write_listed_package()
+        before = len(self.uploads())
         run = self.run_program(self.WHOLE)
         self.assertIn('dialog shown alert "Install shared/apps/hello.bar?\\x0ae2e\\x0anot signed" '
                       'buttons: "CANCEL" "OK"', run.screen)
@@ -321,7 +323,7 @@ class ProgramTest(harness.ShowsProgram, unittest.TestCase):
         for s in checking:
             self.assertRegex(s, r"^Checking hello\.bar\.\.\. \d{1,3} %$")
         self.assertEqual(run.statuses()[-1], "Installation Completed.")
-        self.assertEqual(len(self.uploads()), 1)
+        self.assertEqual(len(self.uploads()) - before, 1)
 
         # Cancel during the check ends the run as it ends a wait: nothing sent, no outcome.
         self.sim.clear_record()
