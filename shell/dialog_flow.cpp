@@ -31,6 +31,8 @@ const ContextAction context_actions[] = {
     {"Password Retry", ACTION_RETRY_PASSWORD},
     {"Install Retry", ACTION_RETRY_INSTALL},
     {"Select All", ACTION_SELECT_ALL},
+    {"History Menu", ACTION_SHOW_HISTORY},
+    {"Delete Installed", ACTION_DELETE_INSTALLED},
 };
 
 std::string confirmmsg;
@@ -260,6 +262,18 @@ static std::string describe(const PackageInfo& info) {
     return text;
 }
 
+// What the package carries to vouch for itself, shown and never judged: "signed by AUTHOR"
+// when both signature pairs are there, and "not checked" when no digest can check its files.
+static std::string provenance(const PackageInfo& info) {
+    std::string text = !info.signed_by_author ? "not signed"
+                       : info.author.empty()
+                           ? "signed"
+                           : "signed by " + visible_text(info.author, AUTHOR_CHARS);
+    if (!info.lists_digests)
+        text += ", not checked";
+    return text;
+}
+
 // A package in the confirmation's list of several, on one line short enough to read down a
 // long list: "org.example.hello 1.0 (hello.bar)". The name takes what the rest leaves of a line.
 static std::string listed(const PackageInfo& info, const std::string& path) {
@@ -286,17 +300,24 @@ static std::string confirmation_text(const std::vector<std::string>& packages, b
         const PackageInfo info = package_info(packages[0]);
         *any_package = info.ok;
         return "Install " + visible_text(packages[0], 3 * NAME_CHARS) + "?\n" +
-               (info.ok ? describe(info) : not_read(info));
+               (info.ok ? describe(info) + "\n" + provenance(info) : not_read(info));
     }
     std::string lines;
     size_t sendable = 0; // counted as the install counts: the package archives, which are sent
+    // One line at the end for what the rows have no room for.
+    size_t not_signed = 0, not_checked = 0;
     for (const std::string& path : packages) {
         const PackageInfo info = package_info(path);
         sendable += info.ok;
+        not_signed += info.ok && !info.signed_by_author;
+        not_checked += info.ok && !info.lists_digests;
         lines +=
             "\n" + (info.ok ? listed(info, path)
                             : visible_text(display_file(path), NAME_CHARS) + ": " + not_read(info));
     }
+    if (not_signed > 0 || not_checked > 0)
+        lines += "\n" + std::to_string(not_signed) + " not signed, " + std::to_string(not_checked) +
+                 " not checked";
     *any_package = sendable > 0;
     const std::string question = sendable == 0 ? "None of these files can be installed:"
                                  : sendable == 1
@@ -388,6 +409,10 @@ void handle_dialog_response(bps_event_t* event) {
         dialog_destroy(password_dialog);
         password_dialog = 0;
     }
+    if (history_dialog != 0 && dialog == history_dialog) {
+        dialog_destroy(history_dialog);
+        history_dialog = 0;
+    }
     if (message_dialog != 0 && dialog == message_dialog) {
         dialog_destroy(message_dialog);
         message_dialog = 0;
@@ -433,6 +458,13 @@ void handle_dialog_response(bps_event_t* event) {
         break;
     case ACTION_SELECT_ALL:
         show_package_list(true);
+        break;
+    case ACTION_SHOW_HISTORY:
+        show_history();
+        break;
+    case ACTION_DELETE_INSTALLED:
+        if (from_outcome)
+            show_message(delete_installed_files().c_str());
         break;
     case ACTION_CLEAR_SELECTION:
     case ACTION_PASSWORD_CANCELLED:

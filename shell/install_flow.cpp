@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "display/display.h"
 #include "installer/installer.h"
@@ -22,6 +23,8 @@ const char* const refusal_text =
 // settings menu, since this program cannot do it.
 const char* const reset_how =
     "To reset the password, open the device's Settings, then Security, then Device Password.";
+
+const char* const delete_label = "Delete the installed files";
 
 // What the status line shows when no run is under way and none has told anything.
 const char* const idle_status = "Swipe from top to show menu";
@@ -82,17 +85,22 @@ const char* const unreadable_count_text =
 
 // The outcome alert: the result's beginning (a service's answer can be of any length), then for
 // an error what to do next; a second button, "Try again", when retry_context is given (a refused
-// password typed again, or the same install run again). Nothing opens once the program is
-// leaving.
+// password typed again, or the same install run again); after an install, "Delete the installed
+// files" before OK when offer_delete. Nothing opens once the program is leaving.
 void show_outcome(const std::string& text, const std::string& next,
-                  const char* retry_context = nullptr) {
+                  const char* retry_context = nullptr, bool offer_delete = false) {
     if (message_dialog != 0 || exit_pending)
         return;
     std::string shown = shown_text(text);
     if (!next.empty())
         shown += "\n" + next;
     const AlertButton buttons[] = {{"OK", nullptr}, {"Try again", retry_context}};
-    show_alert(&message_dialog, shown.c_str(), buttons, retry_context ? 2 : 1, true);
+    // OK last: it stays the button that Return presses.
+    const AlertButton installed[] = {{delete_label, "Delete Installed"}, {"OK", nullptr}};
+    if (offer_delete)
+        show_alert(&message_dialog, shown.c_str(), installed, 2, true);
+    else
+        show_alert(&message_dialog, shown.c_str(), buttons, retry_context ? 2 : 1, true);
 }
 
 // A package that cannot be sent ends the attempt before anything goes to the service: no
@@ -351,7 +359,11 @@ void present(const InstallResult& result, bool first_run) {
     const std::string named = package_named(result);
     if (!named.empty())
         next = named + (next.empty() ? "" : "\n" + next);
-    show_outcome(result_text(result), next, advice.retry ? "Install Retry" : nullptr);
+    // The files an install took can go; never after an answer that may or may not have
+    // installed, which the offer follows from (nothing is noted installed then).
+    const bool offer_delete =
+        result.outcome == InstallOutcome::installed && installed_files_to_delete();
+    show_outcome(result_text(result), next, advice.retry ? "Install Retry" : nullptr, offer_delete);
 }
 
 // The probe that opens an attempt without a password: true when the service took the stored
@@ -364,6 +376,12 @@ bool probe_accepted(const std::string& what) {
         return true;
     present(probe, true);
     return false;
+}
+
+// An answer that leaves the package's fate unknown.
+bool may_have_installed(const InstallResult& result) {
+    return result.outcome == InstallOutcome::may_or_may_not_be_installed ||
+           result.outcome == InstallOutcome::no_upload_answer;
 }
 
 // What a package's line in the summary says of its result.
@@ -382,21 +400,30 @@ std::string summary_line(const InstallResult& result) {
 
 // The end of a batch that reached its uploads: one alert with each package's outcome, and the
 // status line "Installed N of M.".
+// A package the check found damaged is not sent: its line says why, and it is not counted.
+// Each package's outcome goes to the history.
 void show_summary(const std::vector<std::string>& packages, const std::vector<std::string>& sent,
-                  const BatchResult& batch) {
+                  const BatchResult& batch, const std::map<std::string, std::string>& damaged) {
     int installed = 0;
     std::string lines;
     for (const std::string& path : packages) {
         const std::string unsendable = confirmed_file(path).unsendable();
-        std::string outcome = unsendable.empty() || !package_info(path).ok
+        auto problem = damaged.find(path);
+        std::string outcome = problem != damaged.end() ? "not sent: " + shown_text(problem->second)
+                              : unsendable.empty() || !package_info(path).ok
                                   ? "not a package archive, not sent"
                                   : "not sent: " + shown_text(unsendable);
+        if (problem != damaged.end())
+            record_damaged(confirmed_file(path), problem->second);
         for (size_t i = 0; i < sent.size(); ++i) {
             if (sent[i] != path)
                 continue;
             outcome = i < batch.results.size() ? summary_line(batch.results[i]) : "not tried";
             installed +=
                 i < batch.results.size() && batch.results[i].outcome == InstallOutcome::installed;
+            // Into the history in the summary's order; a package not tried has no outcome.
+            if (i < batch.results.size())
+                record_result(confirmed_file(path), batch.results[i]);
         }
         lines += "\n" + display_file(path) + ": " + outcome;
     }
@@ -423,8 +450,14 @@ void show_summary(const std::vector<std::string>& packages, const std::vector<st
         msg += "\nThe batch stopped: " + shown_text(result_text(*batch.stopped)) + "\n" +
                outcome_hint(*batch.stopped);
     if (message_dialog == 0 && !exit_pending) {
-        const AlertButton ok[] = {{"OK", nullptr}};
-        show_alert(&message_dialog, msg.c_str(), ok, 1, true);
+        // Never after a batch whose last package may or may not have been installed.
+        bool may_delete = installed_files_to_delete();
+        for (const InstallResult& result : batch.results)
+            may_delete = may_delete && !may_have_installed(result);
+        may_delete = may_delete && !(batch.stopped && may_have_installed(*batch.stopped));
+        const AlertButton buttons[] = {{delete_label, "Delete Installed"}, {"OK", nullptr}};
+        show_alert(&message_dialog, msg.c_str(), may_delete ? buttons : buttons + 1,
+                   may_delete ? 2 : 1, true);
     }
 }
 
@@ -440,9 +473,26 @@ void start_batch(bool with_password) {
     for (const std::string& path : packages)
         if (package_info(path).ok && confirmed_file(path).unsendable().empty())
             sent.push_back(path);
+    // Nor is one whose files do not match its manifest. Each is checked before the login, so
+    // that the count below is the one of the packages that will be sent; a Cancel ends the run.
+    std::map<std::string, std::string> damaged;
+    std::vector<std::string> sound;
+    for (const std::string& path : sent) {
+        const CheckVerdict verdict = check_before_sending(confirmed_file(path));
+        if (verdict.cancelled) {
+            pass.clear();
+            render();
+            return;
+        }
+        if (verdict.problem.empty())
+            sound.push_back(path);
+        else
+            damaged[path] = verdict.problem;
+    }
+    sent = sound;
     if (sent.empty()) {
         pass.clear();
-        show_summary(packages, sent, BatchResult());
+        show_summary(packages, sent, BatchResult(), damaged);
         return;
     }
     // The count the heading ("Installing 1 of 4") and the summary give too: the packages sent.
@@ -457,7 +507,7 @@ void start_batch(bool with_password) {
     pass.clear();
     if (!batch.results.empty() || !batch.stopped ||
         batch.stopped->outcome == InstallOutcome::nothing_to_send) {
-        show_summary(packages, sent, batch);
+        show_summary(packages, sent, batch, damaged);
         return;
     }
     msg = result_text(*batch.stopped);
@@ -480,17 +530,19 @@ void start_install(bool with_password) {
         pass.clear();
         status_message = idle_status;
     }
+    forget_installed();
     if (picked_packages().size() > 1) {
         start_batch(with_password);
         return;
     }
-    if (refuse_unreadable_package()) {
+    if (refuse_unreadable_package() || refuse_damaged_package(confirmed_file(bar_file))) {
         pass.clear();
         return;
     }
     if (with_password) {
         InstallResult result = run_install();
         pass.clear();
+        record_result(confirmed_file(bar_file), result);
         msg = result_text(result);
         present(result, true);
         return;
@@ -501,6 +553,7 @@ void start_install(bool with_password) {
     // Not the first run of this attempt: the stored login stays, and an error before the
     // upload leaves the status line alone.
     InstallResult result = run_install();
+    record_result(confirmed_file(bar_file), result);
     msg = result_text(result);
     present(result, false);
 }

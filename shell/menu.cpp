@@ -19,6 +19,8 @@ void open_menu() {
                                    DIALOG_SELECT_ICON);
     dialog_context_menu_add_button(menu_dialog, "Guide", true, "Guide Menu", true,
                                    DIALOG_OPEN_LINK_ICON);
+    dialog_context_menu_add_button(menu_dialog, "History", true, "History Menu", true,
+                                   DIALOG_BOOKMARK_ICON);
     // The same icon as "Guide", as the menu has always shown it.
     dialog_context_menu_add_button(menu_dialog, "Cancel", true, "Cancel Menu", true,
                                    DIALOG_OPEN_LINK_ICON);
@@ -28,7 +30,8 @@ void open_menu() {
 // Must run before the event service shuts down: the dialogs belong to it.
 void close_open_dialogs() {
     dialog_instance_t* handles[] = {&menu_dialog,     &fileselect_dialog, &confirm_dialog,
-                                    &password_dialog, &message_dialog,    &cancel_dialog};
+                                    &password_dialog, &message_dialog,    &cancel_dialog,
+                                    &history_dialog};
     for (dialog_instance_t* handle : handles) {
         if (*handle != 0) {
             dialog_destroy(*handle);

@@ -17,31 +17,14 @@
 #include <unistd.h>
 #include <zip.h>
 
-namespace {
+#include "libzip.h"
 
-// libzip's calls. The library is opened when the first manifest is read, not at start-up, which
-// it would slow for a user who never opens the package list (it brings the crypto library).
-// Each member has its function's own type, from libzip's header.
-struct LibZip {
-    decltype(&zip_source_function_create) source_function_create;
-    decltype(&zip_source_free) source_free;
-    decltype(&zip_open_from_source) open_from_source;
-    decltype(&zip_discard) discard;
-    decltype(&zip_name_locate) name_locate;
-    decltype(&zip_stat_init) stat_init;
-    decltype(&zip_stat_index) stat_index;
-    decltype(&zip_fopen_index) fopen_index;
-    decltype(&zip_fread) fread;
-    decltype(&zip_fclose) fclose;
-};
 LibZip libzip;
 
 // Why no package can be read, for the user: "libzip is needed to read packages: " and the
 // loader's reason. Empty while libzip is usable (or not yet tried).
-std::string libzip_missing;
+static std::string libzip_missing;
 
-// False when libzip cannot be opened or lacks a call; the reason is traced once and kept in
-// libzip_missing.
 bool load_libzip() {
     static bool tried = false;
     if (tried)
@@ -62,7 +45,13 @@ bool load_libzip() {
         {"zip_stat_index", reinterpret_cast<void**>(&found.stat_index)},
         {"zip_fopen_index", reinterpret_cast<void**>(&found.fopen_index)},
         {"zip_fread", reinterpret_cast<void**>(&found.fread)},
-        {"zip_fclose", reinterpret_cast<void**>(&found.fclose)}};
+        {"zip_fclose", reinterpret_cast<void**>(&found.fclose)},
+        {"zip_get_num_entries", reinterpret_cast<void**>(&found.get_num_entries)},
+        {"zip_get_name", reinterpret_cast<void**>(&found.get_name)},
+        {"zip_source_zip", reinterpret_cast<void**>(&found.source_zip)},
+        {"zip_source_open", reinterpret_cast<void**>(&found.source_open)},
+        {"zip_source_read", reinterpret_cast<void**>(&found.source_read)},
+        {"zip_source_close", reinterpret_cast<void**>(&found.source_close)}};
     bool ok = library != nullptr;
     for (const auto& c : calls)
         ok = ok && (*c.call = dlsym(library, c.name)) != nullptr;
@@ -84,6 +73,8 @@ bool load_libzip() {
 // stats the file itself, so a libzip built without large-file support (Debian's armhf one is)
 // still reads packages of 2 GiB and more. Freed by libzip's last call, or by us when libzip
 // never took it.
+namespace {
+
 struct PackageSource {
     int fd = -1;
     zip_int64_t size = 0; // from fstat: the archive as it was opened
@@ -171,8 +162,8 @@ zip_int64_t package_source(void* state, void* data, zip_uint64_t len, zip_source
     }
 }
 
-// The archive read from fd, a regular file of st's size; fd is the archive's from now on (closed
-// here when there is none). Null when it is no zip archive libzip can read.
+} // namespace
+
 zip_t* open_archive(int fd, const struct stat& st) {
     PackageSource* state = new PackageSource;
     state->fd = fd;
@@ -189,6 +180,8 @@ zip_t* open_archive(int fd, const struct stat& st) {
         libzip.source_free(source); // not taken: its FREE call releases the state
     return archive;
 }
+
+namespace {
 
 const char* const manifest_name = "META-INF/MANIFEST.MF";
 const zip_uint64_t max_manifest = 64 * 1024;
@@ -270,6 +263,8 @@ void parse_manifest(const std::string& text, PackageInfo& info) {
         keep(info, name, value);
 }
 
+} // namespace
+
 // The manifest's bytes, or false when the archive has none that can be read within the limits.
 bool read_manifest(zip_t* archive, std::string& text) {
     zip_int64_t index = libzip.name_locate(archive, manifest_name, 0);
@@ -305,12 +300,15 @@ bool read_manifest(zip_t* archive, std::string& text) {
     return true;
 }
 
+namespace {
+
 // Which file a manifest was read from, and as it stood then.
 struct FileId {
     dev_t dev = 0;
     ino_t ino = 0;
     off_t size = 0;
-    struct timespec modified {}, changed {};
+    struct timespec modified {
+    }, changed{};
 
     explicit FileId(const struct stat& st)
         : dev(st.st_dev), ino(st.st_ino), size(st.st_size), modified(st.st_mtim),
@@ -327,8 +325,8 @@ struct Known {
     PackageInfo info;
 };
 
-std::deque<std::string> queued;      // read ahead next, in the list's order
-std::map<std::string, Known> known;  // read ahead, by path
+std::deque<std::string> queued;     // read ahead next, in the list's order
+std::map<std::string, Known> known; // read ahead, by path
 
 // read_package_info; *id is the regular file read, when there was one.
 PackageInfo read_info(const std::string& path, std::optional<FileId>* id);
@@ -396,10 +394,12 @@ PackageInfo read_info(const std::string& path, std::optional<FileId>* id) {
         return info;
     std::string text;
     bool found = read_manifest(archive, text);
+    info.signed_by_author = found && archive_carries_signatures(archive);
     libzip.discard(archive);
     if (!found)
         return info;
     parse_manifest(text, info);
+    info.lists_digests = manifest_lists_digests(text);
     info.ok = !info.name.empty();
     if (!info.ok)
         info = PackageInfo();

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -29,8 +30,9 @@ extern dialog_instance_t fileselect_dialog;
 extern dialog_instance_t confirm_dialog;
 extern dialog_instance_t password_dialog;
 extern dialog_instance_t message_dialog;
-extern dialog_instance_t cancel_dialog; // the way out of a run under way: its "Cancel"
-extern bool cancel_pressed;             // that "Cancel" was pressed during the run
+extern dialog_instance_t history_dialog; // the history's popup list
+extern dialog_instance_t cancel_dialog;  // the way out of a run under way: its "Cancel"
+extern bool cancel_pressed;              // that "Cancel" was pressed during the run
 // The exit request came while a run was under way: the run ended at once, and the loop ends
 // once its frame is drawn, with no dialog opened meanwhile.
 extern bool exit_pending;
@@ -59,6 +61,8 @@ enum {
     ACTION_RETRY_PASSWORD = 8,
     ACTION_SELECT_ALL = 9,
     ACTION_RETRY_INSTALL = 10,
+    ACTION_SHOW_HISTORY = 11,
+    ACTION_DELETE_INSTALLED = 12,
 };
 
 // Dialog controller.
@@ -137,6 +141,11 @@ void release_items();
 struct PackageInfo {
     bool ok = false;
     std::string name, version, author, application;
+    // The manifest lists its files' digests: check_package_digests can check the package.
+    bool lists_digests = false;
+    // It carries the author's and the signing authority's signature files. Only shown: nothing
+    // here verifies a signature.
+    bool signed_by_author = false;
 };
 PackageInfo read_package_info(const std::string& path);
 // Why no package at all can be read here, once a read has found it out: "libzip is needed to read
@@ -152,3 +161,73 @@ void stop_read_ahead();
 // read_package_info, answered from the read-ahead when the file at path is still the one read
 // then (the same file, size, modification and change times).
 PackageInfo package_info(const std::string& path);
+
+// A package's files against the SHA-512 digests its manifest lists, read from the archive
+// before anything is sent. DAMAGED names the first file at fault in problem: "damaged: PATH
+// does not match the package's manifest", "... is missing from the package", or "... is not
+// listed in the package's manifest" (a file outside META-INF/ without a digest). A manifest
+// that lists no digests is NOT_CHECKED; a file that is not a package archive is UNREADABLE.
+struct PackageCheck {
+    enum Outcome { CHECKED, NOT_CHECKED, DAMAGED, UNREADABLE, STOPPED };
+    Outcome outcome = UNREADABLE;
+    std::string problem;
+};
+// progress hears the bytes checked of those to check after each read; should_stop, asked as
+// often, ends the check with STOPPED when it answers true. Either may be empty.
+struct CheckObserver {
+    std::function<void(uint64_t done, uint64_t total)> progress;
+    std::function<bool()> should_stop;
+};
+PackageCheck check_package_digests(const std::string& path, const CheckObserver& observer = {});
+// The same for a confirmed package: its held-open file is read, the very bytes the upload will
+// send, whatever is put at its path meanwhile.
+PackageCheck check_package_digests(const ConfirmedPackage& package,
+                                   const CheckObserver& observer = {});
+// The check as the install flow makes it before a package goes: "Checking NAME... 45 %" in the
+// status line with a Cancel of its own. What stops the package: "damaged: ..." in problem, or
+// cancelled when the user pressed Cancel or the program must leave (nothing judged). A result
+// is kept for a file that has not changed since, so a second attempt (after the password
+// prompt, "Try again") does not read it again.
+struct CheckVerdict {
+    std::string problem;
+    bool cancelled = false;
+};
+CheckVerdict check_before_sending(const ConfirmedPackage& package);
+// One package about to go: true when the check stopped it, its outcome shown (status line,
+// outcome alert, history) or, after Cancel, the status line "Cancelled" alone.
+bool refuse_damaged_package(const ConfirmedPackage& package);
+
+// The history of what became of each package: data/history (the folder made 0700 when missing;
+// a link or a non-folder there is refused), the last 500 entries, oldest first.
+struct HistoryEntry {
+    int64_t time = 0; // seconds since 1970
+    std::string file, name, version;
+    uint64_t size = 0;
+    std::string outcome; // "installed", "refused", "damaged", "not sent", ...
+    std::string text;    // the service's words, shortened as the alerts shorten them
+};
+// Adds an entry; the file is replaced whole (written, synced, renamed), so it is never left
+// half-written. False, with the reason on standard error, when it cannot be written.
+bool record_history(const HistoryEntry& entry);
+// The entries kept; lines that cannot be read are passed over.
+std::vector<HistoryEntry> read_history();
+// One entry as the history's list shows it: local time, file, name and version, outcome.
+std::string history_line(const HistoryEntry& entry);
+// Records a run's result for a confirmed package (its manifest's name and version, its size):
+// "installed", "refused", "failed", "cancelled", "may or may not be installed", "not sent".
+// A probe's logged_in or needs_password is no outcome and is not recorded. An installed
+// package is noted for "Delete the installed files".
+void record_result(const ConfirmedPackage& package, const InstallResult& result);
+// A package the check stopped: "damaged, not sent", with the check's words.
+void record_damaged(const ConfirmedPackage& package, const std::string& problem);
+// "Delete the installed files". An install starts by forgetting the last one's files; a package
+// is noted as installed when the service took it and the file at its path is still the one
+// confirmed and sent (the held file's identity, size and modification time).
+void forget_installed();
+void note_installed(const ConfirmedPackage& package);
+bool installed_files_to_delete();
+// Deletes each installed file that is still the one sent (same file, size and modification
+// time), forgets them all, and says what was deleted and what was not.
+std::string delete_installed_files();
+// The history's popup list, newest first, into history_dialog.
+void show_history();

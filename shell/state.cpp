@@ -18,6 +18,7 @@ dialog_instance_t fileselect_dialog = 0;
 dialog_instance_t confirm_dialog = 0;
 dialog_instance_t password_dialog = 0;
 dialog_instance_t message_dialog = 0;
+dialog_instance_t history_dialog = 0;
 dialog_instance_t cancel_dialog = 0;
 bool exit_pending = false;
 std::vector<std::string> confirm_packages;

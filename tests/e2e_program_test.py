@@ -58,7 +58,8 @@ class Run:
     def alerts(self):
         """Results the outcome alerts showed (their first line: an error's hint follows it)."""
         return [m.group(1).split("\\x0a")[0] for m in (
-            re.fullmatch(r'dialog shown alert "(.*)" buttons: "OK"(?: "Try again")?', l)
+            re.fullmatch(r'dialog shown alert "(.*)" buttons: (?:"Delete the installed files" )?'
+                         r'"OK"(?: "Try again")?', l)
             for l in self.screen) if m]
 
     def items(self):
@@ -216,15 +217,15 @@ class ProgramTest(harness.ShowsProgram, unittest.TestCase):
         self.assertEqual(run.shown("login"), [
             'dialog shown login "%s" buttons: "CANCEL" "OK"' % PROMPT % 5])
         # The path, then the name its manifest gives.
-        self.assertIn('dialog shown alert "Install shared/apps/hello.bar?\\x0ae2e" buttons: '
-                      '"CANCEL" "OK"', run.screen)
+        self.assertIn('dialog shown alert "Install shared/apps/hello.bar?\\x0ae2e\\x0anot signed, '
+                      'not checked" buttons: "CANCEL" "OK"', run.screen)
         with open(self.package, "rb") as f:
             digest = hashlib.sha256(f.read()).hexdigest()
         size = os.path.getsize(self.package)
         outcome = "Installed hello.bar (%d bytes, sha256 %s)" % (size, digest)
         # The package named by its manifest beside the service's words.
-        self.assertIn('dialog shown alert "%s\\x0aPackage: e2e" buttons: "OK"' % outcome,
-                      run.screen)
+        self.assertIn('dialog shown alert "%s\\x0aPackage: e2e" buttons: '
+                      '"Delete the installed files" "OK"' % outcome, run.screen)
         statuses = run.statuses()
         # Each wait (the probe, then the full run) says so at once; the prompt comes between.
         self.assertEqual(statuses[:4], ["Swipe from top to show menu", "Preparing...",

@@ -228,14 +228,15 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
         before = p.dump()
 
         # A drag down from the top edge opens the menu.
-        at = p.open_list(menu='context_menu "" buttons: "Install" "Guide" "Cancel"$',
+        at = p.open_list(menu='context_menu "" buttons: "Install" "Guide" "History" "Cancel"$',
                          pattern='popuplist "" buttons: "Cancel" "Install" items: "hello.bar"$')
         p.click(p.element('item 0 "hello.bar"', at))
         install = p.element('button "Install"', at)
         at = p.wait_line("^selected 0$", at)
         p.click(install)
         # The confirmation's second line is what the package's manifest says.
-        at = p.shown('alert "Install shared/apps/hello.bar\\?\\\\x0awindow" '
+        at = p.shown('alert "Install shared/apps/hello.bar\\?\\\\x0awindow'
+                     '\\\\x0anot signed, not checked" '
                      'buttons: "CANCEL" "OK"$', at)
         ok = p.element('button "OK"', at)
         cancel = p.element('button "CANCEL"', at)
@@ -452,9 +453,10 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
         at = p.shown("login ", at)
         p.type_password()
         p.key("Return")
-        # The outcome: Escape dismisses it.
+        # The outcome offers a choice (its files deleted), which Escape does not answer: Return
+        # is its OK.
         at = p.shown('alert "Installed ', at)
-        p.key("Escape")
+        p.key("Return")
         p.wait_line('^pressed "OK" on alert$', at)
         p.close()
         self.assert_installed(self.package)
@@ -539,7 +541,7 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
                          ("Menu key", lambda: p.key("Menu")), ("F10", lambda: p.key("F10"))):
             with self.subTest(how):
                 act()
-                at = p.shown('context_menu "" buttons: "Install" "Guide" "Cancel"$', at)
+                at = p.shown('context_menu "" buttons: "Install" "Guide" "History" "Cancel"$', at)
                 p.key("Escape")
                 at = p.wait_line('^dialog released context_menu ', at)
         p.close()
@@ -876,10 +878,11 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
         # Every package is in the alert's text, each on a line of its own.
         message = re.match(r'dialog shown alert "((?:[^"\\]|\\.)*)"', p.lines()[at]).group(1)
         rows = message.split("\\x0a")
-        self.assertEqual(len(rows), 61, rows)
+        self.assertEqual(len(rows), 62, rows)
+        self.assertEqual(rows[-1], "60 not signed, 60 not checked")
         expected = ["window (%s)" % escaped(n).replace("\\x0a", "\\\\n")
                     .replace("\\xe2\\x80\\xae", "\\\\u202E") for n in names + ["hello.bar"]]
-        self.assertEqual(sorted(rows[1:]), sorted(expected))
+        self.assertEqual(sorted(rows[1:-1]), sorted(expected))
         # The text is longer than the screen: a window of its lines, the buttons below it on
         # the screen, and the wheel over the text brings its last line into view.
         first = p.wait_line("^drawn text lines 0-", at)
@@ -891,7 +894,7 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
         p.move(text[0] + text[2] // 2, text[1] + text[3] // 2)
         for _ in range(25):  # three lines a notch: to the end
             p.xdotool("click", 5)
-        end = p.wait_line("^drawn text lines [0-9]+-60 of 61 at ", first)
+        end = p.wait_line("^drawn text lines [0-9]+-61 of 62 at ", first)
         # Home and Page Down, as in a list.
         p.key("Home")
         top = p.wait_line("^drawn text lines 0-", end)

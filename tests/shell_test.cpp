@@ -148,10 +148,12 @@ TEST_F(DialogTest, MenuButtonsReleaseTheMenuThenAct) {
         int index;
         const char* context;
         int action;
+        int icon;
     } cases[] = {
-        {"Install", 0, "Install Menu", ACTION_LIST_PACKAGES},
-        {"Guide", 1, "Guide Menu", ACTION_GUIDE},
-        {"Cancel", 2, "Cancel Menu", ACTION_NONE},
+        {"Install", 0, "Install Menu", ACTION_LIST_PACKAGES, DIALOG_SELECT_ICON},
+        {"Guide", 1, "Guide Menu", ACTION_GUIDE, DIALOG_OPEN_LINK_ICON},
+        {"History", 2, "History Menu", ACTION_SHOW_HISTORY, DIALOG_BOOKMARK_ICON},
+        {"Cancel", 3, "Cancel Menu", ACTION_NONE, DIALOG_OPEN_LINK_ICON},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -170,7 +172,8 @@ TEST_F(DialogTest, MenuButtonsReleaseTheMenuThenAct) {
         EXPECT_EQ(device::opened_addresses(), c.action == ACTION_GUIDE
                                                   ? std::vector<std::string>{guide_url}
                                                   : std::vector<std::string>{});
-        EXPECT_EQ(dialogs_of_kind("popuplist").size(), c.action == ACTION_LIST_PACKAGES ? 1u : 0u);
+        EXPECT_EQ(dialogs_of_kind("popuplist").size(),
+                  c.action == ACTION_LIST_PACKAGES || c.action == ACTION_SHOW_HISTORY ? 1u : 0u);
         if (c.action == ACTION_LIST_PACKAGES) {
             EXPECT_LT(report_at("dialog released context_menu"),
                       report_at("dialog shown popuplist"));
@@ -183,14 +186,14 @@ TEST_F(DialogTest, MenuButtonsReleaseTheMenuThenAct) {
     EXPECT_EQ(menu_dialog, menu);
     std::vector<device::Dialog> menus = dialogs_of_kind("context_menu");
     ASSERT_EQ(menus.size(), 1u);
-    ASSERT_EQ(menus[0].buttons.size(), 3u);
-    for (size_t i = 0; i < 3; i++) {
+    ASSERT_EQ(menus[0].buttons.size(), 4u);
+    for (size_t i = 0; i < 4; i++) {
         SCOPED_TRACE(cases[i].label);
         const device::Button& b = menus[0].buttons[i];
         EXPECT_EQ(b.label, cases[i].label);
         EXPECT_EQ(b.context, cases[i].context);
         EXPECT_TRUE(b.enabled && b.visible);
-        EXPECT_EQ(b.icon, i == 0 ? 4 : 10);
+        EXPECT_EQ(b.icon, cases[i].icon);
     }
     EXPECT_TRUE(menus[0].shown);
 }
@@ -218,7 +221,8 @@ TEST_F(DialogTest, PopupListShowsNamesAndConfirmationShowsTheWholePath) {
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].handle, confirm_dialog);
     // The whole path, then what the package's manifest names it.
-    EXPECT_EQ(alerts[0].message, "Install shared/games/puzzle/tiles.bar?\nt 1.0");
+    EXPECT_EQ(alerts[0].message,
+              "Install shared/games/puzzle/tiles.bar?\nt 1.0\nnot signed, not checked");
     ASSERT_EQ(alerts[0].buttons.size(), 2u);
     EXPECT_EQ(alerts[0].buttons[0].label, "CANCEL");
     EXPECT_EQ(alerts[0].buttons[0].context, "Confirm Cancel");
@@ -410,7 +414,7 @@ TEST_F(DialogTest, ConfirmationNamesEveryPackageOnALineOfItsOwn) {
         nl = std::min(text.find('\n', at), text.size());
         lines.push_back(text.substr(at, nl - at));
     }
-    ASSERT_EQ(lines.size(), 6u) << text;
+    ASSERT_EQ(lines.size(), 7u) << text;
     EXPECT_EQ(lines[0], "Install these 5 packages?");
     EXPECT_EQ(lines[1], "first\\0 1.0 (nul.bar) 1.0 (nul.bar)");
     EXPECT_EQ(lines[2], "line 1.0 (one\\ntwo.bar)");
@@ -872,7 +876,7 @@ TEST_F(InstallFlowTest, BatchLogsInOnceAndUploadsEachPackage) {
     ASSERT_NE(confirm_dialog, nullptr);
     EXPECT_EQ(dialogs_of_kind("alert")[0].message,
               "Install these 3 packages?\nt 1.0 (one.bar)\nnotes.bar: not a package archive\n"
-              "t 1.0 (two.bar)\nt 1.0 (three.bar)");
+              "t 1.0 (two.bar)\nt 1.0 (three.bar)\n3 not signed, 3 not checked");
     answer("OK");
     ASSERT_TRUE(device::type_password(sim_password));
     answer("OK");
@@ -886,6 +890,124 @@ TEST_F(InstallFlowTest, BatchLogsInOnceAndUploadsEachPackage) {
     std::string state = sim_->control("/_sim/state");
     for (const std::string& digest : digests)
         EXPECT_NE(state.find(digest), std::string::npos) << digest;
+}
+
+// A package whose file differs from its manifest's digest never reaches the service: alone it
+// ends the attempt before any request; in a batch the others go. Each outcome is in the history.
+TEST_F(InstallFlowTest, DamagedPackagesAreNotSent) {
+    const std::string make_bar = std::string("python3 '") + VELLANT_SOURCE_DIR +
+                                 "/samples/make-bar.py' '" + VELLANT_SOURCE_DIR +
+                                 "/samples/hello' ";
+    ASSERT_EQ(system((make_bar + "shared/apps/good.bar").c_str()), 0);
+    // The same package with one file changed after its digest was written.
+    ASSERT_EQ(system("python3 -c \"import zipfile; a = zipfile.ZipFile('shared/apps/good.bar'); "
+                     "b = zipfile.ZipFile('shared/apps/bad.bar', 'w'); "
+                     "[b.writestr(i, a.read(i) + (b'#' if i.filename == 'native/hello.sh' else "
+                     "b'')) for i in a.infolist()]; b.close()\""),
+              0);
+    bar_file = "shared/apps/good.bar";
+    show_confirm();
+    EXPECT_EQ(dialogs_of_kind("alert")[0].message,
+              "Install shared/apps/good.bar?\nHello (org.vellant.samples.hello) 1.0.0\nnot signed");
+    answer("CANCEL");
+
+    const std::string damage = "damaged: native/hello.sh does not match the package's manifest";
+    bar_file = "shared/apps/bad.bar";
+    confirm();
+    EXPECT_EQ(outcome(), damage);
+    EXPECT_EQ(status_message, damage);
+    EXPECT_TRUE(sim_->requests().empty());
+    answer("OK");
+
+    pick_packages({"shared/apps/bad.bar", "shared/apps/good.bar"});
+    confirm();
+    ASSERT_TRUE(device::type_password(sim_password));
+    answer("OK");
+    // Counted as the packages sent: the damaged one is not, and its line says why.
+    EXPECT_EQ(outcome_alert(),
+              "Installed 1 of 1.\nbad.bar: not sent: " + damage + "\ngood.bar: installed");
+    std::vector<std::string> requests = sim_->requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "/cgi-bin/appInstaller.cgi"), 1);
+
+    std::vector<HistoryEntry> history = read_history();
+    ASSERT_EQ(history.size(), 3u);
+    EXPECT_EQ(history[0].file, "shared/apps/bad.bar");
+    EXPECT_EQ(history[0].outcome, "damaged, not sent");
+    EXPECT_EQ(history[0].text, damage);
+    EXPECT_EQ(history[0].name, "org.vellant.samples.hello");
+    EXPECT_EQ(history[2].file, "shared/apps/good.bar");
+    EXPECT_EQ(history[2].outcome, "installed");
+    EXPECT_EQ(history[2].version, "1.0.0");
+    EXPECT_EQ(history[2].text.compare(0, 18, "Installed good.bar"), 0) << history[2].text;
+
+    // The menu's History shows them newest first.
+    show_history();
+    std::vector<device::Dialog> lists = dialogs_of_kind("popuplist");
+    ASSERT_EQ(lists.size(), 1u);
+    ASSERT_EQ(lists[0].items.size(), 3u);
+    EXPECT_NE(lists[0].items[0].find("good.bar  org.vellant.samples.hello 1.0.0: installed"),
+              std::string::npos)
+        << lists[0].items[0];
+    EXPECT_NE(lists[0].items[2].find("bad.bar"), std::string::npos);
+    answer("Close");
+    EXPECT_EQ(history_dialog, nullptr);
+}
+
+// "Delete the installed files" deletes exactly the files the device took that are still the
+// ones sent; it is not offered after a failure.
+TEST_F(InstallFlowTest, DeleteAfterInstallDeletesOnlyInstalledUnchangedFiles) {
+    for (const char* name : {"shared/apps/one.bar", "shared/apps/two.bar"})
+        support::make_package(name, 100);
+    std::ofstream("shared/apps/notes.bar") << "not a zip archive";
+    pick_packages({"shared/apps/one.bar", "shared/apps/notes.bar", "shared/apps/two.bar"});
+    confirm();
+    ASSERT_TRUE(device::type_password(sim_password));
+    answer("OK");
+    std::vector<device::Dialog> alerts = dialogs_of_kind("alert");
+    ASSERT_EQ(alerts.size(), 1u);
+    ASSERT_EQ(alerts[0].buttons.size(), 2u);
+    EXPECT_EQ(alerts[0].buttons[0].label, "Delete the installed files");
+    EXPECT_EQ(alerts[0].buttons[1].label, "OK");
+    // two.bar changes after it was sent: it is kept.
+    std::ofstream("shared/apps/two.bar", std::ios::app) << "more";
+    answer("Delete the installed files");
+    EXPECT_EQ(outcome_alert(), "Deleted:\nshared/apps/one.bar\nNot deleted (changed or gone since "
+                               "it was sent):\nshared/apps/two.bar");
+    EXPECT_NE(access("shared/apps/one.bar", F_OK), 0);
+    EXPECT_EQ(access("shared/apps/two.bar", F_OK), 0);
+    EXPECT_EQ(access("shared/apps/notes.bar", F_OK), 0);
+    EXPECT_EQ(dialogs_of_kind("alert")[0].buttons.size(), 1u);
+    answer("OK");
+
+    // A refused upload offers nothing to delete.
+    sim_->control("/_sim/fault?mode=http-error&status=500&target=upload");
+    bar_file = "shared/apps/hello.bar";
+    bar_files.clear();
+    confirm();
+    if (password_dialog != nullptr) {
+        ASSERT_TRUE(device::type_password(sim_password));
+        answer("OK");
+    }
+    alerts = dialogs_of_kind("alert");
+    ASSERT_EQ(alerts.size(), 1u);
+    for (const device::Button& b : alerts[0].buttons)
+        EXPECT_NE(b.label, "Delete the installed files") << alerts[0].message;
+    answer("OK");
+
+    // Nor an upload whose answer was cut off: the device may have installed it.
+    sim_->control("/_sim/fault?mode=cut-off&target=upload");
+    confirm();
+    if (password_dialog != nullptr) {
+        ASSERT_TRUE(device::type_password(sim_password));
+        answer("OK");
+    }
+    alerts = dialogs_of_kind("alert");
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_NE(alerts[0].message.find("may or may not be installed"), std::string::npos)
+        << alerts[0].message;
+    for (const device::Button& b : alerts[0].buttons)
+        EXPECT_NE(b.label, "Delete the installed files") << alerts[0].message;
+    EXPECT_EQ(access("shared/apps/hello.bar", F_OK), 0);
 }
 
 // A refused password stops a batch before any upload, as it stops one package: the alert's

@@ -7,6 +7,7 @@ login that succeeds shows that the two agree. Python standard library plus the o
 """
 
 import argparse
+import base64
 import fcntl
 import faulthandler
 import hashlib
@@ -28,6 +29,7 @@ import tempfile
 import threading
 import warnings
 import zipfile
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs
 
@@ -213,6 +215,66 @@ def server_context(old_tls):
     else:
         context.minimum_version = ssl.TLSVersion.TLSv1_2
     return context
+
+
+MAX_MANIFEST = 64 * 1024
+
+
+def _manifest_sections(text):
+    """The sections of a manifest as lists of (name, value), continued lines joined."""
+    sections, headers = [], []
+    for line in text.splitlines():
+        if not line:
+            if headers:
+                sections.append(headers)
+            headers = []
+        elif line.startswith(" "):
+            if headers:
+                headers[-1] = (headers[-1][0], headers[-1][1] + line[1:])
+        elif ":" in line:
+            name, value = line.split(":", 1)
+            headers.append((name.strip().lower(), value))
+    if headers:
+        sections.append(headers)
+    return sections
+
+
+def damaged_entry(path):
+    """The first file whose SHA-512 differs from the digest the package's manifest lists for it
+    (or that the manifest lists and the archive lacks); None when every listed digest matches or
+    the manifest lists none. Reads each file in chunks from the archive on disk, so the cost is
+    the files' own size and never the whole package in memory."""
+    with zipfile.ZipFile(path) as z:
+        try:
+            info = z.getinfo("META-INF/MANIFEST.MF")
+        except KeyError:
+            return None
+        if info.file_size > MAX_MANIFEST:
+            return None
+        text = z.read(info).decode("utf-8", "replace").lstrip("\ufeff")
+        for section in _manifest_sections(text)[1:]:
+            values = {}
+            for name, value in section:
+                values.setdefault(name, value.strip())
+            name = values.get("archive-asset-name")
+            digest = values.get("archive-asset-sha-512-digest")
+            if not name or not digest:
+                continue
+            try:
+                want = base64.b64decode(digest.replace("-", "+").replace("_", "/") + "==",
+                                        validate=False)
+            except ValueError:
+                return name
+            sha = hashlib.sha512()
+            try:
+                with z.open(name) as f:
+                    for chunk in iter(lambda: f.read(CHUNK), b""):
+                        sha.update(chunk)
+            except (KeyError, zipfile.BadZipFile, OSError, EOFError, zlib.error):
+                return name
+            if sha.digest() != want:
+                return name
+    return None
 
 
 def write_atomically(path, data):
@@ -967,6 +1029,14 @@ class Handler(BaseHTTPRequestHandler):
             if not zipfile.is_zipfile(tmp_path):
                 log("upload refused: not a zip archive (%d bytes)" % sink.size)
                 return "rejected", 400, b"ERROR: not a zip archive", None
+            try:
+                damaged = damaged_entry(tmp_path)
+            except (zipfile.BadZipFile, OSError, EOFError, zlib.error) as e:
+                log("upload refused: unreadable archive (%s)" % e)
+                return "rejected", 400, b"ERROR: not a zip archive", None
+            if damaged is not None:
+                log("upload refused: %s does not match the manifest" % damaged)
+                return "rejected", 400, ("ERROR: damaged package: %s" % damaged).encode(), None
             name = safe_name(sink.filename)
             final = os.path.join(device.upload_dir, "%d-%s" % (seq, name))
             os.replace(tmp_path, final)

@@ -1,5 +1,6 @@
 """Tests of the device simulator, run against a real server process over real TLS."""
 
+import base64
 import hashlib
 import http.client
 import io
@@ -64,6 +65,24 @@ def make_zip(size, filler=b"x"):
     out = io.BytesIO()
     with zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as z:
         z.writestr("payload.bin", (filler * (size // len(filler) + 1))[:size])
+    return out.getvalue()
+
+
+def make_listed_zip(url_safe, flip=None, gone=None):
+    """A package whose manifest lists its files' SHA-512s; flip changes a file after it was
+    digested, gone lists a file the archive lacks."""
+    files = {"native/app.so": b"\x7fELF" + bytes(range(256)) * 40, "a.txt": b"hello\n"}
+    manifest = "Package-Name: t\n"
+    for name, data in list(files.items()) + ([(gone, b"")] if gone else []):
+        d = hashlib.sha512(data).digest()
+        text = (base64.urlsafe_b64encode(d).rstrip(b"=") if url_safe else base64.b64encode(d))
+        manifest += "\nArchive-Asset-Name: %s\nArchive-Asset-SHA-512-Digest: %s\n" % (
+            name, text.decode())
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("META-INF/MANIFEST.MF", manifest)
+        for name, data in files.items():
+            z.writestr(name, data + b"!" if name == flip else data)
     return out.getvalue()
 
 
@@ -291,6 +310,12 @@ class ServiceTest(unittest.TestCase):
             ("no file", True, [cmd], "ERROR: missing part file"),
             ("not zip", True, [cmd, ("file", "a.bar", "application/zip", b"PK not really")],
              "ERROR: not a zip archive"),
+            ("a file unlike its digest", True,
+             [cmd, ("file", "a.bar", "application/zip", make_listed_zip(False, flip="a.txt"))],
+             "ERROR: damaged package: a.txt"),
+            ("a listed file missing", True,
+             [cmd, ("file", "a.bar", "application/zip", make_listed_zip(True, gone="b.txt"))],
+             "ERROR: damaged package: b.txt"),
         ]
         for label, logged_in, parts, expected in cases:
             with self.subTest(label):
@@ -304,6 +329,10 @@ class ServiceTest(unittest.TestCase):
             headers={"Content-Type": "multipart/form-data; boundary=b"})
         self.assertEqual(data, b"ERROR: bad multipart form")
         self.assertEqual(len(self.client.control("state")["uploads"]), stored)
+        for url_safe in (False, True):
+            status, text = self.client.upload(
+                [cmd, ("file", "d.bar", "application/zip", make_listed_zip(url_safe))])
+            self.assertEqual(status, 200, text)
 
     def test_fault_modes(self):
         def is_xml(data):
