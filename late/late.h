@@ -1,24 +1,10 @@
 // Libraries opened when first needed instead of at start-up: a start that never needs one does
 // not pay for loading it, and the program still runs, without what it offers, where it is
-// missing. Each such library has a list of the calls the program makes of it, one
-// VELLANT_LATE_CALL(return type, name, (parameters)) a line with the name short of the
-// library's prefix ("easy_init" for curl_easy_init), included where the table of its calls is
-// declared and again where the table is handed to a Library:
-//
-//   struct LibFoo {
-//   #define VELLANT_LATE_CALL VELLANT_LATE_MEMBER
-//   #include "foo_calls.h"
-//   #undef VELLANT_LATE_CALL
-//   };
-//   LibFoo libfoo;
-//   const late::Call foo_calls[] = {
-//   #define VELLANT_LATE_CALL(ret, name, params) VELLANT_LATE_ENTRY(libfoo, foo_, ret, name,
-//   params) #include "foo_calls.h" #undef VELLANT_LATE_CALL
-//   };
-//   late::Library foo_library({"libfoo.so.1"}, foo_calls);
-//
-// The entries are checked against the library's own declarations: the list cannot drift from
-// its header.
+// missing. Each such library has a list file of the calls the program makes of it, a line
+// VELLANT_LATE_CALL(return type, name, (parameters)) each, the name without the library's prefix
+// ("easy_init" for curl_easy_init). The list is included once with VELLANT_LATE_MEMBER for the
+// table of function pointers, and once with VELLANT_LATE_ENTRY for the Calls a Library fills,
+// which checks each entry against the library's own header (installer/libcurl.h, libcurl.cpp).
 #pragma once
 
 #include <cstddef>

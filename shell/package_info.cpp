@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <map>
 #include <memory>
@@ -21,51 +20,26 @@
 
 LibZip libzip;
 
-// Why no package can be read, for the user: "libzip is needed to read packages: " and the
-// loader's reason. Empty while libzip is usable (or not yet tried).
-static std::string libzip_missing;
+namespace {
+
+const late::Call libzip_calls[] = {
+#define VELLANT_LATE_CALL(ret, name, params) VELLANT_LATE_ENTRY(libzip, zip_, ret, name, params)
+#include "libzip_calls.h"
+#undef VELLANT_LATE_CALL
+};
+// By its interface version's file name, that of the libzip the build found.
+late::Library libzip_library({"libzip.so." VELLANT_LIBZIP_SOVERSION}, libzip_calls);
+
+} // namespace
 
 bool load_libzip() {
-    static bool tried = false;
-    if (tried)
-        return libzip.open_from_source != nullptr;
-    tried = true;
-    void* library = dlopen("libzip.so." VELLANT_LIBZIP_SOVERSION, RTLD_NOW | RTLD_LOCAL);
-    LibZip found{};
-    const struct {
-        const char* name;
-        void** call;
-    } calls[] = {
-        {"zip_source_function_create", reinterpret_cast<void**>(&found.source_function_create)},
-        {"zip_source_free", reinterpret_cast<void**>(&found.source_free)},
-        {"zip_open_from_source", reinterpret_cast<void**>(&found.open_from_source)},
-        {"zip_discard", reinterpret_cast<void**>(&found.discard)},
-        {"zip_name_locate", reinterpret_cast<void**>(&found.name_locate)},
-        {"zip_stat_init", reinterpret_cast<void**>(&found.stat_init)},
-        {"zip_stat_index", reinterpret_cast<void**>(&found.stat_index)},
-        {"zip_fopen_index", reinterpret_cast<void**>(&found.fopen_index)},
-        {"zip_fread", reinterpret_cast<void**>(&found.fread)},
-        {"zip_fclose", reinterpret_cast<void**>(&found.fclose)},
-        {"zip_get_num_entries", reinterpret_cast<void**>(&found.get_num_entries)},
-        {"zip_get_name", reinterpret_cast<void**>(&found.get_name)},
-        {"zip_source_zip", reinterpret_cast<void**>(&found.source_zip)},
-        {"zip_source_open", reinterpret_cast<void**>(&found.source_open)},
-        {"zip_source_read", reinterpret_cast<void**>(&found.source_read)},
-        {"zip_source_close", reinterpret_cast<void**>(&found.source_close)}};
-    bool ok = library != nullptr;
-    for (const auto& c : calls)
-        ok = ok && (*c.call = dlsym(library, c.name)) != nullptr;
-    if (!ok) {
-        const char* why = dlerror();
-        libzip_missing = std::string("libzip is needed to read packages: ") +
-                         (why ? why : "the one found lacks a call");
-        fprintf(stderr, "%s\n", libzip_missing.c_str());
-        if (library)
-            dlclose(library);
-        return false;
-    }
-    libzip = found;
-    return true;
+    static bool traced = false;
+    if (libzip_library.open())
+        return true;
+    if (!traced)
+        fprintf(stderr, "%s\n", package_reader_missing().c_str());
+    traced = true;
+    return false;
 }
 
 // The archive's bytes as libzip reads them: positioned reads (pread) on the descriptor we
@@ -334,7 +308,10 @@ PackageInfo read_info(const std::string& path, std::optional<FileId>* id);
 } // namespace
 
 std::string package_reader_missing() {
-    return libzip_missing;
+    // For the user: what is needed, then the opener's reason. Empty while libzip is usable (or
+    // not yet tried).
+    const std::string& why = libzip_library.error();
+    return why.empty() ? why : "libzip is needed to read packages: " + why;
 }
 
 PackageInfo read_package_info(const std::string& path) {
