@@ -6,29 +6,20 @@
 #include <curl/curl.h>
 #include <string>
 
-// Each member has its function's own type, from libcurl's header.
+#include "late/late.h"
+
+// A member for each call of installer/libcurl_calls.h, of its function's own type.
 struct LibCurl {
-    decltype(&curl_easy_init) easy_init;
-    decltype(&curl_easy_setopt) easy_setopt;
-    decltype(&curl_easy_perform) easy_perform;
-    decltype(&curl_easy_getinfo) easy_getinfo;
-    decltype(&curl_easy_cleanup) easy_cleanup;
-    decltype(&curl_easy_strerror) easy_strerror;
-    CURL_IGNORE_DEPRECATION(decltype(&curl_formadd) formadd; decltype(&curl_formfree) formfree;)
-    decltype(&curl_slist_append) slist_append;
-    decltype(&curl_slist_free_all) slist_free_all;
-    decltype(&curl_url) url;
-    decltype(&curl_url_set) url_set;
-    decltype(&curl_url_get) url_get;
-    decltype(&curl_url_cleanup) url_cleanup;
-    decltype(&curl_free) free;
+#define VELLANT_LATE_CALL VELLANT_LATE_MEMBER
+#include "installer/libcurl_calls.h"
+#undef VELLANT_LATE_CALL
 };
 
 // Filled by load_libcurl; all null until then.
 extern LibCurl libcurl;
 
-// Opens libcurl and initialises it once; later calls only answer. False, with the reason in
-// *why, when it cannot be opened, lacks a call, or is older than the build asked for. The reason
-// names the library and the version needed first ("libcurl 8.14 or newer is needed; found
-// 7.88.1"): it is what the user is shown.
+// Opens libcurl and initialises it, once for the process; later calls only answer. False, with
+// the reason in *why, when it cannot be opened, lacks a call, or is older than the build asked
+// for. The reason names the library and the version needed first ("libcurl 8.14 or newer is
+// needed; found 7.88.1"): it is what the user is shown.
 bool load_libcurl(std::string* why);

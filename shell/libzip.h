@@ -5,33 +5,24 @@
 #pragma once
 
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <zip.h>
 
-// Each member has its function's own type, from libzip's header.
+#include "late/late.h"
+
+// A member for each call of shell/libzip_calls.h, of its function's own type.
 struct LibZip {
-    decltype(&zip_source_function_create) source_function_create;
-    decltype(&zip_source_free) source_free;
-    decltype(&zip_open_from_source) open_from_source;
-    decltype(&zip_discard) discard;
-    decltype(&zip_name_locate) name_locate;
-    decltype(&zip_stat_init) stat_init;
-    decltype(&zip_stat_index) stat_index;
-    decltype(&zip_fopen_index) fopen_index;
-    decltype(&zip_fread) fread;
-    decltype(&zip_fclose) fclose;
-    decltype(&zip_get_num_entries) get_num_entries;
-    decltype(&zip_get_name) get_name;
-    decltype(&zip_source_zip) source_zip;
-    decltype(&zip_source_open) source_open;
-    decltype(&zip_source_read) source_read;
-    decltype(&zip_source_close) source_close;
+#define VELLANT_LATE_CALL VELLANT_LATE_MEMBER
+#include "libzip_calls.h"
+#undef VELLANT_LATE_CALL
 };
 
 // Filled by load_libzip; all null until then.
 extern LibZip libzip;
 
-// False when libzip cannot be opened or lacks a call; the reason is traced once.
+// Opens libzip, once for the process. False when it cannot be opened or lacks a call; the reason
+// is traced the first time.
 bool load_libzip();
 
 // The archive read from fd, a regular file of st's size; fd is the archive's from now on (closed
@@ -42,6 +33,14 @@ zip_t* open_archive(int fd, const struct stat& st);
 // within 64 KiB.
 bool read_manifest(zip_t* archive, std::string& text);
 
+// A file that a manifest's section after the main one lists with its SHA-512 digest.
+struct ListedFile {
+    std::string name;
+    std::string digest; // as the manifest writes it
+};
+// The files a manifest lists with a digest, in its order; in each section the first of a header
+// name (without letter case) wins, and a section without both is passed over.
+std::vector<ListedFile> listed_files(const std::string& manifest);
 // Whether a manifest's sections after the main one list any file's SHA-512 digest.
 bool manifest_lists_digests(const std::string& manifest);
 // Whether the archive holds the author's signature (META-INF/AUTHOR.SF with AUTHOR.EC) and the

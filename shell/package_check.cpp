@@ -25,78 +25,6 @@ const size_t digest_size = 64; // SHA-512
 // enough that progress and Cancel are heard several times a second on the device.
 const size_t read_size = 64 << 10;
 
-bool same_name(const std::string& a, const char* b) {
-    return strcasecmp(a.c_str(), b) == 0 && a.size() == strlen(b);
-}
-
-std::string trimmed(const std::string& s) {
-    size_t from = s.find_first_not_of(" \t");
-    if (from == std::string::npos)
-        return "";
-    return s.substr(from, s.find_last_not_of(" \t") + 1 - from);
-}
-
-struct Listed {
-    std::string name;
-    std::string digest; // as the manifest writes it
-};
-
-// The files the manifest's later sections list with a digest, in the manifest's order. Lines
-// are read as the main section's are: LF, CRLF or CR; a line that begins with one space
-// continues the value before it; an empty line ends a section; header names without case, the
-// first of a name in a section wins.
-std::vector<Listed> listed_files(const std::string& text) {
-    std::vector<Listed> listed;
-    size_t at = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-    bool main_section = true;
-    std::string name, value;
-    bool open = false;
-    Listed section;
-    auto keep = [&] {
-        if (!open || main_section)
-            return;
-        if (same_name(name, "Archive-Asset-Name") && section.name.empty())
-            section.name = trimmed(value);
-        else if (same_name(name, "Archive-Asset-SHA-512-Digest") && section.digest.empty())
-            section.digest = trimmed(value);
-    };
-    auto end_section = [&] {
-        keep();
-        open = false;
-        if (!main_section && !section.name.empty() && !section.digest.empty())
-            listed.push_back(section);
-        section = Listed();
-        main_section = false;
-    };
-    while (at < text.size()) {
-        size_t end = text.find_first_of("\r\n", at);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string line = text.substr(at, end - at);
-        at = end;
-        if (at < text.size())
-            at += text.compare(at, 2, "\r\n") == 0 ? 2 : 1;
-        if (line.empty()) {
-            end_section();
-            continue;
-        }
-        if (line[0] == ' ') {
-            if (open)
-                value += line.substr(1);
-            continue;
-        }
-        keep();
-        size_t colon = line.find(':');
-        open = colon != std::string::npos;
-        if (open) {
-            name = line.substr(0, colon);
-            value = line.substr(colon + 1);
-        }
-    }
-    end_section();
-    return listed;
-}
-
 // Base64 of either alphabet (standard "+/" or URL-safe "-_"), padding optional, into exactly
 // the 64 bytes of a SHA-512 digest.
 bool decode_digest(std::string text, unsigned char* out) {
@@ -141,7 +69,7 @@ const EVP_MD* sha512() {
 
 struct Entry {
     zip_uint64_t index;
-    const Listed* listed;
+    const ListedFile* listed;
     zip_uint64_t size;
     bool stored;
 };
@@ -227,13 +155,13 @@ PackageCheck check_archive(zip_t* archive, const CheckObserver& observer) {
     std::string text;
     if (!read_manifest(archive, text))
         return check;
-    const std::vector<Listed> listed = listed_files(text);
+    const std::vector<ListedFile> listed = listed_files(text);
     if (listed.empty()) {
         check.outcome = PackageCheck::NOT_CHECKED;
         return check;
     }
-    std::map<std::string, const Listed*> by_name;
-    for (const Listed& l : listed)
+    std::map<std::string, const ListedFile*> by_name;
+    for (const ListedFile& l : listed)
         by_name.emplace(l.name, &l);
 
     // What is there and what is not, before any file is read: a missing or unlisted file is
@@ -261,7 +189,7 @@ PackageCheck check_archive(zip_t* archive, const CheckObserver& observer) {
         entries.push_back(Entry{index, l->second, st.size, stored});
         total += st.size;
     }
-    for (const Listed& l : listed)
+    for (const ListedFile& l : listed)
         if (!found.count(l.name))
             return damaged(l.name, "is missing from the package");
 
@@ -289,21 +217,6 @@ PackageCheck check_archive(zip_t* archive, const CheckObserver& observer) {
     return check;
 }
 
-} // namespace
-
-bool manifest_lists_digests(const std::string& manifest) {
-    return !listed_files(manifest).empty();
-}
-
-bool archive_carries_signatures(zip_t* archive) {
-    for (const char* name :
-         {"META-INF/AUTHOR.SF", "META-INF/AUTHOR.EC", "META-INF/RDK.SF", "META-INF/RDK.EC"})
-        if (libzip.name_locate(archive, name, 0) < 0)
-            return false;
-    return true;
-}
-
-namespace {
 
 // The check of the archive open on fd (taken: closed here), a regular file as st gives it.
 PackageCheck check_open_file(int fd, const struct stat& st, const CheckObserver& observer) {

@@ -8,64 +8,39 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <map>
 #include <memory>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 #include <zip.h>
 
 #include "libzip.h"
 
 LibZip libzip;
 
-// Why no package can be read, for the user: "libzip is needed to read packages: " and the
-// loader's reason. Empty while libzip is usable (or not yet tried).
-static std::string libzip_missing;
+namespace {
+
+const late::Call libzip_calls[] = {
+#define VELLANT_LATE_CALL(ret, name, params) VELLANT_LATE_ENTRY(libzip, zip_, ret, name, params)
+#include "libzip_calls.h"
+#undef VELLANT_LATE_CALL
+};
+// By its interface version's file name, that of the libzip the build found.
+late::Library libzip_library({"libzip.so." VELLANT_LIBZIP_SOVERSION}, libzip_calls);
+
+} // namespace
 
 bool load_libzip() {
-    static bool tried = false;
-    if (tried)
-        return libzip.open_from_source != nullptr;
-    tried = true;
-    void* library = dlopen("libzip.so." VELLANT_LIBZIP_SOVERSION, RTLD_NOW | RTLD_LOCAL);
-    LibZip found{};
-    const struct {
-        const char* name;
-        void** call;
-    } calls[] = {
-        {"zip_source_function_create", reinterpret_cast<void**>(&found.source_function_create)},
-        {"zip_source_free", reinterpret_cast<void**>(&found.source_free)},
-        {"zip_open_from_source", reinterpret_cast<void**>(&found.open_from_source)},
-        {"zip_discard", reinterpret_cast<void**>(&found.discard)},
-        {"zip_name_locate", reinterpret_cast<void**>(&found.name_locate)},
-        {"zip_stat_init", reinterpret_cast<void**>(&found.stat_init)},
-        {"zip_stat_index", reinterpret_cast<void**>(&found.stat_index)},
-        {"zip_fopen_index", reinterpret_cast<void**>(&found.fopen_index)},
-        {"zip_fread", reinterpret_cast<void**>(&found.fread)},
-        {"zip_fclose", reinterpret_cast<void**>(&found.fclose)},
-        {"zip_get_num_entries", reinterpret_cast<void**>(&found.get_num_entries)},
-        {"zip_get_name", reinterpret_cast<void**>(&found.get_name)},
-        {"zip_source_zip", reinterpret_cast<void**>(&found.source_zip)},
-        {"zip_source_open", reinterpret_cast<void**>(&found.source_open)},
-        {"zip_source_read", reinterpret_cast<void**>(&found.source_read)},
-        {"zip_source_close", reinterpret_cast<void**>(&found.source_close)}};
-    bool ok = library != nullptr;
-    for (const auto& c : calls)
-        ok = ok && (*c.call = dlsym(library, c.name)) != nullptr;
-    if (!ok) {
-        const char* why = dlerror();
-        libzip_missing = std::string("libzip is needed to read packages: ") +
-                         (why ? why : "the one found lacks a call");
-        fprintf(stderr, "%s\n", libzip_missing.c_str());
-        if (library)
-            dlclose(library);
-        return false;
-    }
-    libzip = found;
-    return true;
+    static bool traced = false;
+    if (libzip_library.open())
+        return true;
+    if (!traced)
+        fprintf(stderr, "%s\n", package_reader_missing().c_str());
+    traced = true;
+    return false;
 }
 
 // The archive's bytes as libzip reads them: positioned reads (pread) on the descriptor we
@@ -210,30 +185,19 @@ std::string trimmed(const std::string& s) {
     return s.substr(from, s.find_last_not_of(" \t") + 1 - from);
 }
 
-// One header into the field it names; header names are compared without letter case, and the
-// first of a name wins, as the usual manifest readers do.
-void keep(PackageInfo& info, const std::string& name, const std::string& value) {
-    struct Field {
-        const char* name;
-        std::string PackageInfo::*field;
-    };
-    static const Field fields[] = {{"Package-Name", &PackageInfo::name},
-                                   {"Package-Version", &PackageInfo::version},
-                                   {"Package-Author", &PackageInfo::author},
-                                   {"Application-Name", &PackageInfo::application}};
-    for (const Field& f : fields) {
-        if (same_name(name, f.name) && (info.*f.field).empty())
-            info.*f.field = trimmed(value);
-    }
-}
-
-// "Name: value" lines ended by LF, CRLF or CR; a line that begins with one space continues the
-// value before it. The main section ends at the first empty line; what follows describes single
-// entries of the archive, not the package.
-void parse_manifest(const std::string& text, PackageInfo& info) {
+// Calls each(section, name, value) for every "Name: value" header of a manifest, in order;
+// section 0 is the main one, each empty line starts the next. Lines end by LF, CRLF or CR; a line
+// that begins with one space continues the value before it.
+template <typename Each> void each_header(const std::string& text, Each each) {
     size_t at = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    size_t section = 0;
     std::string name, value;
     bool open = false;
+    auto flush = [&] {
+        if (open)
+            each(section, name, value);
+        open = false;
+    };
     while (at < text.size()) {
         size_t end = text.find_first_of("\r\n", at);
         if (end == std::string::npos)
@@ -243,15 +207,17 @@ void parse_manifest(const std::string& text, PackageInfo& info) {
         if (at < text.size())
             at += text.compare(at, 2, "\r\n") == 0 ? 2 : 1;
 
-        if (line.empty())
-            break;
+        if (line.empty()) {
+            flush();
+            section++;
+            continue;
+        }
         if (line[0] == ' ') {
             if (open)
                 value += line.substr(1);
             continue;
         }
-        if (open)
-            keep(info, name, value);
+        flush();
         size_t colon = line.find(':');
         open = colon != std::string::npos;
         if (open) {
@@ -259,11 +225,68 @@ void parse_manifest(const std::string& text, PackageInfo& info) {
             value = line.substr(colon + 1);
         }
     }
-    if (open)
-        keep(info, name, value);
+    flush();
+}
+
+// The main section's headers into the fields they name; header names are compared without
+// letter case, and the first of a name wins, as the usual manifest readers do. What follows the
+// main section describes single entries of the archive, not the package.
+void parse_manifest(const std::string& text, PackageInfo& info) {
+    struct Field {
+        const char* name;
+        std::string PackageInfo::*field;
+    };
+    static const Field fields[] = {{"Package-Name", &PackageInfo::name},
+                                   {"Package-Version", &PackageInfo::version},
+                                   {"Package-Author", &PackageInfo::author},
+                                   {"Application-Name", &PackageInfo::application}};
+    each_header(text, [&](size_t section, const std::string& name, const std::string& value) {
+        if (section != 0)
+            return;
+        for (const Field& f : fields) {
+            if (same_name(name, f.name) && (info.*f.field).empty())
+                info.*f.field = trimmed(value);
+        }
+    });
 }
 
 } // namespace
+
+std::vector<ListedFile> listed_files(const std::string& manifest) {
+    std::vector<ListedFile> listed;
+    ListedFile file;
+    size_t in = 0;
+    auto end_section = [&] {
+        if (!file.name.empty() && !file.digest.empty())
+            listed.push_back(file);
+        file = ListedFile();
+    };
+    each_header(manifest, [&](size_t section, const std::string& name, const std::string& value) {
+        if (section == 0)
+            return;
+        if (section != in)
+            end_section();
+        in = section;
+        if (same_name(name, "Archive-Asset-Name") && file.name.empty())
+            file.name = trimmed(value);
+        else if (same_name(name, "Archive-Asset-SHA-512-Digest") && file.digest.empty())
+            file.digest = trimmed(value);
+    });
+    end_section();
+    return listed;
+}
+
+bool manifest_lists_digests(const std::string& manifest) {
+    return !listed_files(manifest).empty();
+}
+
+bool archive_carries_signatures(zip_t* archive) {
+    for (const char* name :
+         {"META-INF/AUTHOR.SF", "META-INF/AUTHOR.EC", "META-INF/RDK.SF", "META-INF/RDK.EC"})
+        if (libzip.name_locate(archive, name, 0) < 0)
+            return false;
+    return true;
+}
 
 // The manifest's bytes, or false when the archive has none that can be read within the limits.
 bool read_manifest(zip_t* archive, std::string& text) {
@@ -334,7 +357,10 @@ PackageInfo read_info(const std::string& path, std::optional<FileId>* id);
 } // namespace
 
 std::string package_reader_missing() {
-    return libzip_missing;
+    // For the user: what is needed, then the opener's reason. Empty while libzip is usable (or
+    // not yet tried).
+    const std::string& why = libzip_library.error();
+    return why.empty() ? why : "libzip is needed to read packages: " + why;
 }
 
 PackageInfo read_package_info(const std::string& path) {

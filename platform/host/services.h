@@ -93,17 +93,6 @@ void status_drawn(const std::string& text);
 // frame has none: reported as `detail "TEXT"` when it changes, as the status line is.
 void detail_drawn(const std::string& text);
 
-// --- libraries.cpp: libraries opened when first needed ---------------------------------------
-// One call of such a library: its name and where its address goes.
-struct LibraryCall {
-    const char* name;
-    void** address;
-};
-// Opens the library by its file name ("libX11.so.6") and finds each call. False, with a line on
-// standard error after `who`, when it cannot be opened or lacks a call: then none of the
-// addresses may be used. A library opened stays open for the process.
-bool open_library(const char* file, const LibraryCall* calls, size_t count, const char* who);
-
 // --- event_queue.cpp: the event queue -------------------------------------------------------
 // Null events are wake-ups: bps_get_event returns without an event.
 void queue_event(std::unique_ptr<bps_event_t> event);

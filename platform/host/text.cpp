@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "late/late.h"
 #include "platform/host/device.h"
 #include "platform/host/renderer.h"
 #include "platform/host/services.h"
@@ -27,34 +28,25 @@ constexpr int DIALOG_POINTS = 9;
 using device::detail::renderer;
 
 // fontconfig's calls, the library opened when a character is first missing from the font: the
-// device has none, and most starts never need it. Each member has its function's own type.
-// clang-format off
-#define VELLANT_FONTCONFIG_CALLS(CALL)                                                             \
-    CALL(CharSetAddChar) CALL(CharSetCreate) CALL(CharSetDestroy) CALL(CharSetHasChar)             \
-    CALL(ConfigDestroy) CALL(ConfigSubstitute) CALL(DefaultSubstitute) CALL(FontSetDestroy)        \
-    CALL(FontSort) CALL(InitLoadConfigAndFonts) CALL(PatternAddBool) CALL(PatternAddCharSet)       \
-    CALL(PatternAddInteger) CALL(PatternCreate) CALL(PatternDestroy) CALL(PatternGetCharSet)       \
-    CALL(PatternGetInteger) CALL(PatternGetString)
-// clang-format on
+// device has none, and most starts never need it. A member for each call of fontconfig_calls.h.
 struct FontConfig {
-#define VELLANT_FONTCONFIG_MEMBER(name) decltype(&Fc##name) name = nullptr;
-    VELLANT_FONTCONFIG_CALLS(VELLANT_FONTCONFIG_MEMBER)
-#undef VELLANT_FONTCONFIG_MEMBER
+#define VELLANT_LATE_CALL VELLANT_LATE_MEMBER
+#include "platform/host/fontconfig_calls.h"
+#undef VELLANT_LATE_CALL
 };
 FontConfig fc;
+const late::Call fontconfig_calls[] = {
+#define VELLANT_LATE_CALL(ret, name, params) VELLANT_LATE_ENTRY(fc, Fc, ret, name, params)
+#include "platform/host/fontconfig_calls.h"
+#undef VELLANT_LATE_CALL
+};
+late::Library fontconfig({"libfontconfig.so.1"}, fontconfig_calls);
 
 bool load_fontconfig() {
-    if (fc.InitLoadConfigAndFonts)
+    if (fontconfig.open())
         return true;
-    FontConfig found;
-#define VELLANT_FONTCONFIG_CALL(name) {"Fc" #name, reinterpret_cast<void**>(&found.name)},
-    const device::detail::LibraryCall calls[] = {VELLANT_FONTCONFIG_CALLS(VELLANT_FONTCONFIG_CALL)};
-#undef VELLANT_FONTCONFIG_CALL
-    if (!device::detail::open_library("libfontconfig.so.1", calls, sizeof calls / sizeof calls[0],
-                                      "text"))
-        return false;
-    fc = found;
-    return true;
+    fprintf(stderr, "text: cannot load fontconfig: %s\n", fontconfig.error().c_str());
+    return false;
 }
 
 bool file_exists(const std::string& path) {

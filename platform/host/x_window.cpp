@@ -21,6 +21,7 @@
 #include <langinfo.h>
 #include <set>
 
+#include "late/late.h"
 #include "platform/host/device.h"
 #include "platform/host/input.h"
 #include "platform/host/services.h"
@@ -35,41 +36,26 @@ using device::detail::Rect;
 constexpr int WHEEL_ROWS = 3;
 
 // Xlib's calls, the library opened by the first window: without one (the pbuffer, as on the
-// device) the program never loads it. Each member has its function's own type.
-// clang-format off
-#define VELLANT_XLIB_CALLS(CALL)                                                                   \
-    CALL(AllocClassHint) CALL(AllocSizeHints) CALL(AllocWMHints) CALL(ChangeProperty)              \
-    CALL(CheckIfEvent) CALL(CloseDisplay) CALL(CloseIM) CALL(CreateIC)                             \
-    CALL(CreateWindow) CALL(DestroyIC) CALL(DestroyWindow) CALL(FilterEvent)                       \
-    CALL(Flush) CALL(Free) CALL(GetICValues) CALL(GrabServer)                                      \
-    CALL(InternAtom) CALL(LookupString) CALL(MapWindow) CALL(NextEvent)                            \
-    CALL(OpenDisplay) CALL(OpenIM) CALL(Pending) CALL(RefreshKeyboardMapping)                      \
-    CALL(SelectInput) CALL(SendEvent) CALL(SetClassHint) CALL(SetErrorHandler)                     \
-    CALL(SetICFocus) CALL(SetLocaleModifiers) CALL(SetWMHints) CALL(SetWMNormalHints)              \
-    CALL(SetWMProtocols) CALL(StoreName) CALL(SupportsLocale) CALL(Sync)                           \
-    CALL(UngrabServer) CALL(VisualIDFromVisual) CALL(WindowEvent) CALL(kbSetDetectableAutoRepeat)  \
-    CALL(utf8LookupString)
-// clang-format on
+// device) the program never loads it. A member for each call of xlib_calls.h.
 struct XLib {
-#define VELLANT_XLIB_MEMBER(name) decltype(&X##name) name = nullptr;
-    VELLANT_XLIB_CALLS(VELLANT_XLIB_MEMBER)
-#undef VELLANT_XLIB_MEMBER
+#define VELLANT_LATE_CALL VELLANT_LATE_MEMBER
+#include "platform/host/xlib_calls.h"
+#undef VELLANT_LATE_CALL
 };
 XLib xlib;
+const late::Call xlib_calls[] = {
+#define VELLANT_LATE_CALL(ret, name, params) VELLANT_LATE_ENTRY(xlib, X, ret, name, params)
+#include "platform/host/xlib_calls.h"
+#undef VELLANT_LATE_CALL
+};
+late::Library xlib_library({"libX11.so.6"}, xlib_calls);
 
 // False, with the reason traced, when libX11 cannot be opened or lacks a call.
 bool load_xlib() {
-    if (xlib.OpenDisplay)
+    if (xlib_library.open())
         return true;
-    XLib found;
-#define VELLANT_XLIB_CALL(name) {"X" #name, reinterpret_cast<void**>(&found.name)},
-    const device::detail::LibraryCall calls[] = {VELLANT_XLIB_CALLS(VELLANT_XLIB_CALL)};
-#undef VELLANT_XLIB_CALL
-    if (!device::detail::open_library("libX11.so.6", calls, sizeof calls / sizeof calls[0],
-                                      "bbutil_init_egl"))
-        return false;
-    xlib = found;
-    return true;
+    fprintf(stderr, "bbutil_init_egl: cannot load libX11: %s\n", xlib_library.error().c_str());
+    return false;
 }
 
 } // namespace
