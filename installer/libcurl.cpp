@@ -56,7 +56,10 @@ bool load_libcurl(std::string* why) {
         !find(library, "curl_url_set", &found.url_set, why) ||
         !find(library, "curl_url_get", &found.url_get, why) ||
         !find(library, "curl_url_cleanup", &found.url_cleanup, why) ||
-        !find(library, "curl_free", &found.free, why)) {
+        !find(library, "curl_free", &found.free, why) ||
+        !find(library, "curl_share_init", &found.share_init, why) ||
+        !find(library, "curl_share_setopt", &found.share_setopt, why) ||
+        !find(library, "curl_share_cleanup", &found.share_cleanup, why)) {
         dlclose(library);
         return false;
     }

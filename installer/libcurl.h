@@ -22,6 +22,9 @@ struct LibCurl {
     decltype(&curl_url_get) url_get;
     decltype(&curl_url_cleanup) url_cleanup;
     decltype(&curl_free) free;
+    decltype(&curl_share_init) share_init;
+    decltype(&curl_share_setopt) share_setopt;
+    decltype(&curl_share_cleanup) share_cleanup;
 };
 
 // Filled by load_libcurl; all null until then.

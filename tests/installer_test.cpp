@@ -522,6 +522,77 @@ TEST_F(InstallerCanned, StopAfterTheLastByteMayHaveInstalled) {
     }
 }
 
+// Regression test: each run, and each package of a batch, made its own connection with a full
+// TLS handshake: a probe and a batch of five cost eight handshakes where one is needed. The runs
+// share the service's TLS sessions and kept-open connections: the full run's login goes on the
+// probe's connection, the challenge and the first upload on connections of their own whose
+// handshakes resume the probe's session, and the batch's other packages on kept-open ones.
+TEST_F(InstallerCanned, RunsShareConnectionsAndResumeTheirSessions) {
+    answer("login", challenge_alg2);
+    answer("challenge", success);
+    answer("upload", "Installed");
+    std::vector<std::string> packages;
+    for (int i = 0; i < 5; ++i) {
+        packages.push_back(path("app" + std::to_string(i) + ".bar"));
+        make_package(packages.back(), 1000 + i);
+    }
+    pass.clear();
+    EXPECT_EQ(install_bar(packages[0], true).outcome, InstallOutcome::needs_password);
+    pass = password;
+    BatchResult batch = install_batch(packages);
+    EXPECT_FALSE(batch.stopped.has_value());
+    ASSERT_EQ(batch.results.size(), 5u);
+    for (const InstallResult& one : batch.results)
+        EXPECT_EQ(result_text(one), "Installed");
+
+    const std::vector<LoggedRequest> logged = requests();
+    ASSERT_EQ(logged.size(), 8u);
+    const int probe = logged[0].connection;
+    EXPECT_EQ(logged[1].connection, probe) << "the login goes on the probe's connection";
+    EXPECT_EQ(logged[2].query.rfind("challenge_data=", 0), 0u) << logged[2].query;
+    std::set<int> opened;
+    for (const LoggedRequest& r : logged)
+        opened.insert(r.connection);
+    // The probe's, the challenge's and the first upload's: no package after it opens another.
+    EXPECT_EQ(opened.size(), 3u);
+    EXPECT_NE(logged[2].connection, probe) << "the challenge goes on a connection of its own";
+    EXPECT_NE(logged[3].connection, probe);
+    EXPECT_NE(logged[3].connection, logged[2].connection);
+    for (size_t i = 4; i < logged.size(); ++i)
+        EXPECT_LE(logged[i].connection, logged[3].connection) << i;
+    // One full handshake: every later connection resumed the probe's session.
+    EXPECT_FALSE(logged[0].resumed);
+    EXPECT_TRUE(logged[2].resumed);
+    EXPECT_TRUE(logged[3].resumed);
+}
+
+// A service that closes each connection once it has answered: the next request, the batch's
+// next package included, goes on a new connection, and no package fails for it.
+TEST_F(InstallerCanned, ConnectionsTheServiceClosedAreNotReused) {
+    for (const char* name : {"login", "challenge", "upload"})
+        answer(std::string(name) + ".how", "close-after");
+    answer("login", challenge_alg2);
+    answer("challenge", success);
+    answer("upload", "Installed");
+    const std::string a = path("a.bar"), b = path("b.bar"), c = path("c.bar");
+    make_package(a, 100);
+    make_package(b, 200);
+    make_package(c, 300);
+    pass = password;
+    EXPECT_EQ(install_bar(a, true).outcome, InstallOutcome::needs_password); // closes its own too
+    BatchResult batch = install_batch({a, b, c});
+    EXPECT_FALSE(batch.stopped.has_value());
+    ASSERT_EQ(batch.results.size(), 3u);
+    for (const InstallResult& one : batch.results)
+        EXPECT_EQ(result_text(one), "Installed");
+    const std::vector<LoggedRequest> logged = requests();
+    ASSERT_EQ(logged.size(), 6u);
+    for (size_t i = 1; i < logged.size(); ++i) {
+        EXPECT_EQ(logged[i].connection, logged[i - 1].connection + 1) << i;
+        EXPECT_TRUE(logged[i].resumed) << i;
+    }
+}
+
 // The exit request does not wait for the challenge's answer as Cancel does: the device gives
 // a program only seconds to leave. Nothing is judged and nothing more is sent.
 TEST_F(InstallerCanned, ExitRequestEndsTheChallengesWait) {
@@ -1069,6 +1140,8 @@ void InstallerCases::run_case(const std::string& file) {
 
     service_.serve_case(file);
     service_.forget_requests();
+    // Each case is a conversation of its own: nothing that the one before left open.
+    close_service_connections();
     CookieDeletions deletions;
     CapturedOutput output(path("output.txt"));
     InstallResult outcome = install_bar(package, run == "probe");

@@ -18,12 +18,14 @@ in --dir at the time of the request, so a test rewrites the files between runs:
   NAME.how       how the answer is sent, words separated by white space:
                    status=N      the status N (with its usual reason phrase) instead of 200
                    delay=S       the answer is sent S seconds after the request came
+                   close-after   the connection is closed (TLS close_notify) after the answer
 A missing file answers an empty body; requests of a kind are counted from the service's start.
 
 Every request is appended to --dir/requests.log as one tab-separated line: method, path, query,
 Cookie header ("-" if none), User-Agent, Expect header ("-" if none), body length, and the
 request's HTTP version with the protocol the TLS handshake chose by ALPN ("HTTP/1.1 http/1.1";
-"-" for none). A request refused by a case's refuse-reuse is not logged. The service offers h2
+"-" for none), the connection's number (from 1, in the order of their first requests) and
+whether its TLS handshake resumed an earlier session ("resumed") or was a full one ("full"). A request refused by a case's refuse-reuse is not logged. The service offers h2
 and http/1.1 by ALPN, as a service that speaks HTTP/2 would.
 
 The server certificate is self-signed for 127.0.0.1 and localhost; the client uses it as its
@@ -58,13 +60,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except FileNotFoundError:
             return None
 
+    def connection_number(self):
+        """The connection's number in the order the service accepted them, from 1."""
+        if not hasattr(self, "number"):
+            with self.server.lock:
+                self.server.connections += 1
+                self.number = self.server.connections
+        return self.number
+
     def record(self, length):
         """Logs the request; returns how many were logged before it."""
         url = urllib.parse.urlsplit(self.path)
         fields = [self.command, url.path, url.query, self.headers.get("Cookie", "-"),
                   self.headers.get("User-Agent", "-"), self.headers.get("Expect", "-"),
                   str(length),
-                  "%s %s" % (self.request_version, self.connection.selected_alpn_protocol() or "-")]
+                  "%s %s" % (self.request_version, self.connection.selected_alpn_protocol() or "-"),
+                  str(self.connection_number()),
+                  "resumed" if self.connection.session_reused else "full"]
         log = os.path.join(self.server.answers, "requests.log")
         # One conversation's requests come one after another, never two at once.
         try:
@@ -114,13 +126,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if "drop-after" in answer.words:
             self.drop()
         elif "close-after" in answer.words:
-            # The whole answer, as a clean TLS close says; the client need not answer it.
-            self.close_connection = True
-            self.connection.settimeout(2)
-            try:
-                self.connection.unwrap()
-            except (OSError, ValueError):
-                pass
+            self.close_cleanly()
+
+    def close_cleanly(self):
+        """The whole answer, as a clean TLS close says; the client need not answer it."""
+        self.close_connection = True
+        self.connection.settimeout(2)
+        try:
+            self.connection.unwrap()
+        except (OSError, ValueError):
+            pass
 
     def send_file_answer(self):
         if self.command == "POST":
@@ -144,6 +159,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 status = int(word[len("status="):])
             elif word.startswith("delay="):
                 time.sleep(float(word[len("delay="):]))
+        close_after = "close-after" in (how or b"").decode().split()
         reason = http.server.BaseHTTPRequestHandler.responses.get(status, ("Other",))[0]
         lines = ["HTTP/1.1 %d %s" % (status, reason), "Content-Type: text/xml",
                  "Content-Length: %d" % len(body)]
@@ -152,6 +168,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             lines.append("Set-Cookie: " + cookie.decode().strip())
         self.wfile.write(("\r\n".join(lines) + "\r\n\r\n").encode() + body)
         self.wfile.flush()
+        if close_after:
+            self.close_cleanly()
 
     def do_GET(self):
         self.serve(0)
@@ -183,6 +201,7 @@ def main():
     server.answers = args.dir
     server.lock = threading.Lock()
     server.served = {}
+    server.connections = 0
 
     # The handler runs between two bytecodes of the main thread, which may hold any lock then:
     # it takes none and starts nothing, it only sets the flag that the loop reads at least

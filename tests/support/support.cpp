@@ -307,8 +307,9 @@ std::vector<CannedService::Request> CannedService::requests() const {
         std::string field;
         while (std::getline(fields, field, '\t'))
             f.push_back(field);
-        if (f.size() == 8)
-            out.push_back({f[0], f[1], f[2], f[3], f[4], f[5], atol(f[6].c_str()), f[7]});
+        if (f.size() == 10)
+            out.push_back({f[0], f[1], f[2], f[3], f[4], f[5], atol(f[6].c_str()), f[7],
+                           atoi(f[8].c_str()), f[9] == "resumed"});
     }
     return out;
 }

@@ -115,6 +115,8 @@ class CannedService {
         std::string method, path, query, cookie, user_agent, expect;
         long length;
         std::string protocol; // "HTTP/1.1 http/1.1": the request's version, the ALPN chosen
+        int connection;       // the connection's number, from 1 in the order of first requests
+        bool resumed;         // its TLS handshake resumed an earlier session
     };
 
     // Starts the service with its answers, log, certificate and output in dir (made if
