@@ -184,12 +184,25 @@ col() { awk -v c="$1" '{print $c}'; }
 ratios() { awk '{printf "%.2f / %.2f", $1 / $3, $2 / $4}' <<<"$1 $2"; }
 slash() { sed 's| | / |' <<<"$1"; }
 
-# An install's fixed cost. "wall cpu" of a whole process, the last timed.
+# An install's fixed cost. The time command counts in hundredths of a second, a tenth of these
+# runs' CPU: these are timed from wait4's microseconds. "wall cpu" of the last timed process.
+precise() { # COMMAND... -> $work/time holds "wall user sys"
+  python3 -c '
+import os, subprocess, sys, time
+start = time.monotonic()
+pid = os.fork()
+if pid == 0:
+    os.execvp(sys.argv[2], sys.argv[2:])
+_, status, usage = os.wait4(pid, 0)
+with open(sys.argv[1], "w") as f:
+    f.write("%.4f %.4f %.4f\n" % (time.monotonic() - start, usage.ru_utime, usage.ru_stime))
+sys.exit(os.waitstatus_to_exitcode(status))' "$work/time" "$@"
+}
 fixed_ours() { # BASE PACKAGE... -> "wall cpu"
   local base=$1
   shift
   cp tmp/mabcookie.keep tmp/mabcookie
-  /usr/bin/time -f '%e %U %S' -o "$work/time" "$bench" "$base" "$work/cert.pem" "" "$1" 100 \
+  precise "$bench" "$base" "$work/cert.pem" "" "$1" 100 \
     "${@:2}" 2>"$work/client.err" >/dev/null || true
   grep -q 'result Installed' "$work/client.err" ||
     { echo "client run failed: $(cat "$work/client.err")" >&2; exit 1; }
@@ -198,7 +211,7 @@ fixed_ours() { # BASE PACKAGE... -> "wall cpu"
 fixed_theirs() { # BASE PACKAGE... -> "wall cpu" of the floor's start and curl's requests
   local base=$1 floor args=() p
   shift
-  /usr/bin/time -f '%e %U %S' -o "$work/time" "$floor_bin" >/dev/null 2>&1
+  precise "$floor_bin" >/dev/null 2>&1
   floor=$(timed)
   # Each --next begins a new set of options, on the connection kept from the one before.
   local each=(--cacert "$work/cert.pem" -b tmp/mabcookie -A "QNXWebClient/1.0")
@@ -208,9 +221,9 @@ fixed_theirs() { # BASE PACKAGE... -> "wall cpu" of the floor's start and curl's
     args+=(--next "${each[@]}" -o "$work/curl.out" -H "Expect:" -F command=Install
       -F "file=@$p;type=application/zip" "$base/cgi-bin/appInstaller.cgi")
   done
-  /usr/bin/time -f '%e %U %S' -o "$work/time" curl -sS "${args[@]}"
+  precise curl -sS "${args[@]}"
   grep -q '^Installed' "$work/curl.out" || { echo "curl upload failed" >&2; exit 1; }
-  awk -v f="$floor" 'BEGIN {split(f, a, " ")} {printf "%.3f %.3f\n", $1 + a[1], $2 + a[2]}' \
+  awk -v f="$floor" 'BEGIN {split(f, a, " ")} {printf "%.4f %.4f\n", $1 + a[1], $2 + a[2]}' \
     <<<"$(timed)"
 }
 fixed_cost() { # NAME BASE PACKAGE...

@@ -41,8 +41,21 @@ bool load_libcurl(std::string* why) {
     CURLcode (*global_init)(long) = nullptr;
     curl_version_info_data* (*version_info)(CURLversion) = nullptr;
     if (!find(library, "curl_global_init", &global_init, why) ||
-        !find(library, "curl_version_info", &version_info, why) ||
-        !find(library, "curl_easy_init", &found.easy_init, why) ||
+        !find(library, "curl_version_info", &version_info, why)) {
+        dlclose(library);
+        return false;
+    }
+    // The build asks for a libcurl without the faults of older ones (a freed buffer read on a
+    // folded header line, a dropped TLS connection taken for a whole answer); the device may
+    // hold another, which may lack some of the calls as well: its version is what to tell.
+    const curl_version_info_data* version = version_info(CURLVERSION_NOW);
+    if (!version || version->version_num < VELLANT_LIBCURL_AT_LEAST) {
+        *why = needed() + "; found " +
+               (version && version->version ? version->version : "one of unknown version");
+        dlclose(library);
+        return false;
+    }
+    if (!find(library, "curl_easy_init", &found.easy_init, why) ||
         !find(library, "curl_easy_setopt", &found.easy_setopt, why) ||
         !find(library, "curl_easy_perform", &found.easy_perform, why) ||
         !find(library, "curl_easy_getinfo", &found.easy_getinfo, why) ||
@@ -60,16 +73,6 @@ bool load_libcurl(std::string* why) {
         !find(library, "curl_share_init", &found.share_init, why) ||
         !find(library, "curl_share_setopt", &found.share_setopt, why) ||
         !find(library, "curl_share_cleanup", &found.share_cleanup, why)) {
-        dlclose(library);
-        return false;
-    }
-    // The build asks for a libcurl without the faults of older ones (a freed buffer read on a
-    // folded header line, a dropped TLS connection taken for a whole answer); the device may
-    // hold another.
-    const curl_version_info_data* version = version_info(CURLVERSION_NOW);
-    if (!version || version->version_num < VELLANT_LIBCURL_AT_LEAST) {
-        *why = needed() + "; found " +
-               (version && version->version ? version->version : "one of unknown version");
         dlclose(library);
         return false;
     }
