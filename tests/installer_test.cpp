@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <netinet/in.h>
@@ -580,7 +581,27 @@ TEST_F(InstallerCanned, ConnectionsTheServiceClosedAreNotReused) {
     make_package(c, 300);
     pass = password;
     EXPECT_EQ(install_bar(a, true).outcome, InstallOutcome::needs_password); // closes its own too
+    // Each package waits until the service has closed every connection it answered on: the
+    // close comes before the next request, never with it.
+    on_render = [this] {
+        if (status_message != "Preparing...")
+            return;
+        for (int i = 0; i < 200; ++i) {
+            std::ifstream closed(path("answers/closed.log"));
+            std::ifstream logged(path("answers/requests.log"));
+            std::string line;
+            size_t closes = 0, answered = 0;
+            while (std::getline(closed, line))
+                ++closes;
+            while (std::getline(logged, line))
+                ++answered;
+            if (closes >= answered)
+                return;
+            usleep(50000);
+        }
+    };
     BatchResult batch = install_batch({a, b, c});
+    on_render = nullptr;
     EXPECT_FALSE(batch.stopped.has_value());
     ASSERT_EQ(batch.results.size(), 3u);
     for (const InstallResult& one : batch.results)
@@ -591,6 +612,27 @@ TEST_F(InstallerCanned, ConnectionsTheServiceClosedAreNotReused) {
         EXPECT_EQ(logged[i].connection, logged[i - 1].connection + 1) << i;
         EXPECT_TRUE(logged[i].resumed) << i;
     }
+}
+
+// A kept-open connection that the service closes when the next package has come whole: the
+// service may have read any of it, so it is not sent again; the batch stops there.
+TEST_F(InstallerCanned, PackageTheServiceMayHaveReadIsNotSentAgain) {
+    for (const char* name : {"login", "upload"})
+        answer(std::string(name) + ".how", "refuse-reuse");
+    answer("login", success);
+    answer("upload", "Installed");
+    const std::string a = path("a.bar"), b = path("b.bar"), c = path("c.bar");
+    make_package(a, 100);
+    make_package(b, 200);
+    make_package(c, 300);
+    BatchResult batch = install_batch({a, b, c});
+    ASSERT_EQ(batch.results.size(), 2u);
+    EXPECT_EQ(result_text(batch.results[0]), "Installed");
+    EXPECT_EQ(result_text(batch.results[1]), "ERROR: no answer to the upload");
+    ASSERT_TRUE(batch.stopped.has_value());
+    const std::vector<LoggedRequest> logged = requests();
+    ASSERT_EQ(logged.size(), 2u); // the login and the first upload; the refused one unlogged
+    EXPECT_EQ(logged[1].method, "POST");
 }
 
 // The exit request does not wait for the challenge's answer as Cancel does: the device gives

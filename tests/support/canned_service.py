@@ -18,7 +18,10 @@ in --dir at the time of the request, so a test rewrites the files between runs:
   NAME.how       how the answer is sent, words separated by white space:
                    status=N      the status N (with its usual reason phrase) instead of 200
                    delay=S       the answer is sent S seconds after the request came
-                   close-after   the connection is closed (TLS close_notify) after the answer
+                   close-after   the connection is closed (TLS close_notify) after the answer,
+                                 then a line is appended to --dir/closed.log
+                   refuse-reuse  a later request on the connection (its body read, if any) is
+                                 met by closing it, unanswered and unlogged
 A missing file answers an empty body; requests of a kind are counted from the service's start.
 
 Every request is appended to --dir/requests.log as one tab-separated line: method, path, query,
@@ -105,11 +108,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def serve(self, length):
         path = self.answer_file("case")
-        if path is None:
+        if getattr(self, "refuse_next", False):
+            self.drop()
+        elif path is None:
             self.record(length)
             self.send_file_answer()
-        elif getattr(self, "refuse_next", False):
-            self.drop()
         else:
             self.send_case_answer(case_file.read(path.decode().strip()), length)
 
@@ -128,10 +131,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif "close-after" in answer.words:
             self.close_cleanly()
 
-    def close_cleanly(self):
+    def close_cleanly(self, wait=2):
         """The whole answer, as a clean TLS close says; the client need not answer it."""
         self.close_connection = True
-        self.connection.settimeout(2)
+        self.connection.settimeout(wait)
         try:
             self.connection.unwrap()
         except (OSError, ValueError):
@@ -160,6 +163,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif word.startswith("delay="):
                 time.sleep(float(word[len("delay="):]))
         close_after = "close-after" in (how or b"").decode().split()
+        self.refuse_next = "refuse-reuse" in (how or b"").decode().split()
         reason = http.server.BaseHTTPRequestHandler.responses.get(status, ("Other",))[0]
         lines = ["HTTP/1.1 %d %s" % (status, reason), "Content-Type: text/xml",
                  "Content-Length: %d" % len(body)]
@@ -169,7 +173,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(("\r\n".join(lines) + "\r\n\r\n").encode() + body)
         self.wfile.flush()
         if close_after:
-            self.close_cleanly()
+            # The close_notify goes at once; the client's own, which it need not send, is
+            # waited for only briefly.
+            self.close_cleanly(0.2)
+            # Told once the close is on its way, for a test that waits for it.
+            with open(os.path.join(self.server.answers, "closed.log"), "a") as f:
+                f.write("closed\n")
 
     def do_GET(self):
         self.serve(0)
