@@ -1666,6 +1666,9 @@ TEST_F(InstallerSimulator, CertificatesThatDoNotVerifyGiveNoData) {
                       ">/dev/null 2>&1")
                          .c_str()),
               0);
+    // The run before leaves a TLS session and a kept-open connection that the right trust
+    // anchor vouched for: under another anchor they vouch for nothing.
+    EXPECT_EQ(install_text("unused.bar", true), "password needed");
     service_ca_file = path("other.pem");
     EXPECT_EQ(install_text("unused.bar", true), "ERROR: unable to retrieve data");
 
