@@ -19,7 +19,14 @@
 # streamed: they must stay within 16 MiB of each other), the program's start-up CPU against the
 # least EGL program's (startup_bench, when built), and the load average around it all.
 #
-#   bench/upload.sh [BUILD_DIR]   (default: build; needs upload_bench and tls_sink built there)
+# First, an install's fixed cost: the program's whole process (start-up, the probe run, the full
+# run, exit) against the least EGL program's (startup_floor) plus the curl command's that makes
+# the same requests (the probe's login, the login, the upload or uploads, on the connection it
+# keeps), for one 1 MiB package and for a batch of five, to tls_sink: wall and CPU seconds,
+# min / median of interleaved rounds (target at most 1.15 wall and 1.2 CPU).
+#
+#   bench/upload.sh [BUILD_DIR] [fixed]   (default: build; needs upload_bench, tls_sink and
+#                                          startup_floor built there; "fixed": that part alone)
 #
 # Run by hand, not in CI: it writes about 530 MiB of packages below /tmp and takes a few
 # minutes. On a shared machine the CPU figures hold best; wall times follow the load.
@@ -29,8 +36,10 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$src/build}" && pwd)
 bench="$build/bench/upload_bench"
 sink_bin="$build/bench/tls_sink"
-for b in "$bench" "$sink_bin"; do
-  [ -x "$b" ] || { echo "missing $b: build the upload_bench and tls_sink targets" >&2; exit 1; }
+floor_bin="$build/bench/startup_floor"
+only_fixed=$([ "${2:-}" = fixed ] && echo 1 || echo 0)
+for b in "$bench" "$sink_bin" "$floor_bin"; do
+  [ -x "$b" ] || { echo "missing $b: build upload_bench, tls_sink and startup_floor" >&2; exit 1; }
 done
 # nginx and the time command are needed here alone, so they are installed here when missing.
 source "$src/scripts/packages.sh"
@@ -174,6 +183,78 @@ col() { awk -v c="$1" '{print $c}'; }
 # "A_MIN A_MED B_MIN B_MED" -> "RATIO_MIN / RATIO_MED"
 ratios() { awk '{printf "%.2f / %.2f", $1 / $3, $2 / $4}' <<<"$1 $2"; }
 slash() { sed 's| | / |' <<<"$1"; }
+
+# An install's fixed cost. The time command counts in hundredths of a second, a tenth of these
+# runs' CPU: these are timed from wait4's microseconds. "wall cpu" of the last timed process.
+precise() { # COMMAND... -> $work/time holds "wall user sys"
+  python3 -c '
+import os, subprocess, sys, time
+start = time.monotonic()
+pid = os.fork()
+if pid == 0:
+    os.execvp(sys.argv[2], sys.argv[2:])
+_, status, usage = os.wait4(pid, 0)
+with open(sys.argv[1], "w") as f:
+    f.write("%.4f %.4f %.4f\n" % (time.monotonic() - start, usage.ru_utime, usage.ru_stime))
+sys.exit(os.waitstatus_to_exitcode(status))' "$work/time" "$@"
+}
+fixed_ours() { # BASE PACKAGE... -> "wall cpu"
+  local base=$1
+  shift
+  cp tmp/mabcookie.keep tmp/mabcookie
+  precise "$bench" "$base" "$work/cert.pem" "" "$1" 100 \
+    "${@:2}" 2>"$work/client.err" >/dev/null || true
+  grep -q 'result Installed' "$work/client.err" ||
+    { echo "client run failed: $(cat "$work/client.err")" >&2; exit 1; }
+  timed
+}
+fixed_theirs() { # BASE PACKAGE... -> "wall cpu" of the floor's start and curl's requests
+  local base=$1 floor args=() p
+  shift
+  precise "$floor_bin" >/dev/null 2>&1
+  floor=$(timed)
+  # Each --next begins a new set of options, on the connection kept from the one before.
+  local each=(--cacert "$work/cert.pem" -b tmp/mabcookie -A "QNXWebClient/1.0")
+  local login="$base/cgi-bin/login.cgi?request_version=1"
+  args=("${each[@]}" -o /dev/null "$login" --next "${each[@]}" -o /dev/null "$login")
+  for p in "$@"; do
+    args+=(--next "${each[@]}" -o "$work/curl.out" -H "Expect:" -F command=Install
+      -F "file=@$p;type=application/zip" "$base/cgi-bin/appInstaller.cgi")
+  done
+  precise curl -sS "${args[@]}"
+  grep -q '^Installed' "$work/curl.out" || { echo "curl upload failed" >&2; exit 1; }
+  awk -v f="$floor" 'BEGIN {split(f, a, " ")} {printf "%.4f %.4f\n", $1 + a[1], $2 + a[2]}' \
+    <<<"$(timed)"
+}
+fixed_cost() { # NAME BASE PACKAGE...
+  local name=$1 base=$2 r ours=() theirs=() o t
+  shift 2
+  fixed_ours "$base" "$@" >/dev/null # warm caches
+  for r in $(seq 9); do
+    if [ $((r % 2)) -eq 1 ]; then theirs+=("$(fixed_theirs "$base" "$@")"); fi
+    ours+=("$(fixed_ours "$base" "$@")")
+    if [ $((r % 2)) -eq 0 ]; then theirs+=("$(fixed_theirs "$base" "$@")"); fi
+  done
+  o=$(printf '%s\n' "${ours[@]}")
+  t=$(printf '%s\n' "${theirs[@]}")
+  local wo wt co ct
+  wo=$(col 1 <<<"$o" | minmed) wt=$(col 1 <<<"$t" | minmed)
+  co=$(col 2 <<<"$o" | minmed) ct=$(col 2 <<<"$t" | minmed)
+  echo "  $name: wall (s) $(slash "$wo") against $(slash "$wt"), ratio $(ratios "$wo" "$wt")" \
+    "(target <= 1.15); CPU (s) $(slash "$co") against $(slash "$ct"), ratio $(ratios "$co" "$ct")" \
+    "(target <= 1.2)"
+}
+cp tmp/mabcookie tmp/mabcookie.keep
+for i in 1 2 3 4 5; do make_package "packages/small$i.bar" 1; done
+echo "an install's fixed cost, the program's whole process against startup_floor + curl," \
+  "min / median of 9 rounds:"
+sink_base="https://127.0.0.1:$(cat "$work/sink-port")"
+fixed_cost "one 1 MiB package" "$sink_base" packages/small1.bar
+fixed_cost "a batch of five" "$sink_base" packages/small{1,2,3,4,5}.bar
+if [ "$only_fixed" = 1 ]; then
+  echo "load average (1, 5, 15 min): before $load_before; after $(cut -d' ' -f1-3 /proc/loadavg)"
+  exit 0
+fi
 
 echo "making packages of 16 and 512 MiB ..."
 for m in 16 512; do make_package "packages/app$m.bar" "$m"; done

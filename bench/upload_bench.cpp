@@ -3,21 +3,24 @@
 // bench/upload.sh, which runs the curl command's own upload against the same service as the
 // peer and prints the ratios.
 //
-//   upload_bench BASE CA_FILE PASSWORD PACKAGE REDRAW_MS
+//   upload_bench BASE CA_FILE PASSWORD PACKAGE REDRAW_MS [PACKAGE...]
 //
+// With more than one package the full run is a batch of them (install_batch).
 // Run from a working directory that holds app/native/ (the background picture) and tmp/.
 // Prints one line to standard error:
 //   "seconds S cpu C setup_cpu U bytes B redraw_ms R frames F peak_rss_kib K probe P T
 //    result TEXT"
-// S and C are the wall and CPU seconds (user and system, every thread of the process, the
-// renderer's included) of the full run, from the call of install_bar to its return; U is the
-// CPU time spent before it: start-up, the screen's set-up and its first frame, the probe run.
+// B is the bytes of all the packages. S and C are the wall and CPU seconds (user and system, every
+// thread of the process, the renderer's included) of the full run, from the call of install_bar to
+// its return; U is the CPU time spent before it: start-up, the screen's set-up and its first frame,
+// the probe run.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <vector>
 
 #include "display/display.h"
 #include "installer/installer.h"
@@ -36,14 +39,18 @@ double cpu_seconds() {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        fprintf(stderr, "usage: %s BASE CA_FILE PASSWORD PACKAGE REDRAW_MS\n", argv[0]);
+    if (argc < 6) {
+        fprintf(stderr, "usage: %s BASE CA_FILE PASSWORD PACKAGE REDRAW_MS [PACKAGE...]\n",
+                argv[0]);
         return 2;
     }
     service_base = argv[1];
     service_ca_file = argv[2];
     const std::string password = argv[3];
     const std::string package = argv[4];
+    std::vector<std::string> packages = {package};
+    for (int i = 6; i < argc; ++i)
+        packages.push_back(argv[i]);
     installer_limits.redraw_interval_ms = atol(argv[5]);
 
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -57,8 +64,11 @@ int main(int argc, char** argv) {
     render();
     const int frames_before = device::frames_presented();
 
-    struct stat st;
-    long long bytes = stat(package.c_str(), &st) == 0 ? st.st_size : -1;
+    long long bytes = 0;
+    for (const std::string& p : packages) {
+        struct stat st;
+        bytes += stat(p.c_str(), &st) == 0 ? st.st_size : 0;
+    }
 
     // The login request alone, for the share of a full run that is not the upload.
     auto probe_start = std::chrono::steady_clock::now();
@@ -70,7 +80,19 @@ int main(int argc, char** argv) {
     // The run's own trace lines go to standard output; the figures go to standard error.
     const double setup_cpu = cpu_seconds();
     auto start = std::chrono::steady_clock::now();
-    const InstallResult outcome = install_bar(package, false, password, screen_observer());
+    InstallResult outcome;
+    if (packages.size() == 1) {
+        outcome = install_bar(package, false, password, screen_observer());
+    } else {
+        BatchResult batch = install_batch(packages, password, screen_observer());
+        // The batch's result: the first that is not an installation, else the last.
+        outcome = batch.stopped ? *batch.stopped : batch.results.back();
+        for (const InstallResult& one : batch.results)
+            if (one.outcome != InstallOutcome::installed) {
+                outcome = one;
+                break;
+            }
+    }
     std::string result = result_text(outcome);
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -87,6 +109,7 @@ int main(int argc, char** argv) {
 
     bbutil_terminate();
     screen_destroy_context(screen_cxt);
+    close_service_connections();
     curl_global_cleanup();
     return outcome.outcome == InstallOutcome::installed ? 0 : 1;
 }

@@ -563,6 +563,8 @@ void converse(const Conversation& c, const uint8_t* data = nullptr, size_t size 
     } else {
         outcome = install_bar(package_name, c.probe, password, observer);
     }
+    // Each conversation is one program's: what the run left open closes before it is judged.
+    close_service_connections();
     const std::string result = result_text(outcome);
     const std::string printed = output.stop();
     const std::vector<PeerRequest> requests = peer_finish();

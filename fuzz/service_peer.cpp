@@ -58,6 +58,7 @@ struct Connection {
     bool close_at_next = false; // kept open until the next request arrives anywhere
     bool delayed = false;       // an answer waits for its time: `answer`, due at `due`
     PeerAnswer answer;
+    size_t answered = 0; // the number of the delayed answer
     Clock::time_point due;
 };
 
@@ -182,6 +183,15 @@ void shut(Connection& c, bool notify = false) {
     c.in.clear();
 }
 
+// Tells that the request given `answer` had its connection shut after it, for a test that
+// must not go on before the client can see the close.
+void note_closed(int answer) {
+    std::lock_guard<std::mutex> hold(lock);
+    for (PeerRequest& r : seen)
+        if (r.answer == answer && answer >= 0)
+            r.closed = true;
+}
+
 // Sends the answer to the latest request on c; false when that ends the connection.
 bool deliver(Connection& c, const PeerAnswer& answer) {
     if (answer.given)
@@ -214,6 +224,7 @@ void answer_requests(std::vector<Connection>& connections, size_t at) {
             unsigned length = 0;
             SSL_get0_alpn_selected(c.ssl, &name, &length);
             request.alpn.assign(reinterpret_cast<const char*>(name), name ? length : 0);
+            request.resumed = SSL_session_reused(c.ssl) == 1;
         }
         latest = -1;
         PeerAnswer answer;
@@ -234,11 +245,14 @@ void answer_requests(std::vector<Connection>& connections, size_t at) {
         if (answer.given && answer.delay_ms > 0) {
             c.delayed = true;
             c.answer = answer;
+            c.answered = static_cast<size_t>(request.answer);
             c.due = Clock::now() + std::chrono::milliseconds(answer.delay_ms);
             return;
         }
-        if (!deliver(c, answer))
+        if (!deliver(c, answer)) {
+            note_closed(request.answer);
             return;
+        }
     }
 }
 
@@ -255,6 +269,8 @@ int send_due(std::vector<Connection>& connections) {
             c.delayed = false;
             if (deliver(c, c.answer))
                 answer_requests(connections, i);
+            else
+                note_closed(static_cast<int>(c.answered));
             continue;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.due - now).count();
@@ -533,7 +549,13 @@ SSL_CTX* make_tls(const std::string& path) {
         if (out && fclose(out) != 0)
             made = false;
     }
+    // Sessions to resume: TLS 1.3 tickets and, for TLS 1.2, the server's cache of them, for
+    // this one certificate.
+    static const unsigned char session_context[] = "vellant test service";
+    made = made && SSL_CTX_set_session_id_context(context, session_context,
+                                                  sizeof session_context - 1) == 1;
     if (made) {
+        SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_SERVER);
         SSL_CTX_set_mode(context, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         SSL_CTX_set_alpn_select_cb(context, select_protocol, nullptr);
     } else {

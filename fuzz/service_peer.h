@@ -30,12 +30,16 @@ struct PeerRequest {
     bool refused = false; // the connection was closed under it, unanswered
     int answer = -1;      // the answer it got, -1 for none
     std::string alpn;     // the protocol the TLS handshake chose, empty for none
+    bool resumed = false; // the connection's TLS handshake resumed an earlier session
+    bool closed = false;  // its answer closed the connection (close-after, drop-after), now shut
 };
 
 struct PeerOptions {
     // Not empty: HTTPS, with a fresh self-signed certificate for 127.0.0.1 and localhost
     // written to this file (PEM), the client's trust anchor. It offers h2 and http/1.1 by ALPN,
-    // as a service that speaks HTTP/2 would.
+    // as a service that speaks HTTP/2 would. It grants TLS sessions (tickets, and a cache for
+    // older clients) that a later connection of the same peer may resume, as a real service's
+    // would: a client's sharing of them shows.
     std::string certificate_file;
     // Ends a connection kept open once the client's thread can only be waiting for more of an
     // answer that never comes (see service_peer.cpp): for the fuzzer, which has no time for the

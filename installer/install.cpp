@@ -4,6 +4,7 @@
 #include "installer/installer.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -13,11 +14,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <netinet/in.h>
 #include <optional>
 #include <strings.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 #ifdef __linux__
 #include <linux/sockios.h>
 #endif
@@ -355,6 +359,7 @@ struct Transfer {
     long shown_seconds = -1;          // the count of seconds the status line shows; -1: none
     bool answering_challenge = false; // once the response is sent, its answer is awaited
     bool answer_too_large = false;    // the last transfer failed on an answer over the limit
+    bool uploaded = false;            // an upload of the run has had its answer
 
     Transfer() = default;
     Transfer(const Transfer&) = delete; // released once
@@ -507,12 +512,43 @@ long long unread_bytes(curl_socket_t socket) {
 #endif
 }
 
-// Notes the upload's connection as libcurl makes it: libcurl tells a transfer's socket only
-// once the transfer is over.
-int note_socket(void* clientp, curl_socket_t socket, curlsocktype purpose) {
-    if (purpose == CURLSOCKTYPE_IPCXN)
-        static_cast<UploadProgress*>(clientp)->socket = socket;
+// The sockets of the connections libcurl made, newest last: a kept-open one may carry a later
+// request, of this run or of another. A few are enough: the service keeps few open.
+std::vector<curl_socket_t> connection_sockets;
+
+// libcurl tells a transfer's socket only once the transfer is over: each is noted as it is made.
+int note_socket(void*, curl_socket_t socket, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        if (connection_sockets.size() >= 8)
+            connection_sockets.erase(connection_sockets.begin());
+        connection_sockets.push_back(socket);
+    }
     return CURL_SOCKOPT_OK;
+}
+
+// The port of a socket's own end or of its peer's; -1 when it cannot be told.
+int socket_port(curl_socket_t socket, bool peer) {
+    struct sockaddr_storage address;
+    socklen_t size = sizeof address;
+    auto* named = reinterpret_cast<struct sockaddr*>(&address);
+    if ((peer ? getpeername(socket, named, &size) : getsockname(socket, named, &size)) != 0)
+        return -1;
+    if (address.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<struct sockaddr_in*>(&address)->sin_port);
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<struct sockaddr_in6*>(&address)->sin6_port);
+    return -1;
+}
+
+// Notes the upload's connection once the request is about to go: the noted socket whose two
+// ends are the connection's (a number once closed may have been given to another socket since).
+int note_upload_socket(void* clientp, char*, char*, int primary_port, int local_port) {
+    UploadProgress* upload = static_cast<UploadProgress*>(clientp);
+    upload->socket = CURL_SOCKET_BAD;
+    for (curl_socket_t socket : connection_sockets)
+        if (socket_port(socket, false) == local_port && socket_port(socket, true) == primary_port)
+            upload->socket = socket;
+    return CURL_PREREQFUNC_OK;
 }
 
 // The line under the bar once the package's last byte has left the program: on its way while
@@ -698,15 +734,20 @@ InstallResult upload(Transfer& t, const ConfirmedPackage& package) {
     libcurl.easy_setopt(curl, CURLOPT_TIMEOUT, 0L);
     libcurl.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     libcurl.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, installer_limits.upload_stall_seconds);
-    // A connection of its own: a kept-open one that the service closes as the upload begins
-    // would have libcurl send the form again, which it cannot rewind, and the upload would
-    // fail though nothing was wrong.
-    libcurl.easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-    libcurl.easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, note_socket);
-    libcurl.easy_setopt(curl, CURLOPT_SOCKOPTDATA, progress_data);
+    // The run's first upload goes on a connection of its own: a login's kept-open one that the
+    // service closes as the upload begins would fail it for nothing. A batch's later packages go
+    // on the connection kept open after the one before (or a new one when the service has closed
+    // it meanwhile). Should it close as a package begins, libcurl sends the form again on a new
+    // connection only when it had not yet read any of the package, which the form's stream
+    // cannot go back over: the service can have read none of it. Otherwise the upload fails.
+    libcurl.easy_setopt(curl, CURLOPT_FRESH_CONNECT, t.uploaded ? 0L : 1L);
+    libcurl.easy_setopt(curl, CURLOPT_PREREQFUNCTION, note_upload_socket);
+    libcurl.easy_setopt(curl, CURLOPT_PREREQDATA, progress_data);
 
     bool complete = perform(t);
-    libcurl.easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, nullptr);
+    libcurl.easy_setopt(curl, CURLOPT_PREREQFUNCTION, nullptr);
+    libcurl.easy_setopt(curl, CURLOPT_FRESH_CONNECT, 0L);
+    t.uploaded = t.uploaded || complete;
     source.socket = CURL_SOCKET_BAD;
     long status = 0;
     libcurl.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -864,6 +905,27 @@ std::string read_trust_anchor(std::string& error) {
     return pem;
 }
 
+// What the runs of the program share: the TLS sessions the service granted and the connections
+// it keeps open. A later run's login resumes the session of an earlier one (no new key exchange
+// or certificate check on the service's side), or goes on its kept-open connection. Cookies are
+// not shared: each run has its own, from the login file. The installer runs on one thread, so
+// it needs no locks. Made by the first run that uses it; null when libcurl could not make it:
+// each run then has its own sessions and connections.
+CURLSH* shared = nullptr;
+
+CURLSH* shared_connections() {
+    if (shared)
+        return shared;
+    shared = libcurl.share_init();
+    if (shared &&
+        (libcurl.share_setopt(shared, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK ||
+         libcurl.share_setopt(shared, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK)) {
+        libcurl.share_cleanup(shared);
+        shared = nullptr;
+    }
+    return shared;
+}
+
 // The transfer handle with the options every request of the run keeps. The run's error result
 // when there is no handle to make (no usable libcurl, no memory, no trust anchor).
 Verdict set_up(Transfer& t) {
@@ -887,6 +949,9 @@ Verdict set_up(Transfer& t) {
 
     std::string login_address = service_base + "/cgi-bin/login.cgi?request_version=1";
     libcurl.easy_setopt(curl, CURLOPT_URL, login_address.c_str());
+    if (CURLSH* share = shared_connections())
+        libcurl.easy_setopt(curl, CURLOPT_SHARE, share);
+    libcurl.easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, note_socket);
     libcurl.easy_setopt(curl, CURLOPT_COOKIEFILE, ""); // the cookie engine, with no file
     load_cookies(curl, t.stored_login);
     // HTTP/1.1 alone: over HTTP/2 a refused stream or a GOAWAY has libcurl send a request again
@@ -1295,6 +1360,13 @@ bool is_error_answer(const std::string& answer) {
     size_t start = answer.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     start = answer.find_first_not_of(" \t\r\n\f\v", start);
     return start != std::string::npos && answer.compare(start, 5, "ERROR") == 0;
+}
+
+void close_service_connections() {
+    // Between runs no handle uses it.
+    if (shared)
+        libcurl.share_cleanup(shared);
+    shared = nullptr;
 }
 
 void remove_cookie_file() {

@@ -243,6 +243,11 @@ BatchResult install_batch(const std::vector<std::string>& package_paths,
 // package " followed by the path and the reason. Never blocks, whatever the path names.
 std::string check_package(const std::string& package_path);
 
+// Closes the connections the service keeps open for the next run and forgets the TLS sessions
+// it granted: the next run begins as the first did. For the program's way out, and for a
+// conversation that must not go on what an earlier one left open.
+void close_service_connections();
+
 // Deletes tmp/mabcookie, the stored login, when it is a regular file (or a link, which is
 // removed without touching what it names); anything else there is left alone.
 void remove_cookie_file();

@@ -11,16 +11,14 @@ std::string needed() {
 }
 
 // The build asks for a libcurl without the faults of older ones (a freed buffer read on a folded
-// header line, a dropped TLS connection taken for a whole answer); the device may hold another.
+// header line, a dropped TLS connection taken for a whole answer); the device may hold another,
+// which may lack some of the calls as well: its version is what to tell, so this runs on the
+// list's first two calls before the others are looked up.
 bool usable(std::string* why) {
     const curl_version_info_data* version = libcurl.version_info(CURLVERSION_NOW);
     if (!version || version->version_num < VELLANT_LIBCURL_AT_LEAST) {
         *why = std::string("found ") +
                (version && version->version ? version->version : "one of unknown version");
-        return false;
-    }
-    if (libcurl.global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
-        *why = "the one found could not be initialised";
         return false;
     }
     return true;
@@ -38,13 +36,18 @@ const late::Call calls[] = {
 
 // Every libcurl since 7.16 answers to this name. Kept open for the rest of the process:
 // handles and the TLS library's state live in it.
-late::Library library({"libcurl.so.4"}, calls, usable);
+late::Library library({"libcurl.so.4"}, calls, usable, 2);
 
 } // namespace
 
 bool load_libcurl(std::string* why) {
-    if (library.open())
+    // Once for the process, with every call found.
+    static const bool initialised =
+        library.open() && libcurl.global_init(CURL_GLOBAL_ALL) == CURLE_OK;
+    if (initialised)
         return true;
-    *why = needed() + "; " + library.error();
+    *why =
+        needed() + "; " +
+        (library.open() ? std::string("the one found could not be initialised") : library.error());
     return false;
 }

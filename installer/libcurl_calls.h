@@ -1,5 +1,5 @@
 // libcurl's calls, as the installer makes them (late/late.h). No include guard: the list is read
-// once for each use of it.
+// once for each use of it. The first two are all the version check uses (libcurl.cpp).
 // clang-format off
 VELLANT_LATE_CALL(CURLcode, global_init, (long flags))
 VELLANT_LATE_CALL(curl_version_info_data*, version_info, (CURLversion stamp))
@@ -18,4 +18,7 @@ VELLANT_LATE_CALL(CURLUcode, url_set, (CURLU* url, CURLUPart part, const char* t
 VELLANT_LATE_CALL(CURLUcode, url_get, (const CURLU* url, CURLUPart part, char** text, unsigned flags))
 VELLANT_LATE_CALL(void, url_cleanup, (CURLU* url))
 VELLANT_LATE_CALL(void, free, (void* p))
+VELLANT_LATE_CALL(CURLSH*, share_init, (void))
+VELLANT_LATE_CALL(CURLSHcode, share_setopt, (CURLSH* share, CURLSHoption option, ...))
+VELLANT_LATE_CALL(CURLSHcode, share_cleanup, (CURLSH* share))
 // clang-format on

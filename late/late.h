@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <type_traits>
@@ -30,8 +31,8 @@ template <typename Declared, typename Listed> void** checked(Listed* member) {
 }
 
 // A library opened on the first open() from any thread: the first of its file names that the
-// loader finds is opened and every listed call looked up in it, all or nothing. Until every call
-// is found (and `ready` agreed) no table member is written; on failure none is, the library is
+// loader finds is opened and every listed call looked up in it, all or nothing: on failure no
+// table member is left written (only those `ready` uses are, while it runs), the library is
 // closed again, and error() names the file and the call missing. The outcome is kept: later
 // open()s answer with it without trying again.
 //
@@ -41,15 +42,18 @@ template <typename Declared, typename Listed> void** checked(Listed* member) {
 class Library {
   public:
     // `files` are tried in turn (interface names, "libcurl.so.4"; a path works too). `ready`,
-    // when given, runs once every call is in the table, before open() answers: false, with the
-    // reason in *why, takes the library back as if a call were missing (a version too old).
+    // when given, runs once the calls it uses, the list's first `ready_uses` (all by default),
+    // are in the table, before the others are looked up: false, with the reason in *why, takes
+    // the library back as if a call were missing. So a library too old for the list is named by
+    // its version, not by the first call it lacks.
     Library(std::vector<const char*> files, const Call* calls, size_t count,
-            bool (*ready)(std::string* why) = nullptr)
-        : files_(std::move(files)), calls_(calls), count_(count), ready_(ready) {}
+            bool (*ready)(std::string* why) = nullptr, size_t ready_uses = SIZE_MAX)
+        : files_(std::move(files)), calls_(calls), count_(count), ready_(ready),
+          ready_uses_(ready_uses < count ? ready_uses : count) {}
     template <size_t N>
     Library(std::vector<const char*> files, const Call (&calls)[N],
-            bool (*ready)(std::string* why) = nullptr)
-        : Library(std::move(files), calls, N, ready) {}
+            bool (*ready)(std::string* why) = nullptr, size_t ready_uses = SIZE_MAX)
+        : Library(std::move(files), calls, N, ready, ready_uses) {}
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
 
@@ -66,6 +70,7 @@ class Library {
     const Call* calls_;
     size_t count_;
     bool (*ready_)(std::string* why);
+    size_t ready_uses_;
     std::once_flag once_;
     bool open_ = false;
     std::string error_;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "display/display.h"
+#include "installer/installer.h"
 #include "platform/bbutil.h"
 #include "platform/bps_screen.h"
 #include "platform/navigator.h"
@@ -73,5 +74,6 @@ int main() {
     bps_shutdown();
     screen_destroy_context(screen_cxt);
     release_items();
+    close_service_connections();
     return 0;
 }

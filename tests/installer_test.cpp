@@ -578,6 +578,107 @@ TEST_F(InstallerCanned, StopAfterTheLastByteMayHaveInstalled) {
     }
 }
 
+// Regression test: each run, and each package of a batch, made its own connection with a full
+// TLS handshake: a probe and a batch of five cost eight handshakes where one is needed. The runs
+// share the service's TLS sessions and kept-open connections: the full run's login goes on the
+// probe's connection, the challenge and the first upload on connections of their own whose
+// handshakes resume the probe's session, and the batch's other packages on kept-open ones.
+TEST_F(InstallerCanned, RunsShareConnectionsAndResumeTheirSessions) {
+    serve({challenge, challenge, login_ok, installed, installed, installed, installed, installed});
+    std::vector<std::string> packages;
+    for (int i = 0; i < 5; ++i) {
+        packages.push_back(path("app" + std::to_string(i) + ".bar"));
+        make_package(packages.back(), 1000 + i);
+    }
+    pass.clear();
+    EXPECT_EQ(install_bar(packages[0], true).outcome, InstallOutcome::needs_password);
+    pass = password;
+    BatchResult batch = install_batch(packages);
+    EXPECT_FALSE(batch.stopped.has_value());
+    ASSERT_EQ(batch.results.size(), 5u);
+    for (const InstallResult& one : batch.results)
+        EXPECT_EQ(result_text(one), "Installed");
+
+    const std::vector<SeenRequest> logged = requests();
+    ASSERT_EQ(logged.size(), 8u);
+    const int probe = logged[0].connection;
+    EXPECT_EQ(logged[1].connection, probe) << "the login goes on the probe's connection";
+    EXPECT_EQ(logged[2].query.rfind("challenge_data=", 0), 0u) << logged[2].query;
+    std::set<int> opened;
+    for (const SeenRequest& r : logged)
+        opened.insert(r.connection);
+    // The probe's, the challenge's and the first upload's: no package after it opens another.
+    EXPECT_EQ(opened.size(), 3u);
+    EXPECT_NE(logged[2].connection, probe) << "the challenge goes on a connection of its own";
+    EXPECT_NE(logged[3].connection, probe);
+    EXPECT_NE(logged[3].connection, logged[2].connection);
+    for (size_t i = 4; i < logged.size(); ++i)
+        EXPECT_LE(logged[i].connection, logged[3].connection) << i;
+    // One full handshake: every later connection resumed the probe's session.
+    EXPECT_FALSE(logged[0].resumed);
+    EXPECT_TRUE(logged[2].resumed);
+    EXPECT_TRUE(logged[3].resumed);
+}
+
+// A service that closes each connection once it has answered: the next request, the batch's
+// next package included, goes on a new connection, and no package fails for it.
+TEST_F(InstallerCanned, ConnectionsTheServiceClosedAreNotReused) {
+    const std::string closing = "close-after ";
+    serve({closing + challenge, closing + challenge, closing + login_ok, closing + installed,
+           closing + installed, closing + installed});
+    const std::string a = path("a.bar"), b = path("b.bar"), c = path("c.bar");
+    make_package(a, 100);
+    make_package(b, 200);
+    make_package(c, 300);
+    pass = password;
+    EXPECT_EQ(install_bar(a, true).outcome, InstallOutcome::needs_password); // closes its own too
+    // Each package waits until the service has closed every connection it answered on: the
+    // close comes before the next request, never with it.
+    on_render = [this] {
+        if (status_message != "Preparing...")
+            return;
+        for (int i = 0; i < 200; ++i) {
+            const std::vector<SeenRequest> seen = requests();
+            if (std::all_of(seen.begin(), seen.end(),
+                            [](const SeenRequest& r) { return r.closed; }))
+                return;
+            usleep(50000);
+        }
+    };
+    BatchResult batch = install_batch({a, b, c});
+    on_render = nullptr;
+    EXPECT_FALSE(batch.stopped.has_value());
+    ASSERT_EQ(batch.results.size(), 3u);
+    for (const InstallResult& one : batch.results)
+        EXPECT_EQ(result_text(one), "Installed");
+    const std::vector<SeenRequest> logged = requests();
+    ASSERT_EQ(logged.size(), 6u);
+    EXPECT_FALSE(logged[0].resumed);
+    for (size_t i = 1; i < logged.size(); ++i) {
+        EXPECT_EQ(logged[i].connection, logged[i - 1].connection + 1) << i;
+        EXPECT_TRUE(logged[i].resumed) << i;
+    }
+}
+
+// A kept-open connection that the service closes when the next package has come whole: the
+// service may have read any of it, so it is not sent again; the batch stops there.
+TEST_F(InstallerCanned, PackageTheServiceMayHaveReadIsNotSentAgain) {
+    const std::string refusing = "refuse-reuse ";
+    serve({refusing + login_ok, refusing + installed, installed});
+    const std::string a = path("a.bar"), b = path("b.bar"), c = path("c.bar");
+    make_package(a, 100);
+    make_package(b, 200);
+    make_package(c, 300);
+    BatchResult batch = install_batch({a, b, c});
+    ASSERT_EQ(batch.results.size(), 2u);
+    EXPECT_EQ(result_text(batch.results[0]), "Installed");
+    EXPECT_EQ(result_text(batch.results[1]), "ERROR: no answer to the upload");
+    ASSERT_TRUE(batch.stopped.has_value());
+    const std::vector<SeenRequest> logged = requests();
+    ASSERT_EQ(logged.size(), 2u); // the login and the first upload; the refused one left out
+    EXPECT_EQ(logged[1].method, "POST");
+}
+
 // The exit request does not wait for the challenge's answer as Cancel does: the device gives
 // a program only seconds to leave. Nothing is judged and nothing more is sent.
 TEST_F(InstallerCanned, ExitRequestEndsTheChallengesWait) {
@@ -1074,6 +1175,8 @@ void InstallerCases::run_case(const std::string& file) {
     }
     const std::string package = packages_[payload];
 
+    // Each case is a conversation of its own: nothing that the one before left open.
+    close_service_connections();
     peer_.serve(c.answers);
     CookieDeletions deletions;
     CapturedOutput output(path("output.txt"));
@@ -1502,6 +1605,9 @@ TEST_F(InstallerSimulator, CertificatesThatDoNotVerifyGiveNoData) {
                       ">/dev/null 2>&1")
                          .c_str()),
               0);
+    // The run before leaves a TLS session and a kept-open connection that the right trust
+    // anchor vouched for: under another anchor they vouch for nothing.
+    EXPECT_EQ(install_text("unused.bar", true), "password needed");
     service_ca_file = path("other.pem");
     EXPECT_EQ(install_text("unused.bar", true), "ERROR: unable to retrieve data");
 

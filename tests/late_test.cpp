@@ -52,21 +52,39 @@ TEST(LateLibrary, FailsWholeWithTheMissingFileOrCallNamed) {
         bool ready;
         std::vector<std::string> said; // each in the error
         std::string error;             // the whole error, when known exactly
+        size_t ready_uses;             // the calls `ready` asks, found first; 0: every one
     } cases[] = {
-        {"no such file", {"libvellant-nowhere.so.1"}, false, true, {"libvellant-nowhere.so.1"}, ""},
+        {"no such file",
+         {"libvellant-nowhere.so.1"},
+         false,
+         true,
+         {"libvellant-nowhere.so.1"},
+         "",
+         0},
         {"none of two files",
          {"libvellant-nowhere.so.1", "libvellant-nowhere.so.2"},
          false,
          true,
          {"libvellant-nowhere.so.1", "; ", "libvellant-nowhere.so.2"},
-         ""},
+         "",
+         0},
         {"a call missing",
          {VELLANT_UNOPENED_PROBE},
          true,
          true,
          {},
-         probe_path + " has no probe_missing"},
-        {"refused when found", {VELLANT_UNOPENED_PROBE}, false, false, {}, refused},
+         probe_path + " has no probe_missing",
+         0},
+        {"refused when found", {VELLANT_UNOPENED_PROBE}, false, false, {}, refused, 0},
+        // A library too old for the list is named by what `ready` says, not by a call it lacks.
+        {"refused before a call missing", {VELLANT_UNOPENED_PROBE}, true, false, {}, refused, 2},
+        {"agreed, then a call missing",
+         {VELLANT_UNOPENED_PROBE},
+         true,
+         true,
+         {},
+         probe_path + " has no probe_missing",
+         2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -82,7 +100,8 @@ TEST(LateLibrary, FailsWholeWithTheMissingFileOrCallNamed) {
             *why = "found 0.1; 1.0 or newer is needed";
             return false;
         };
-        late::Library library(c.files, calls.data(), calls.size(), c.ready ? agree : refuse);
+        late::Library library(c.files, calls.data(), calls.size(), c.ready ? agree : refuse,
+                              c.ready_uses);
         EXPECT_FALSE(library.open());
         for (const std::string& part : c.said)
             EXPECT_NE(library.error().find(part), std::string::npos) << library.error();

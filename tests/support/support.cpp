@@ -345,6 +345,9 @@ std::vector<ServicePeer::Request> parsed(const std::vector<PeerRequest>& request
         }
         s.length = static_cast<long>(r.body.size());
         s.alpn = r.alpn.empty() ? "-" : r.alpn;
+        s.connection = r.connection;
+        s.resumed = r.resumed;
+        s.closed = r.closed;
         out.push_back(s);
     }
     return out;

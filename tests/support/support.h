@@ -114,11 +114,14 @@ class ServicePeer {
   public:
     // One request as the peer took it whole (a request refused by a refuse-reuse answer is left
     // out): its request line's parts, the protocol the TLS handshake chose by ALPN, the headers
-    // the tests look at ("-" when absent) and the body's length.
+    // the tests look at ("-" when absent), the body's length and its connection.
     struct Request {
         std::string method, path, query, version, alpn;
         std::string cookie = "-", user_agent = "-", expect = "-";
         long length = 0;
+        int connection = 0;   // the conversation's connections, from 0 in the order accepted
+        bool resumed = false; // its TLS handshake resumed an earlier session
+        bool closed = false;  // its answer closed the connection, which the client can now see
     };
 
     ServicePeer() = default;
