@@ -48,6 +48,13 @@ def escaped(text):
     return out
 
 
+def listed_names(line):
+    """The file names of a popup list's `dialog shown` line, as the report escapes them (each
+    row's version and size left out)."""
+    return [harness.row_name(row)
+            for row in re.findall(r'"((?:[^"\\]|\\.)*)"', line.partition(" items: ")[2])]
+
+
 class Program(harness.Window):
     """One run of the program in a window, with what it reported and xdotool to drive it."""
 
@@ -342,9 +349,14 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
             with self.subTest(how=how):
                 start = len(p.lines())
                 at = p.open_list(start)
-                listed = re.findall(r'"((?:[^"\\]|\\.)*)"', p.lines()[at].partition(" items: ")[2])
+                listed = listed_names(p.lines()[at])
                 self.assertEqual(len(listed), 62)
-                self.assertEqual(sorted(listed), sorted(names + ["hello.bar"]))
+                # The long name gives up its middle so that its row keeps its version and size.
+                long_name = [n for n in listed if n.startswith("a-very-long-")]
+                self.assertTrue(len(long_name) == 1 and re.fullmatch(
+                    r"a-very-long-name-x+\\xe2\\x80\\xa6x+-the-end\.bar", long_name[0]), long_name)
+                self.assertEqual(sorted(set(listed) - set(long_name)),
+                                 sorted(names[:60] + ["hello.bar"]))
                 target = listed[59]
                 install = p.element('button "Install"', at)
                 if how == "wheel":
@@ -504,7 +516,7 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
                 menu_install = p.element('button "Install"', at)
                 p.click(menu_install)
                 at = p.shown("popuplist ", at)
-                listed = re.findall(r'"((?:[^"\\]|\\.)*)"', p.lines()[at].partition(" items: ")[2])
+                listed = listed_names(p.lines()[at])
                 p.click(p.element('item %d "hello.bar"' % listed.index("hello.bar"), at))
                 p.wait_line("^selected ", at)
                 p.click(p.element('button "Install"', at))
@@ -581,7 +593,7 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
         p = Program(self)
         at = p.open_list(pattern='popuplist "3 packages" buttons: "Cancel" "Select all" '
                                  '"Install" items: ')
-        listed = re.findall(r'"([^"]*)"', p.lines()[at].partition(" items: ")[2])
+        listed = listed_names(p.lines()[at])
         self.assertEqual(sorted(listed), ["b.bar", "c.bar", "hello.bar"])
         rows = [p.element('item %d "%s"' % (i, name), at) for i, name in enumerate(listed)]
         install = p.element('button "Install"', at)
@@ -617,7 +629,7 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
         at = p.open_list(at)
         p.click(p.element('button "Select all"', at))
         at = p.wait_line('^pressed "Select all" on popuplist$', at)
-        at = p.shown('popuplist "3 picked" ', at)
+        at = p.shown('popuplist "3 packages" ', at)
         self.assertEqual(p.lines()[at + 1], "selected 0,1,2")
         p.click(p.element('button "Install"', at))
         at = p.shown('alert "Install these 3 packages\\?', at)
@@ -812,7 +824,7 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
         self.add_packages(names)
         p = Program(self)
         at = p.open_list()
-        listed = re.findall(r'"((?:[^"\\]|\\.)*)"', p.lines()[at].partition(" items: ")[2])
+        listed = listed_names(p.lines()[at])
         rows = [p.element('item %d "%s"' % (listed.index(escaped(n)), escaped(n)), at)
                 for n in names]
         self.assertEqual(rows[0][2:], rows[1][2:])
@@ -863,14 +875,14 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
         self.add_packages(names)
         p = Program(self)
         at = p.open_list(pattern='popuplist "60 packages" ')
-        listed = re.findall(r'"((?:[^"\\]|\\.)*)"', p.lines()[at].partition(" items: ")[2])
+        listed = listed_names(p.lines()[at])
         self.assertEqual(len(listed), 60)
         # Each name on one line, its newline and override written out.
         for shown in ("<b>bold.bar", "a<br>b.bar", "one\\\\ntwo.bar", "gpj\\\\u202Eexe.bar"):
             self.assertIn(shown, listed)
         p.click(p.element('button "Select all"', at))
         at = p.wait_line('^pressed "Select all" on popuplist$', at)
-        at = p.shown('popuplist "60 picked" ', at)
+        at = p.shown('popuplist "60 packages" ', at)
         p.click(p.element('button "Install"', at))
         at = p.shown('alert "Install these 60 packages\\?', at)
         # Every package is in the alert's text, each on a line of its own.
