@@ -236,7 +236,8 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
 
         # A drag down from the top edge opens the menu.
         at = p.open_list(menu='context_menu "" buttons: "Install" "Guide" "Cancel"$',
-                         pattern='popuplist "" buttons: "Cancel" "Install" items: "hello.bar"$')
+                         pattern='popuplist "" buttons: "Cancel" "Install" items: '
+                                 r'"hello\.bar \(100 kB\)"$')
         p.click(p.element('item 0 "hello.bar"', at))
         install = p.element('button "Install"', at)
         at = p.wait_line("^selected 0$", at)
@@ -637,6 +638,74 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
         at = p.shown('alert "Installed 3 of 3\\.', at)
         uploads = self.sim.control("/_sim/state")["uploads"][uploaded:]
         self.assert_uploaded(uploads[2:], ["b.bar", "c.bar", "hello.bar"])
+        p.close()
+
+    def test_a_batchs_bar_only_grows_and_stays_between_packages(self):
+        # Three packages of the same size, read slowly by the device: screenshots all through
+        # the batch, and in each the bar's filled width measured from its pixels. The bar
+        # stands for the batch's bytes: it never goes back at a new package, never runs past
+        # its track, and is there in every picture from the first package's start to the end.
+        for name in ("b.bar", "c.bar", "hello.bar"):
+            with zipfile.ZipFile(os.path.join(self.work, "shared", "apps", name), "w") as z:
+                z.writestr("META-INF/MANIFEST.MF", "Package-Name: %s\n" % name)
+                z.writestr("native/payload.bin", os.urandom(600000))
+        self.sim.control("/_sim/slow-read?rate=300000&hold_ms=700")
+        self.addCleanup(self.sim.control, "/_sim/slow-read?rate=0")
+        track_x0, track_x1 = WIDTH // 4, WIDTH - WIDTH // 4  # half the screen, centred
+        TRACK, FILL = (204, 204, 204), (89, 89, 89)  # greys 0.8 and 0.35
+
+        def like(colour, expected):
+            return all(abs(c - e) <= 3 for c, e in zip(colour, expected))
+
+        def filled(pixel):
+            """The bar's filled width in the picture, or None when no bar is in it: a row of
+            the track's and the fill's greys alone, the fill from the track's left end on."""
+            for y in range(60, 200):
+                row = [pixel(x, y) for x in range(track_x0, track_x1)]
+                if not all(like(c, TRACK) or like(c, FILL) for c in row):
+                    continue
+                dark = [like(c, FILL) for c in row]
+                width = dark.index(False) if False in dark else len(dark)
+                self.assertNotIn(True, dark[width:], "a fill not from the track's left end")
+                self.assertFalse(like(pixel(track_x1, y), FILL), "a fill past the track")
+                return width
+            return None
+
+        p = Program(self)
+        at = p.open_list(pattern='popuplist "3 packages" ')
+        p.click(p.element('button "Select all"', at))
+        at = p.shown('popuplist "3 packages" ', at + 1)
+        p.click(p.element('button "Install"', at))
+        at = p.shown('alert "Install these 3 packages\\?', at)
+        p.click(p.element('button "OK"', at))
+        at = p.shown("login ", at)
+        p.type_password()
+        p.key("Return")
+        samples = []  # (report lines before the picture, after it, the bar's filled width)
+        deadline = time.monotonic() + 4 * WAIT  # a guard against a hang, no measure of speed
+        while not [l for l in p.lines()[at:] if l.startswith('status "Installed 3 of 3.')]:
+            self.assertLess(time.monotonic(), deadline, "the batch never ended")
+            before = len(p.lines())
+            width = filled(p.dump()[2])
+            samples.append((before, len(p.lines()), width))
+        lines = p.lines()
+        end = next(i for i in range(at, len(lines))
+                   if lines[i].startswith('status "Installed 3 of 3.'))
+        within = [w for _, after, w in samples if after <= end]
+        first = next(i for i, w in enumerate(within) if w is not None)
+        bars = within[first:]
+        self.assertNotIn(None, bars, "the bar was gone from a picture of the batch")
+        self.assertEqual(bars, sorted(bars), "the bar went back")
+        full = track_x1 - track_x0
+        # Pictures from the first package, the last and between: the bar spans the batch. (A
+        # package this small goes into the socket's buffer at once, so the bar takes a step
+        # for each package; the line under it tells what is still on its way.)
+        self.assertLess(min(bars), full // 3, bars)
+        self.assertTrue([w for w in bars if full // 3 <= w <= 2 * full // 3], bars)
+        self.assertGreater(max(bars), 2 * full // 3, bars)
+        self.assert_uploaded(self.sim.control("/_sim/state")["uploads"][-3:],
+                             ["b.bar", "c.bar", "hello.bar"])
+        p.click(p.element('button "OK"', p.shown('alert "Installed 3 of 3\\.', at)))
         p.close()
 
     def log_in_and_install_batch(self, p, at, count):
