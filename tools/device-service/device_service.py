@@ -584,7 +584,7 @@ class Device:
         self.fault = None  # the per-request rule
         # Uploads read at this many bytes per second (0: at once), then answered after
         # slow_hold_ms, as a device on a slow link does.
-        self.slow_read = args.slow_read
+        self.initial_slow_read = self.slow_read = args.slow_read
         self.slow_hold_ms = SLOW_HOLD_MS
         self.uploads = []
         self.upload_seq = 0
@@ -1043,6 +1043,8 @@ class Handler(BaseHTTPRequestHandler):
                     device.sessions.clear()
                     device.pending = None
                     device.fault = None
+                    device.slow_read = device.initial_slow_read
+                    device.slow_hold_ms = SLOW_HOLD_MS
                 result = {"attempts_remaining": attempts}
             elif name == "config":
                 with device.lock:
