@@ -424,8 +424,12 @@ class ProgramTest(harness.ShowsProgram, unittest.TestCase):
                    if d.startswith("Waiting for the device to install... ")]
         self.assertTrue(on_way and waiting, details)
         self.assertLess(max(on_way), min(waiting), details)
-        unsent = [float(re.fullmatch(r"Sending\.\.\. ([0-9.]+) MB still on its way to the "
-                                     r"device", details[i]).group(1)) for i in on_way]
+        unsent = []
+        for i in on_way:
+            count = re.fullmatch(r"Sending\.\.\. ([0-9.]+) (MB|kB) still on its way to the "
+                                 r"device", details[i])
+            self.assertTrue(count, details[i])
+            unsent.append(float(count.group(1)) * (1e6 if count.group(2) == "MB" else 1e3))
         self.assertEqual(unsent, sorted(unsent, reverse=True), details)
         self.assertGreater(min(unsent), 0, details)
 

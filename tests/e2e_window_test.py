@@ -372,7 +372,7 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
                     # The keys move the focused row of a list that picks several; Space picks.
                     p.key("End", "Up", "Up", "space")
                     p.wait_line("^selected 59$", at)
-                    p.wait_line('^drawn item 59 "%s"' % re.escape(target), at)
+                    p.wait_line('^drawn item 59 "%s[ "]' % re.escape(target), at)
                 if how == "wheel":
                     p.click(install)
                     at = p.shown('alert "Install shared/many/%s\\?\\\\x0a' % re.escape(target), at)
