@@ -56,7 +56,7 @@ TEST_F(HistoryTest, ReadsBackWhatWasWrittenWhateverItHolds) {
     odd.file = "shared/a\nb\xE2\x80\xAE.bar";
     const std::string line = history_line(odd);
     EXPECT_EQ(line.find_first_of("\t\n"), std::string::npos) << line;
-    EXPECT_NE(line.find("a\\nb\\u202E.bar  tab\\there 1.0: installed"), std::string::npos) << line;
+    EXPECT_NE(line.find("installed: a\\nb\\u202E.bar  tab\\there 1.0"), std::string::npos) << line;
 }
 
 TEST_F(HistoryTest, PassesOverWhatACutOrDamageLeft) {

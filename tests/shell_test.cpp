@@ -945,11 +945,11 @@ TEST_F(InstallFlowTest, DamagedPackagesAreNotSent) {
     std::vector<device::Dialog> lists = dialogs_of_kind("popuplist");
     ASSERT_EQ(lists.size(), 1u);
     ASSERT_EQ(lists[0].items.size(), 3u);
-    EXPECT_NE(lists[0].items[0].find("good.bar  org.vellant.samples.hello 1.0.0: installed"),
+    EXPECT_NE(lists[0].items[0].find("installed: good.bar  org.vellant.samples.hello 1.0.0"),
               std::string::npos)
         << lists[0].items[0];
     EXPECT_NE(lists[0].items[2].find("bad.bar"), std::string::npos);
-    answer("Close");
+    answer("Cancel");
     EXPECT_EQ(history_dialog, nullptr);
 }
 
