@@ -212,14 +212,12 @@ std::string history_line(const HistoryEntry& e) {
     struct tm tm;
     if (localtime_r(&t, &tm) != nullptr)
         strftime(when, sizeof when, "%Y-%m-%d %H:%M", &tm);
-    // The outcome before the names: a row too narrow for the whole line loses its middle.
-    std::string line = std::string(when) + "  " + visible_text(e.outcome, 40) + ": " +
-                       visible_text(display_file(e.file), 40);
-    if (!e.name.empty())
-        line += "  " + visible_text(e.name, 40);
+    // Short enough for a row of the list, which would lose its middle: the file as the package
+    // list names it and the manifest's version, not its longer name.
+    std::string line = std::string(when) + "  " + visible_text(display_file(e.file), 40);
     if (!e.version.empty())
         line += " " + visible_text(e.version, 20);
-    return line;
+    return line + "  " + visible_text(e.outcome, 40);
 }
 
 void show_history() {
