@@ -994,11 +994,10 @@ TEST_F(InstallFlowTest, DamagedPackagesAreNotSent) {
     std::vector<device::Dialog> lists = dialogs_of_kind("popuplist");
     ASSERT_EQ(lists.size(), 1u);
     ASSERT_EQ(lists[0].items.size(), 3u);
-    EXPECT_NE(lists[0].items[0].find("good.bar  org.vellant.samples.hello 1.0.0: installed"),
-              std::string::npos)
+    EXPECT_NE(lists[0].items[0].find("  good.bar 1.0.0  installed"), std::string::npos)
         << lists[0].items[0];
     EXPECT_NE(lists[0].items[2].find("bad.bar"), std::string::npos);
-    answer("Close");
+    answer("Cancel");
     EXPECT_EQ(history_dialog, nullptr);
 }
 
