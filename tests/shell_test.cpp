@@ -43,7 +43,7 @@ class DisplayEnvironment : public ::testing::Environment {
         screen_create_context(&screen_cxt, SCREEN_APPLICATION_CONTEXT);
         bps_initialize();
         ASSERT_EQ(bbutil_init_egl(screen_cxt), 0);
-        ASSERT_EQ(init(), 0);
+        ASSERT_EQ(init(screen_cxt), 0);
     }
     void TearDown() override {
         bbutil_destroy_font(font);
