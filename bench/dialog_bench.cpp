@@ -47,7 +47,7 @@ bool measure(bool window, Figures* bare, Figures* with_dialog) {
     else
         unsetenv("VELLANT_WINDOW");
     device::reset();
-    if (bbutil_init_egl(screen_cxt) != 0 || init() != 0) {
+    if (bbutil_init_egl(screen_cxt) != 0 || init(screen_cxt) != 0) {
         bbutil_terminate();
         return false;
     }

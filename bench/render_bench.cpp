@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
     setenv("VELLANT_DEVICE_LOG", "/dev/null", 0); // a status report per frame is not the point here
     device::reset();
     device::set_screen_size(kWidth, kHeight);
-    if (bbutil_init_egl(screen_cxt) != 0 || init() != 0)
+    if (bbutil_init_egl(screen_cxt) != 0 || init(screen_cxt) != 0)
         return 1;
     const bool same = prepare_floors();
     bench::MinMedianReporter recorder(true);

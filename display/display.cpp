@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "shell/state.h"
 
 const char* messages[3] = {"Vellant", VELLANT_COPYRIGHT, VELLANT_WEB_ADDRESS};
 font_t* font = nullptr;
@@ -21,6 +20,10 @@ float pos_x[3];
 float pos_y[3];
 float width = 0;
 float height = 0;
+
+std::string status_message = "Swipe from top to show menu";
+std::string progress_detail;
+std::string status_heading;
 
 namespace {
 
@@ -205,11 +208,11 @@ void draw_bar(double fraction) {
 
 } // namespace
 
-int init() {
+int init(screen_context_t screen) {
     frame_kept = false;
     composed = 0; // a texture of an earlier context went with it
     composed_tried = false;
-    int dpi = bbutil_calculate_dpi(screen_cxt);
+    int dpi = bbutil_calculate_dpi(screen);
     font = bbutil_load_font("/usr/fonts/font_repository/adobe/MyriadPro-Bold.otf", 15, dpi);
     if (!font)
         return 1;

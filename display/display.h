@@ -1,7 +1,18 @@
 // The status screen: background picture, three caption lines and the status line.
 #pragma once
 
+#include <string>
+
 #include "platform/bbutil.h"
+#include "platform/screen.h"
+
+// What the status screen shows; the shell sets them and orders the frames.
+extern std::string status_message; // the status line
+// The line under the upload's progress bar: share, megabytes, rate and time left, then the wait
+// for the device's answer; empty when no upload runs.
+extern std::string progress_detail;
+// Over the status line while a batch goes out: "Installing 2 of 5: NAME"; empty otherwise.
+extern std::string status_heading;
 
 extern const char* messages[3]; // caption lines: title, copyright notice, web address
 extern font_t* font;
@@ -13,8 +24,9 @@ extern float pos_y[3];
 extern float width;
 extern float height;
 
-// Loads the font and the picture and lays the screen out: 0 when ready, 1 on failure.
-int init();
+// Loads the font (sized for the screen's density) and the picture and lays the screen out: 0
+// when ready, 1 on failure.
+int init(screen_context_t screen);
 // Draws and presents one frame with the current status_message.
 void render();
 // The frame of an upload under way: render()'s frame with a thin bar under the status line,

@@ -559,9 +559,13 @@ std::string waiting_text(const UploadProgress& upload, std::chrono::steady_clock
     const long long unread = unread_bytes(upload.socket);
     if (unread < 0)
         return "Sent; waiting for the device's answer... " + seconds_text(waited);
-    if (unread > 0)
+    // Under a tenth of a megabyte the count is in kilobytes, never "0.0 MB" while some is left.
+    if (unread >= 50000)
         return "Sending... " + megabytes(static_cast<double>(unread)) +
                " MB still on its way to the device";
+    if (unread > 0)
+        return "Sending... " + std::to_string((unread + 999) / 1000) +
+               " kB still on its way to the device";
     return "Waiting for the device to install... " + seconds_text(waited);
 }
 

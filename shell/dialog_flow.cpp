@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "installer/installer.h"
 #include "platform/navigator.h"
+
+static std::string list_row(const std::string& path);
 
 namespace {
 
@@ -46,12 +49,6 @@ int action_for(const char* context) {
     return ACTION_NONE;
 }
 
-// The display name of a package is what follows the last "/" of its path, every character
-// visible (the list shortens it to its row).
-char* display_name(const std::string& path) {
-    return strdup(visible_text(display_file(path)).c_str());
-}
-
 void open_guide() {
     char* err = nullptr;
     navigator_invoke(guide_url.c_str(), &err);
@@ -77,23 +74,28 @@ void show_package_list(bool all_picked = false) {
     std::vector<std::string>().swap(files);
     dialog_create_popuplist(&fileselect_dialog);
     walk_packages();
+    // Each row names the package's version, so its manifest is read now (some 40 us a package
+    // with the page cache warm); the confirmation then finds them read.
+    read_ahead(files);
+    while (read_ahead_step()) {
+    }
 
     release_items();
     items = static_cast<char**>(calloc(files.size() + 1, sizeof(char*)));
     for (size_t i = 0; items != nullptr && i < files.size(); i++)
-        items[i] = display_name(files[i]);
+        items[i] = strdup(list_row(files[i]).c_str());
 
     dialog_set_size(fileselect_dialog, DIALOG_SIZE_LARGE);
     dialog_set_popuplist_items(fileselect_dialog, const_cast<const char**>(items),
                                items != nullptr ? static_cast<int>(files.size()) : 0);
     // An empty list says why, and offers nothing to install; a list of several says how many
-    // it holds, or that all of them are picked.
+    // it holds (how many are picked changes as rows are ticked, unseen by the program: the
+    // list itself counts them).
     const bool several = files.size() > 1;
-    const std::string count = std::to_string(files.size());
     if (files.empty())
         set_list_title(fileselect_dialog, "No packages found below shared/");
     else if (several)
-        set_list_title(fileselect_dialog, all_picked ? count + " picked" : count + " packages");
+        set_list_title(fileselect_dialog, std::to_string(files.size()) + " packages");
     // Several packages can be installed in one go; with one the list is as it always was.
     if (several)
         dialog_set_popuplist_multiselect(fileselect_dialog, true);
@@ -109,7 +111,6 @@ void show_package_list(bool all_picked = false) {
         dialog_add_button(fileselect_dialog, "Select all", true, "Select All", true);
     dialog_add_button(fileselect_dialog, "Install", !files.empty(), "Install File", true);
     dialog_show(fileselect_dialog);
-    read_ahead(files);
 }
 
 } // namespace
@@ -177,6 +178,46 @@ static std::string listed(const PackageInfo& info, const std::string& path) {
     const size_t name_chars =
         rest + LEAST_NAME_CHARS < ROW_CHARS ? ROW_CHARS - rest : LEAST_NAME_CHARS;
     return visible_text(info.name, name_chars) + version + file;
+}
+
+// A file's size as a person reads it: "812 bytes", "45 kB", "3.2 MB", "315 MB", "1.2 GB".
+static std::string size_text(long long bytes) {
+    char text[32];
+    const double b = static_cast<double>(bytes);
+    if (bytes < 1000)
+        snprintf(text, sizeof text, "%lld bytes", bytes);
+    else if (b < 1e6)
+        snprintf(text, sizeof text, "%.0f kB", b / 1e3);
+    else if (b < 1e9)
+        snprintf(text, sizeof text, b < 10e6 ? "%.1f MB" : "%.0f MB", b / 1e6);
+    else
+        snprintf(text, sizeof text, "%.1f GB", b / 1e9);
+    return text;
+}
+
+// A row of the package list: the file's name, every character visible, and after it the
+// version its manifest gives and the file's size: "hello.bar (1.0.0.1, 3.2 MB)". A file that
+// is no package archive says so; while nothing here can read one, no row says it. The name
+// gives up its middle to keep the row on one line.
+static std::string list_row(const std::string& path) {
+    const PackageInfo info = package_info(path);
+    std::vector<std::string> about;
+    if (info.ok && !info.version.empty())
+        about.push_back(visible_text(info.version, VERSION_CHARS));
+    else if (!info.ok && package_reader_missing().empty())
+        about.push_back("not a package");
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0)
+        about.push_back(size_text(static_cast<long long>(st.st_size)));
+    std::string tail;
+    for (const std::string& part : about)
+        tail += (tail.empty() ? " (" : ", ") + part;
+    if (!tail.empty())
+        tail += ")";
+    const size_t rest = char_count(tail);
+    const size_t name_chars =
+        rest + LEAST_NAME_CHARS < ROW_CHARS ? ROW_CHARS - rest : LEAST_NAME_CHARS;
+    return visible_text(display_file(path), name_chars) + tail;
 }
 
 // Why a package is not offered: it is not a package archive, or nothing can read one here.

@@ -212,12 +212,12 @@ std::string history_line(const HistoryEntry& e) {
     struct tm tm;
     if (localtime_r(&t, &tm) != nullptr)
         strftime(when, sizeof when, "%Y-%m-%d %H:%M", &tm);
+    // Short enough for a row of the list, which would lose its middle: the file as the package
+    // list names it and the manifest's version, not its longer name.
     std::string line = std::string(when) + "  " + visible_text(display_file(e.file), 40);
-    if (!e.name.empty())
-        line += "  " + visible_text(e.name, 40);
     if (!e.version.empty())
         line += " " + visible_text(e.version, 20);
-    return line + ": " + visible_text(e.outcome, 40);
+    return line + "  " + visible_text(e.outcome, 40);
 }
 
 void show_history() {
@@ -240,7 +240,8 @@ void show_history() {
     dialog_set_title_text(history_dialog,
                           lines.empty() ? "Nothing installed yet" : "History, newest first");
     dialog_set_popuplist_items(history_dialog, shown.data(), static_cast<int>(shown.size()));
-    dialog_add_button(history_dialog, "Close", true, "History Close", true);
+    // A list's last button waits for a pick unless it gives up: "Cancel" closes it at once.
+    dialog_add_button(history_dialog, "Cancel", true, "History Close", true);
     dialog_show(history_dialog);
 }
 

@@ -20,7 +20,7 @@ int main() {
         screen_destroy_context(screen_cxt);
         return 0;
     }
-    if (init() != 0) {
+    if (init(screen_cxt) != 0) {
         // init() has reported the cause. A font it loaded goes while its context still exists.
         bbutil_destroy_font(font);
         font = nullptr;

@@ -218,7 +218,7 @@ struct HistoryEntry {
 bool record_history(const HistoryEntry& entry);
 // The entries kept; lines that cannot be read are passed over.
 std::vector<HistoryEntry> read_history();
-// One entry as the history's list shows it: local time, file, name and version, outcome.
+// One entry as the history's list shows it: local time, file and version, outcome.
 std::string history_line(const HistoryEntry& entry);
 // Records a run's result for a confirmed package (its manifest's name and version, its size):
 // "installed", "refused", "failed", "cancelled", "may or may not be installed", "not sent".

@@ -3,9 +3,6 @@
 
 #include "shell/shell.h"
 
-std::string status_message = "Swipe from top to show menu";
-std::string progress_detail;
-std::string status_heading;
 std::string bar_file;
 std::string pass;
 std::string msg;

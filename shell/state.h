@@ -1,17 +1,12 @@
-// The process-wide state that the installer client and the status display share with the shell.
-// It is defined in state.cpp with the rest of the shell's state; everything runs on one thread.
+// The shell's process-wide state that outlives a dialog: the password typed, the retries left,
+// the screen. It is defined in state.cpp with the rest of the shell's state; everything runs on
+// one thread.
 #pragma once
 
 #include <string>
 
 #include "platform/screen.h"
 
-extern std::string status_message; // the status line
-// The line under the upload's progress bar: share, megabytes, rate and time left, then the wait
-// for the device's answer; empty when no upload runs.
-extern std::string progress_detail;
-// Over the status line while a batch goes out: "Installing 2 of 5: NAME"; empty otherwise.
-extern std::string status_heading;
 extern std::string pass; // text last typed into the password prompt
 extern int remaining;    // retries remaining as the service last reported them
 extern screen_context_t screen_cxt;

@@ -1438,6 +1438,66 @@ TEST_F(Services, MultiSelectListTogglesAndAnswersWithEveryPickAscending) {
     dialog_destroy(list);
 }
 
+TEST_F(Drawn, MultiSelectListCountsItsPicksAsTheyAreTicked) {
+    // The program hears nothing while rows are ticked: the list itself shows how many are
+    // picked, left of its buttons, and draws the count anew at each change.
+    show_multi_list();
+    size_t from = device::reports().size();
+    device::Frame none = frame();
+    auto drawn = drawn_since(from);
+    ASSERT_EQ(drawn.count("count \"0 picked\""), 1u) << device::reports().back();
+    const DrawnRect at = drawn["count \"0 picked\""], cancel = drawn["button \"Cancel\""];
+    EXPECT_LT(at.x + at.w, cancel.x);
+    EXPECT_EQ(at.y, cancel.y);
+    // Text in the count's place, and only the count changes there as picks come and go.
+    auto count_pixels = [&](const device::Frame& f) {
+        std::vector<uint8_t> out;
+        for (int y = at.y; y < at.y + at.h; ++y)
+            for (int x = at.x; x < at.x + at.w; ++x)
+                out.insert(out.end(), px(f, x, y), px(f, x, y) + 3);
+        return out;
+    };
+    const std::vector<uint8_t> zero = count_pixels(none);
+    EXPECT_NE(std::count(zero.begin(), zero.end(), zero[0]), std::ptrdiff_t(zero.size()))
+        << "nothing drawn where the count is";
+    struct Step {
+        std::function<bool()> act;
+        const char* count;
+    } steps[] = {
+        {[] { return device::click_item(2); }, "count \"1 picked\""},
+        {[] {
+             return device::select({0, 1, 3});
+         },
+         "count \"3 picked\""},
+        {[] { return device::click_item(1); }, "count \"2 picked\""},
+    };
+    std::vector<uint8_t> before = zero;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.count);
+        ASSERT_TRUE(step.act());
+        from = device::reports().size();
+        const std::vector<uint8_t> now = count_pixels(frame());
+        drawn = drawn_since(from);
+        EXPECT_EQ(drawn.size(), 1u) << "the count alone is reported again";
+        EXPECT_EQ(drawn.count(step.count), 1u);
+        EXPECT_NE(now, before);
+        before = now;
+    }
+    from = device::reports().size();
+    frame();
+    EXPECT_TRUE(drawn_since(from).empty()) << "an unchanged count is not reported again";
+
+    // A list where one item is picked has no count.
+    device::reset();
+    show_two_item_list();
+    from = device::reports().size();
+    frame();
+    drawn = drawn_since(from);
+    EXPECT_EQ(drawn.count("button \"Install\""), 1u);
+    for (const auto& element : drawn)
+        EXPECT_NE(element.first.rfind("count ", 0), 0u) << element.first;
+}
+
 // The input side keeps a list's focused row apart from the list, by its handle: a list made after
 // another was destroyed (the allocator often hands it the same address) starts without one, and
 // so does a list shown again.

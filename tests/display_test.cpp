@@ -115,7 +115,7 @@ class StatusScreen : public ::testing::Test {
         device::set_screen_size(w, h);
         ASSERT_EQ(bbutil_init_egl(screen_cxt), 0);
         ::testing::internal::CaptureStderr();
-        ASSERT_EQ(init(), 0);
+        ASSERT_EQ(init(screen_cxt), 0);
         init_errors = ::testing::internal::GetCapturedStderr();
     }
 
@@ -317,7 +317,7 @@ TEST_F(StatusScreen, MissingFontFailsInit) {
     device::set_fallback_font("");
     device::set_screen_size(1024, 600);
     ASSERT_EQ(bbutil_init_egl(screen_cxt), 0);
-    EXPECT_EQ(init(), 1);
+    EXPECT_EQ(init(screen_cxt), 1);
     EXPECT_EQ(font, nullptr);
     EXPECT_EQ(width, 0); // nothing laid out
 }
@@ -329,7 +329,7 @@ TEST_F(StatusScreen, UnreadableSurfaceFailsInit) {
     EGLSurface surface = egl_surf;
     egl_surf = EGL_NO_SURFACE;
     ::testing::internal::CaptureStderr();
-    const int result = init();
+    const int result = init(screen_cxt);
     const std::string err = ::testing::internal::GetCapturedStderr();
     egl_surf = surface;
     EXPECT_EQ(result, 1);

@@ -64,11 +64,15 @@ class Run:
                          r'"OK"(?: "Try again")?', l)
             for l in self.screen) if m]
 
-    def items(self):
-        """The names in the last popup list shown."""
+    def rows(self):
+        """The rows of the last popup list shown: each name with its version and size."""
         line = self.shown("popuplist")[-1]
         return [re.sub(r'\\(.)', r'\1', i) for i in re.findall(r'"((?:[^"\\]|\\.)*)"',
                                                             line.partition(" items: ")[2])]
+
+    def items(self):
+        """The names in the last popup list shown."""
+        return [harness.row_name(row) for row in self.rows()]
 
     def transfer_failures(self):
         return [l for l in self.err.splitlines() if l.startswith("transfer failed: ")]
@@ -430,6 +434,7 @@ class ProgramTest(harness.ShowsProgram, unittest.TestCase):
             shutil.copy(self.package, os.path.join(apps, name))
         with open(os.path.join(apps, "notes.bar"), "w") as f:
             f.write("not a package archive")
+        before = len(self.uploads())
         self.sim.fault(mode="trickle", target="upload", rate=200, count=0)
         try:
             run = self.run_program(["swipe", "press Install", "select 0,1,2,3", "press Install",
@@ -446,7 +451,36 @@ class ProgramTest(harness.ShowsProgram, unittest.TestCase):
         details = [l for l in run.screen if l.startswith('detail "')]
         self.assertTrue(any(l.startswith('detail "Waiting for the device to install... ')
                             for l in details), details)
-        self.assertEqual(len(self.uploads()), 3)
+        self.assertEqual(len(self.uploads()) - before, 3)
+
+    def test_slow_link_says_the_package_is_still_on_its_way(self):
+        # The device reads the upload slowly: after the program's last write much of the
+        # package is still queued in its own socket. The line under the bar says so, counting
+        # down, and says the device installs only once nothing is left unsent.
+        with zipfile.ZipFile(self.package, "w") as z:
+            z.writestr("META-INF/MANIFEST.MF", "Package-Name: slow\n")
+            z.writestr("native/payload.bin", os.urandom(3 << 20))
+        self.sim.control("/_sim/slow-read?rate=1000000&hold_ms=1500")
+        try:
+            run = self.run_program(self.WHOLE)
+        finally:
+            self.sim.control("/_sim/slow-read?rate=0")
+        self.assertEqual(run.statuses()[-1], "Installation Completed.")
+        self.assertEqual(self.uploads()[-1]["size"], os.path.getsize(self.package))
+        details = [l[len('detail "'):-1] for l in run.screen if l.startswith('detail "')]
+        on_way = [i for i, d in enumerate(details) if d.startswith("Sending... ")]
+        waiting = [i for i, d in enumerate(details)
+                   if d.startswith("Waiting for the device to install... ")]
+        self.assertTrue(on_way and waiting, details)
+        self.assertLess(max(on_way), min(waiting), details)
+        unsent = []
+        for i in on_way:
+            count = re.fullmatch(r"Sending\.\.\. ([0-9.]+) (MB|kB) still on its way to the "
+                                 r"device", details[i])
+            self.assertTrue(count, details[i])
+            unsent.append(float(count.group(1)) * (1e6 if count.group(2) == "MB" else 1e3))
+        self.assertEqual(unsent, sorted(unsent, reverse=True), details)
+        self.assertGreater(min(unsent), 0, details)
 
     def test_second_installation_keeps_the_login(self):
         before = len(self.uploads())

@@ -48,6 +48,13 @@ def escaped(text):
     return out
 
 
+def listed_names(line):
+    """The file names of a popup list's `dialog shown` line, as the report escapes them (each
+    row's version and size left out)."""
+    return [harness.row_name(row)
+            for row in re.findall(r'"((?:[^"\\]|\\.)*)"', line.partition(" items: ")[2])]
+
+
 class Program(harness.Window):
     """One run of the program in a window, with what it reported and xdotool to drive it."""
 
@@ -229,7 +236,8 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
 
         # A drag down from the top edge opens the menu.
         at = p.open_list(menu='context_menu "" buttons: "Install" "Guide" "History" "Cancel"$',
-                         pattern='popuplist "" buttons: "Cancel" "Install" items: "hello.bar"$')
+                         pattern='popuplist "" buttons: "Cancel" "Install" items: '
+                                 r'"hello\.bar \(100 kB\)"$')
         p.click(p.element('item 0 "hello.bar"', at))
         install = p.element('button "Install"', at)
         at = p.wait_line("^selected 0$", at)
@@ -343,9 +351,14 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
             with self.subTest(how=how):
                 start = len(p.lines())
                 at = p.open_list(start)
-                listed = re.findall(r'"((?:[^"\\]|\\.)*)"', p.lines()[at].partition(" items: ")[2])
+                listed = listed_names(p.lines()[at])
                 self.assertEqual(len(listed), 62)
-                self.assertEqual(sorted(listed), sorted(names + ["hello.bar"]))
+                # The long name gives up its middle so that its row keeps its version and size.
+                long_name = [n for n in listed if n.startswith("a-very-long-")]
+                self.assertTrue(len(long_name) == 1 and re.fullmatch(
+                    r"a-very-long-name-x+\\xe2\\x80\\xa6x+-the-end\.bar", long_name[0]), long_name)
+                self.assertEqual(sorted(set(listed) - set(long_name)),
+                                 sorted(names[:60] + ["hello.bar"]))
                 target = listed[59]
                 install = p.element('button "Install"', at)
                 if how == "wheel":
@@ -360,7 +373,7 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
                     # The keys move the focused row of a list that picks several; Space picks.
                     p.key("End", "Up", "Up", "space")
                     p.wait_line("^selected 59$", at)
-                    p.wait_line('^drawn item 59 "%s"' % re.escape(target), at)
+                    p.wait_line('^drawn item 59 "%s[ "]' % re.escape(target), at)
                 if how == "wheel":
                     p.click(install)
                     at = p.shown('alert "Install shared/many/%s\\?\\\\x0a' % re.escape(target), at)
@@ -506,7 +519,7 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
                 menu_install = p.element('button "Install"', at)
                 p.click(menu_install)
                 at = p.shown("popuplist ", at)
-                listed = re.findall(r'"((?:[^"\\]|\\.)*)"', p.lines()[at].partition(" items: ")[2])
+                listed = listed_names(p.lines()[at])
                 p.click(p.element('item %d "hello.bar"' % listed.index("hello.bar"), at))
                 p.wait_line("^selected ", at)
                 p.click(p.element('button "Install"', at))
@@ -583,7 +596,7 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
         p = Program(self)
         at = p.open_list(pattern='popuplist "3 packages" buttons: "Cancel" "Select all" '
                                  '"Install" items: ')
-        listed = re.findall(r'"([^"]*)"', p.lines()[at].partition(" items: ")[2])
+        listed = listed_names(p.lines()[at])
         self.assertEqual(sorted(listed), ["b.bar", "c.bar", "hello.bar"])
         rows = [p.element('item %d "%s"' % (i, name), at) for i, name in enumerate(listed)]
         install = p.element('button "Install"', at)
@@ -619,7 +632,7 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
         at = p.open_list(at)
         p.click(p.element('button "Select all"', at))
         at = p.wait_line('^pressed "Select all" on popuplist$', at)
-        at = p.shown('popuplist "3 picked" ', at)
+        at = p.shown('popuplist "3 packages" ', at)
         self.assertEqual(p.lines()[at + 1], "selected 0,1,2")
         p.click(p.element('button "Install"', at))
         at = p.shown('alert "Install these 3 packages\\?', at)
@@ -627,6 +640,74 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
         at = p.shown('alert "Installed 3 of 3\\.', at)
         uploads = self.sim.control("/_sim/state")["uploads"][uploaded:]
         self.assert_uploaded(uploads[2:], ["b.bar", "c.bar", "hello.bar"])
+        p.close()
+
+    def test_a_batchs_bar_only_grows_and_stays_between_packages(self):
+        # Three packages of the same size, read slowly by the device: screenshots all through
+        # the batch, and in each the bar's filled width measured from its pixels. The bar
+        # stands for the batch's bytes: it never goes back at a new package, never runs past
+        # its track, and is there in every picture from the first package's start to the end.
+        for name in ("b.bar", "c.bar", "hello.bar"):
+            with zipfile.ZipFile(os.path.join(self.work, "shared", "apps", name), "w") as z:
+                z.writestr("META-INF/MANIFEST.MF", "Package-Name: %s\n" % name)
+                z.writestr("native/payload.bin", os.urandom(600000))
+        self.sim.control("/_sim/slow-read?rate=300000&hold_ms=700")
+        self.addCleanup(self.sim.control, "/_sim/slow-read?rate=0")
+        track_x0, track_x1 = WIDTH // 4, WIDTH - WIDTH // 4  # half the screen, centred
+        TRACK, FILL = (204, 204, 204), (89, 89, 89)  # greys 0.8 and 0.35
+
+        def like(colour, expected):
+            return all(abs(c - e) <= 3 for c, e in zip(colour, expected))
+
+        def filled(pixel):
+            """The bar's filled width in the picture, or None when no bar is in it: a row of
+            the track's and the fill's greys alone, the fill from the track's left end on."""
+            for y in range(60, 200):
+                row = [pixel(x, y) for x in range(track_x0, track_x1)]
+                if not all(like(c, TRACK) or like(c, FILL) for c in row):
+                    continue
+                dark = [like(c, FILL) for c in row]
+                width = dark.index(False) if False in dark else len(dark)
+                self.assertNotIn(True, dark[width:], "a fill not from the track's left end")
+                self.assertFalse(like(pixel(track_x1, y), FILL), "a fill past the track")
+                return width
+            return None
+
+        p = Program(self)
+        at = p.open_list(pattern='popuplist "3 packages" ')
+        p.click(p.element('button "Select all"', at))
+        at = p.shown('popuplist "3 packages" ', at + 1)
+        p.click(p.element('button "Install"', at))
+        at = p.shown('alert "Install these 3 packages\\?', at)
+        p.click(p.element('button "OK"', at))
+        at = p.shown("login ", at)
+        p.type_password()
+        p.key("Return")
+        samples = []  # (report lines before the picture, after it, the bar's filled width)
+        deadline = time.monotonic() + 4 * WAIT  # a guard against a hang, no measure of speed
+        while not [l for l in p.lines()[at:] if l.startswith('status "Installed 3 of 3.')]:
+            self.assertLess(time.monotonic(), deadline, "the batch never ended")
+            before = len(p.lines())
+            width = filled(p.dump()[2])
+            samples.append((before, len(p.lines()), width))
+        lines = p.lines()
+        end = next(i for i in range(at, len(lines))
+                   if lines[i].startswith('status "Installed 3 of 3.'))
+        within = [w for _, after, w in samples if after <= end]
+        first = next(i for i, w in enumerate(within) if w is not None)
+        bars = within[first:]
+        self.assertNotIn(None, bars, "the bar was gone from a picture of the batch")
+        self.assertEqual(bars, sorted(bars), "the bar went back")
+        full = track_x1 - track_x0
+        # Pictures from the first package, the last and between: the bar spans the batch. (A
+        # package this small goes into the socket's buffer at once, so the bar takes a step
+        # for each package; the line under it tells what is still on its way.)
+        self.assertLess(min(bars), full // 3, bars)
+        self.assertTrue([w for w in bars if full // 3 <= w <= 2 * full // 3], bars)
+        self.assertGreater(max(bars), 2 * full // 3, bars)
+        self.assert_uploaded(self.sim.control("/_sim/state")["uploads"][-3:],
+                             ["b.bar", "c.bar", "hello.bar"])
+        p.click(p.element('button "OK"', p.shown('alert "Installed 3 of 3\\.', at)))
         p.close()
 
     def log_in_and_install_batch(self, p, at, count):
@@ -814,7 +895,7 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
         self.add_packages(names)
         p = Program(self)
         at = p.open_list()
-        listed = re.findall(r'"((?:[^"\\]|\\.)*)"', p.lines()[at].partition(" items: ")[2])
+        listed = listed_names(p.lines()[at])
         rows = [p.element('item %d "%s"' % (listed.index(escaped(n)), escaped(n)), at)
                 for n in names]
         self.assertEqual(rows[0][2:], rows[1][2:])
@@ -865,14 +946,14 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
         self.add_packages(names)
         p = Program(self)
         at = p.open_list(pattern='popuplist "60 packages" ')
-        listed = re.findall(r'"((?:[^"\\]|\\.)*)"', p.lines()[at].partition(" items: ")[2])
+        listed = listed_names(p.lines()[at])
         self.assertEqual(len(listed), 60)
         # Each name on one line, its newline and override written out.
         for shown in ("<b>bold.bar", "a<br>b.bar", "one\\\\ntwo.bar", "gpj\\\\u202Eexe.bar"):
             self.assertIn(shown, listed)
         p.click(p.element('button "Select all"', at))
         at = p.wait_line('^pressed "Select all" on popuplist$', at)
-        at = p.shown('popuplist "60 picked" ', at)
+        at = p.shown('popuplist "60 packages" ', at)
         p.click(p.element('button "Install"', at))
         at = p.shown('alert "Install these 60 packages\\?', at)
         # Every package is in the alert's text, each on a line of its own.

@@ -35,6 +35,7 @@ HistoryEntry entry(int n, const std::string& text = "Installed") {
 TEST_F(HistoryTest, ReadsBackWhatWasWrittenWhateverItHolds) {
     HistoryEntry odd = entry(1, "two\tfields\nand a line\\n, \xE2\x80\xAE ok");
     odd.name = "tab\there";
+    odd.version = "1.0\t";
     ASSERT_TRUE(record_history(odd));
     ASSERT_TRUE(record_history(entry(2, std::string(500, 'x'))));
     struct stat st;
@@ -56,7 +57,7 @@ TEST_F(HistoryTest, ReadsBackWhatWasWrittenWhateverItHolds) {
     odd.file = "shared/a\nb\xE2\x80\xAE.bar";
     const std::string line = history_line(odd);
     EXPECT_EQ(line.find_first_of("\t\n"), std::string::npos) << line;
-    EXPECT_NE(line.find("a\\nb\\u202E.bar  tab\\there 1.0: installed"), std::string::npos) << line;
+    EXPECT_NE(line.find("a\\nb\\u202E.bar 1.0\\t  installed"), std::string::npos) << line;
 }
 
 TEST_F(HistoryTest, PassesOverWhatACutOrDamageLeft) {

@@ -43,7 +43,7 @@ class DisplayEnvironment : public ::testing::Environment {
         screen_create_context(&screen_cxt, SCREEN_APPLICATION_CONTEXT);
         bps_initialize();
         ASSERT_EQ(bbutil_init_egl(screen_cxt), 0);
-        ASSERT_EQ(init(), 0);
+        ASSERT_EQ(init(screen_cxt), 0);
     }
     void TearDown() override {
         bbutil_destroy_font(font);
@@ -212,14 +212,14 @@ TEST_F(DialogTest, PopupListShowsNamesAndConfirmationShowsTheWholePath) {
     list_packages();
     std::vector<device::Dialog> lists = dialogs_of_kind("popuplist");
     ASSERT_EQ(lists.size(), 1u);
-    EXPECT_EQ(lists[0].items, std::vector<std::string>{"tiles.bar"});
+    EXPECT_EQ(lists[0].items, std::vector<std::string>{"tiles.bar (1.0, 175 bytes)"});
     ASSERT_EQ(lists[0].buttons.size(), 2u);
     EXPECT_EQ(lists[0].buttons[0].label, "Cancel");
     EXPECT_EQ(lists[0].buttons[0].context, "Cancel File");
     EXPECT_EQ(lists[0].buttons[1].label, "Install");
     EXPECT_EQ(lists[0].buttons[1].context, "Install File");
     ASSERT_NE(items, nullptr);
-    EXPECT_STREQ(items[0], "tiles.bar");
+    EXPECT_STREQ(items[0], "tiles.bar (1.0, 175 bytes)");
 
     ASSERT_TRUE(device::select({0}));
     std::string err = answer("Install");
@@ -249,11 +249,51 @@ TEST_F(DialogTest, PopupListShowsNamesAndConfirmationShowsTheWholePath) {
     EXPECT_TRUE(device::open_dialogs().empty());
 }
 
+TEST_F(DialogTest, ListRowsGiveVersionAndSizeOnOneLine) {
+    // Each row: the file's name, its manifest's version and its size, on one line that
+    // keeps its end. The sizes are the files' own (an empty package is 175 bytes).
+    const std::string long_name(60, 'n');
+    struct Case {
+        std::string path;
+        long payload; // -1: a text file, no package
+        std::string row;
+    } cases[] = {
+        {"shared/big.bar", 3200000, "big.bar (1.0, 3.2 MB)"},
+        {"shared/huge.bar", 12400000, "huge.bar (1.0, 12 MB)"},
+        {"shared/mid.bar", 45000, "mid.bar (1.0, 45 kB)"},
+        {"shared/notes.bar", -1, "notes.bar (not a package, 5 bytes)"},
+        {"shared/one\ntwo.bar", 0, "one\\ntwo.bar (1.0, 175 bytes)"},
+        {"shared/" + long_name + ".bar", 0,
+         std::string(14, 'n') + "\u2026" + std::string(10, 'n') + ".bar (1.0, 175 bytes)"},
+    };
+    for (const Case& c : cases) {
+        if (c.payload < 0) {
+            std::ofstream(c.path) << "notes";
+        } else {
+            ASSERT_FALSE(support::make_package(c.path, c.payload).empty());
+        }
+    }
+    list_packages();
+    std::vector<std::string> rows = dialogs_of_kind("popuplist")[0].items;
+    std::sort(rows.begin(), rows.end());
+    std::vector<std::string> expected;
+    for (const Case& c : cases)
+        expected.push_back(c.row);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(rows, expected);
+    // How many are picked is the list's own to count: its title counts the packages.
+    EXPECT_EQ(dialogs_of_kind("popuplist")[0].message, "6 packages");
+    answer("Select all");
+    EXPECT_EQ(dialogs_of_kind("popuplist")[0].message, "6 packages");
+    EXPECT_EQ(dialogs_of_kind("popuplist")[0].selected, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
 TEST_F(DialogTest, PopupListCancelAndInstallWithoutSelection) {
     touch("shared/a.bar");
     touch("shared/b/a.bar");
     list_packages();
-    EXPECT_EQ(dialogs_of_kind("popuplist")[0].items, (std::vector<std::string>{"a.bar", "a.bar"}));
+    EXPECT_EQ(dialogs_of_kind("popuplist")[0].items,
+              (std::vector<std::string>{"a.bar (1.0, 175 bytes)", "a.bar (1.0, 175 bytes)"}));
     EXPECT_EQ(dialogs_of_kind("popuplist")[0].message, "2 packages");
 
     // The selection is read before the list goes, then forgotten by the action.
@@ -954,11 +994,10 @@ TEST_F(InstallFlowTest, DamagedPackagesAreNotSent) {
     std::vector<device::Dialog> lists = dialogs_of_kind("popuplist");
     ASSERT_EQ(lists.size(), 1u);
     ASSERT_EQ(lists[0].items.size(), 3u);
-    EXPECT_NE(lists[0].items[0].find("good.bar  org.vellant.samples.hello 1.0.0: installed"),
-              std::string::npos)
+    EXPECT_NE(lists[0].items[0].find("  good.bar 1.0.0  installed"), std::string::npos)
         << lists[0].items[0];
     EXPECT_NE(lists[0].items[2].find("bad.bar"), std::string::npos);
-    answer("Close");
+    answer("Cancel");
     EXPECT_EQ(history_dialog, nullptr);
 }
 

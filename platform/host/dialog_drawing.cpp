@@ -305,6 +305,20 @@ Layout lay_out(const Metrics& m, const DialogLook& look, int sw, int sh,
             y += FIELD_H + GAP;
         }
     lay_buttons(m, d, x, l.panel.y + ph - PAD - BUTTON_H, inner, &l, false);
+    if (list && d.info.multiselect) {
+        // The count of picks changes as rows are ticked, with no word to the application: the
+        // list keeps it itself, where the buttons leave room.
+        const std::string count = std::to_string(d.info.selected.size()) + " picked";
+        const int w = int(text_width(m.font, count) + 0.5f);
+        int left_button = x + inner;
+        for (const Element& e : l.elements)
+            if (e.kind == Element::BUTTON)
+                left_button = std::min(left_button, e.rect.x);
+        if (x + w + GAP <= left_button) {
+            l.count = count;
+            l.count_at = {x, l.panel.y + ph - PAD - BUTTON_H, w, BUTTON_H};
+        }
+    }
     return l;
 }
 
@@ -465,6 +479,9 @@ void draw_one(const Metrics& m, const DialogLook& look, const Layout& l,
     frame_rect(l.panel, 2, PANEL_EDGE);
     for (const auto& line : lines)
         text_at(m, line.first, float(l.panel.x + PAD), line.second, TEXT);
+    if (!l.count.empty())
+        text_at(m, l.count, float(l.count_at.x),
+                l.count_at.y + (l.count_at.h + m.cap) / 2 - m.ascent, TEXT);
     for (const Element& e : l.elements) {
         if (e.kind == Element::BUTTON) {
             draw_button(m, look, e);
@@ -633,11 +650,22 @@ void draw_dialogs(int sw, int sh, const std::vector<DialogLook>& looks) {
         const dialog_instance& d = *look.dialog;
         Renderer::Reported last = r.reported[&d];
         if (last.id != d.id || last.shows != d.shows)
-            last = Renderer::Reported{d.id, d.shows, ""};
+            last = Renderer::Reported{d.id, d.shows, "", ""};
         std::string report_text = layout_lines(r.layouts.back());
         if (report_text != last.lines) {
             last.lines = report_text;
             r.unreported += report_text;
+        }
+        // The count of picks on its own line, when it first shows and whenever it changes.
+        const Layout& drawn = r.layouts.back();
+        if (drawn.count != last.count) {
+            last.count = drawn.count;
+            if (!drawn.count.empty()) {
+                char at[80];
+                snprintf(at, sizeof at, " at %d %d %d %d\n", drawn.count_at.x, drawn.count_at.y,
+                         drawn.count_at.w, drawn.count_at.h);
+                r.unreported += "drawn count " + device::detail::quote(drawn.count) + at;
+            }
         }
         reported[&d] = last;
     }

@@ -45,6 +45,7 @@ struct Renderer {
         unsigned long id = 0;
         unsigned int shows = 0;
         std::string lines;
+        std::string count; // the count line as last reported
     };
     std::map<const dialog_object_t*, Reported> reported;
     int surface_h = 0; // of the frame being drawn

@@ -46,6 +46,10 @@ struct Layout {
     // one row to the next, and the scroll bar's track and thumb (empty when every row fits).
     Rect rows, track, thumb;
     int first_item = 0, shown_items = 0, total_rows = 0, row_pitch = 0;
+    // A multi-select list's count of its picks ("2 picked"), left of its buttons; empty in
+    // any other dialog, or where the buttons leave no room for it.
+    std::string count;
+    Rect count_at;
 };
 
 // Where a screen of sw x sh goes in a window of ww x wh: scaled to fit with its aspect kept,

@@ -414,8 +414,21 @@ def layout_line(line):
     return (m.group(1), tuple(int(v) for v in m.groups()[1:])) if m else None
 
 
+# The end of a package list's row after the file's name: its version and size, "(1.0, 2 kB)".
+ROW_TAIL = re.compile(r" \([^()]*\)$")
+
+
+def row_name(row):
+    """The file name a row of the package list begins with."""
+    return ROW_TAIL.sub("", row)
+
+
 def layout_pattern(name):
-    """A pattern for wait_report_line that finds the layout line of `name`."""
+    """A pattern for wait_report_line that finds the layout line of `name`; a list's item
+    `item N "NAME"` is found by the file's name, whatever version and size follow it."""
+    row = re.fullmatch(r'(item \d+ ".*)"', name)
+    if row:
+        return "^drawn " + re.escape(row.group(1)) + r'(?: \([^()"]*\))?" at '
     return "^drawn " + re.escape(name) + " at "
 
 

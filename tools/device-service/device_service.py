@@ -41,6 +41,10 @@ CHUNK = 1 << 20  # upload read size: big reads keep the server off the critical 
 MAX_PART_HEADERS = 16 * 1024
 MAX_TEXT_VALUE = 1024
 HUGE_SIZE = 8 << 20
+# A slow reader's receive buffer: small, so that what it has not read stays in the sender's
+# socket rather than in ours; and how long its install takes once the whole upload is read.
+SLOW_RCVBUF = 64 * 1024
+SLOW_HOLD_MS = 1500
 DEEP_DEPTH = 200000
 MAX_DEPTH = 50000000  # about 350 MB of markup: deep enough for any parser's limit
 KEEP_UPLOADS = 4
@@ -300,14 +304,24 @@ class BodyError(Exception):
 class BodyReader:
     """Reads a request body in bounded pieces, by Content-Length or chunked encoding."""
 
-    def __init__(self, rfile, length, chunked):
+    def __init__(self, rfile, length, chunked, rate=0, stopping=None):
         self.rfile = rfile
         self.left = length
         self.chunked = chunked
         self.chunk_left = 0
         self.done = not chunked and not length
+        self.rate = rate  # bytes per second, 0: as fast as they come
+        self.stopping = stopping or threading.Event()
 
     def read(self, limit=CHUNK):
+        if self.rate > 0:
+            # A twentieth of a second's worth at a time, each followed by its share of the wait.
+            data = self.read_at_once(min(limit, max(1024, self.rate // 20)))
+            self.stopping.wait(len(data) / self.rate)
+            return data
+        return self.read_at_once(limit)
+
+    def read_at_once(self, limit):
         if self.done:
             return b""
         if not self.chunked:
@@ -630,6 +644,10 @@ class Device:
         self.start_fault = (dict(args.fault_settings, mode=args.fault, target="any")
                             if args.fault in FAULT_MODES else None)
         self.fault = None  # the per-request rule
+        # Uploads read at this many bytes per second (0: at once), then answered after
+        # slow_hold_ms, as a device on a slow link does.
+        self.initial_slow_read = self.slow_read = args.slow_read
+        self.slow_hold_ms = SLOW_HOLD_MS
         self.uploads = []
         self.upload_seq = 0
         self.upload_dir = os.path.join(args.state_dir, "uploads")
@@ -773,7 +791,13 @@ class Handler(BaseHTTPRequestHandler):
         except ValueError:
             n = 0
             self.close_connection = True
-        self.body = BodyReader(self.rfile, n, chunked)
+        device = self.server.device
+        with device.lock:
+            rate = device.slow_read if path == UPLOAD_PATH else 0
+        self.slow = rate > 0
+        if self.slow:
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, SLOW_RCVBUF)
+        self.body = BodyReader(self.rfile, n, chunked, rate, device.stopping)
 
     def send(self, status, ctype, body, extra_headers=(), rate=0, record=None, cut=None,
              reason=None):
@@ -1015,6 +1039,8 @@ class Handler(BaseHTTPRequestHandler):
                 self.close_connection = True
                 log("upload failed: %s" % e)
                 return "rejected", 500, b"ERROR: upload failed", None
+            if self.slow:
+                device.stopping.wait(device.slow_hold_ms / 1000)  # the install itself
             by_name = {}
             for s in self.parts:
                 by_name.setdefault(s.name, s)
@@ -1087,6 +1113,8 @@ class Handler(BaseHTTPRequestHandler):
                     device.sessions.clear()
                     device.pending = None
                     device.fault = None
+                    device.slow_read = device.initial_slow_read
+                    device.slow_hold_ms = SLOW_HOLD_MS
                 result = {"attempts_remaining": attempts}
             elif name == "config":
                 with device.lock:
@@ -1097,6 +1125,15 @@ class Handler(BaseHTTPRequestHandler):
                     if "password" in p:
                         device.password = p["password"]
                 result = {"algorithm": device.algorithm, "iterations": device.iterations}
+            elif name == "slow-read":
+                rate = int(p.get("rate", "0"))
+                hold = int(p.get("hold_ms", str(SLOW_HOLD_MS)))
+                if rate < 0 or hold < 0:
+                    raise ValueError("bad rate or hold_ms")
+                with device.lock:
+                    device.slow_read = rate
+                    device.slow_hold_ms = hold
+                result = {"slow_read": rate, "hold_ms": hold}
             elif name == "state":
                 result = device.state()
             else:
@@ -1158,6 +1195,9 @@ def parse_args(argv):
     for name in FAULT_DEFAULTS:
         ap.add_argument("--fault-" + name, type=str if name == "location" else int,
                         help="the fault's %s (as on /_sim/fault)" % name)
+    ap.add_argument("--slow-read", type=int, default=0, metavar="BYTES_PER_SECOND",
+                    help="read each upload at this rate through a small receive buffer, then"
+                         " answer %d ms after its end (as /_sim/slow-read)" % SLOW_HOLD_MS)
     ap.add_argument("--record")
     ap.add_argument("--state-dir", default="device-service-state")
     ap.add_argument("--ca-out", default=os.path.join("tmp", "device-ca.pem"))

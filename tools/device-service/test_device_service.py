@@ -1,6 +1,7 @@
 """Tests of the device simulator, run against a real server process over real TLS."""
 
 import base64
+import fcntl
 import hashlib
 import http.client
 import io
@@ -10,6 +11,7 @@ import re
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -23,6 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import device_service  # noqa: E402
 
+SIOCOUTQ = 0x5411  # the bytes a socket has not yet had acknowledged
 PASSWORD = "test-pass-\u00e9"
 SUCCESS = device_service.SUCCESS_XML.encode()
 
@@ -296,6 +299,45 @@ class ServiceTest(unittest.TestCase):
             headers={"Content-Type": ctype})  # an iterable without a length goes out chunked
         self.assertEqual(status, 200)
         self.assertIn(hashlib.sha256(package).hexdigest(), data.decode())
+
+    def test_slow_read_leaves_the_upload_in_the_senders_socket(self):
+        # What a slow link does to the sender: its last write returns while much of the package
+        # is still queued in its own socket, which empties as the device reads on.
+        package = make_zip(2 << 20)
+        body, ctype = multipart([("command", None, None, b"Install"),
+                                 ("file", "slow.bar", "application/zip", package)])
+        self.client.log_in()
+        self.assertEqual(self.client.control("slow-read?rate=1000000&hold_ms=0"),
+                         {"slow_read": 1000000, "hold_ms": 0})
+        try:
+            conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=self.client.ctx,
+                                               timeout=20)
+            conn.putrequest("POST", "/cgi-bin/appInstaller.cgi")
+            for k, v in (("Content-Type", ctype), ("Content-Length", str(len(body))),
+                         ("Cookie", "dtmauth=" + self.client.cookie)):
+                conn.putheader(k, v)
+            conn.endheaders()
+            conn.sock.sendall(body)
+            # The queue as it drains, sampled until it is empty.
+            queued = []
+            while not queued or queued[-1] > 0:
+                queued.append(struct.unpack("i", fcntl.ioctl(conn.sock.fileno(), SIOCOUTQ,
+                                                             b"\0" * 4))[0])
+                time.sleep(0.05)
+            resp = conn.getresponse()
+            text = resp.read().decode()
+            conn.close()
+        finally:
+            self.client.control("slow-read?rate=0")
+        self.assertGreater(queued[0], 256 << 10, "bytes still unsent after the last write")
+        self.assertEqual(queued, sorted(queued, reverse=True))
+        self.assertGreater(len([q for q in queued if q > 0]), 5, "a queue that drains in steps")
+        self.assertEqual((resp.status, text), (200, "Installed slow.bar (%d bytes, sha256 %s)"
+                                               % (len(package),
+                                                  hashlib.sha256(package).hexdigest())))
+        for bad in ("rate=-1", "hold_ms=-5", "rate=x"):
+            status, _, _ = self.client.request("GET", "/_sim/slow-read?" + bad)
+            self.assertEqual(status, 400, bad)
 
     def test_upload_rejections(self):
         stored = len(self.client.control("state")["uploads"])

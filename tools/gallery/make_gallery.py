@@ -3,8 +3,7 @@
 installing a sample package through the simulator, driven by xdotool from the device's layout
 lines; each picture is the X server's own view of the window. The list holds more packages than
 it shows at once and is scrolled by the wheel; for the progress picture the upload is slowed (the
-simulator paused and let go in short moments), and for the check's the program is held still.
-Then two more rounds: a login the simulator
+simulator paused and let go in short moments). Then two more rounds: a login the simulator
 stalls (the count of seconds, left by Cancel), a wrong password, one at the last attempt, and
 every package picked at once (the confirmation scrolled), the history from the menu; last, a
 second run lists names beyond ASCII.
@@ -176,15 +175,9 @@ def main():
         at = run.wait("^dialog shown alert ", at)
         shot(run, "3-confirmation")
         run.click(run.rect('button "OK"', at))
-        # The package's files checked against its manifest before anything goes: the program
-        # held still while the check's share is on the screen.
-        at = run.wait('^status "Checking ', at)
-        os.kill(run.proc.pid, signal.SIGSTOP)
-        try:
-            shot(run, "13-checking")
-            print(" ", status_line(run, at))
-        finally:
-            os.kill(run.proc.pid, signal.SIGCONT)
+        # The package's files are checked against its manifest before anything goes (too fast
+        # here for a picture).
+        run.wait('^status "Checking ', at)
         at = run.wait("^dialog shown login ", at)
         run.settle()
         run.xdotool("type", "--delay", 20, PASSWORD)
@@ -270,9 +263,7 @@ def main():
         run.click(run.rect('button "History"', at))
         at = run.wait("^dialog shown popuplist ", at)
         run.settle()
-        shot(run, "14-history")
-        run.click(run.rect('button "Close"', at))
-        run.wait('^pressed "Close" on popuplist', at)
+        shot(run, "13-history")
         run.xdotool("windowclose", window)
         run.proc.wait(timeout=WAIT)
         run.stop()
