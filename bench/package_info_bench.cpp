@@ -290,8 +290,7 @@ int main(int argc, char** argv) {
     setenv("VELLANT_DEVICE_LOG", "/dev/null", 0); // the report of every frame is not the point
     screen_create_context(&screen_cxt, SCREEN_APPLICATION_CONTEXT);
     device::set_screen_size(1024, 600);
-    if (bbutil_init_egl(screen_cxt) != 0 ||
-        init() != 0) {
+    if (bbutil_init_egl(screen_cxt) != 0 || init(screen_cxt) != 0) {
         fprintf(stderr, "package_info_bench: no pbuffer surface\n");
         fs::remove_all(base);
         return 1;

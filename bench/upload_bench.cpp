@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     device::reset();
     device::set_screen_size(device::DEFAULT_WIDTH, device::DEFAULT_HEIGHT);
     screen_create_context(&screen_cxt, SCREEN_APPLICATION_CONTEXT);
-    if (bbutil_init_egl(screen_cxt) != 0 || init() != 0) {
+    if (bbutil_init_egl(screen_cxt) != 0 || init(screen_cxt) != 0) {
         fprintf(stderr, "upload_bench: the status screen could not be set up\n");
         return 1;
     }
