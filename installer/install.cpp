@@ -671,6 +671,7 @@ InstallResult upload(Transfer& t, const ConfirmedPackage& package) {
     source.upload_sent.reset();
     source.sample_at.reset();
     source.rate = 0;
+    source.package_shown = 0;
     // A Cancel pressed while the challenge's answer was awaited: the login is kept, nothing
     // is sent.
     const StopRequest stop = source.observer->should_stop();
@@ -1091,8 +1092,14 @@ int progress(void* clientp, double /*dltotal*/, double /*dlnow*/, double ultotal
     // upload to the speed of the renderer.
     if (now - upload->last_frame >=
         std::chrono::milliseconds(installer_limits.redraw_interval_ms)) {
-        // The request's bytes (the form's own lines included) stand for the package's.
-        double fraction = total > 0 ? std::min(1.0, static_cast<double>(sent) / total) : 0;
+        // The request's bytes (the form's own lines included) stand for the package's; those
+        // the connection still holds have not reached the device, which on a slow link (or
+        // over loopback, whose buffers take a small package whole) is much of what was sent.
+        const long long unread = unread_bytes(upload->socket);
+        const curl_off_t taken = unread > 0 ? std::max<curl_off_t>(0, sent - unread) : sent;
+        double fraction = total > 0 ? std::min(1.0, static_cast<double>(taken) / total) : 0;
+        fraction = std::max(upload->package_shown, fraction);
+        upload->package_shown = fraction;
         if (upload->batch_total > 0) {
             fraction = (static_cast<double>(upload->batch_before) +
                         fraction * static_cast<double>(upload->batch_package)) /

@@ -100,6 +100,9 @@ struct UploadProgress {
     curl_off_t batch_package = 0;
     curl_off_t batch_total = 0;
     double batch_shown = 0;
+    // The share of this package the bar last showed: it counts the bytes the device has taken
+    // (sent, less what the connection still holds), and never goes back.
+    double package_shown = 0;
     // Told of the upload's progress and asked whether to stop.
     InstallObserver* observer = nullptr;
     // The upload's connection, asked how much of what was sent the device has not yet taken:

@@ -699,12 +699,15 @@ class WindowTest(harness.ShowsProgram, unittest.TestCase):
         self.assertNotIn(None, bars, "the bar was gone from a picture of the batch")
         self.assertEqual(bars, sorted(bars), "the bar went back")
         full = track_x1 - track_x0
-        # Pictures from the first package, the last and between: the bar spans the batch. (A
-        # package this small goes into the socket's buffer at once, so the bar takes a step
-        # for each package; the line under it tells what is still on its way.)
+        # Pictures from the first package, the last and between: the bar spans the batch.
         self.assertLess(min(bars), full // 3, bars)
         self.assertTrue([w for w in bars if full // 3 <= w <= 2 * full // 3], bars)
         self.assertGreater(max(bars), 2 * full // 3, bars)
+        # It counts what the device has read, not what went into the socket's buffer (which
+        # takes a package this small whole): it moves within each package, not by a step a
+        # package.
+        steps = {round(full * k / 3) for k in range(4)}
+        self.assertTrue([w for w in bars if all(abs(w - s) > 3 for s in steps)], bars)
         self.assert_uploaded(self.sim.control("/_sim/state")["uploads"][-3:],
                              ["b.bar", "c.bar", "hello.bar"])
         p.click(p.element('button "OK"', p.shown('alert "Installed 3 of 3\\.', at)))

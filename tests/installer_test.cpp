@@ -1317,11 +1317,13 @@ TEST_F(InstallerSimulator, InstallsAPackageAsTheServiceRecordsIt) {
     EXPECT_EQ(status_message, "Installation Completed.");
 
     // Frames: "Preparing...", then the byte counts up to the whole request body, each with the
-    // bar at the share they give.
+    // bar at most at the share they give (the bar counts what the service has taken of them),
+    // never going back, and full once the service has read it all.
     ASSERT_GE(frames.size(), 2u);
     EXPECT_EQ(frames.front(), "Preparing...");
     ASSERT_EQ(bar_fractions.size(), frames.size() - 1);
     long last = -1, total = -1;
+    double bar = 0;
     for (size_t i = 1; i < frames.size(); ++i) {
         long now = -1, of = -1;
         // Nothing to count before the first byte goes out.
@@ -1331,11 +1333,14 @@ TEST_F(InstallerSimulator, InstallsAPackageAsTheServiceRecordsIt) {
         }
         ASSERT_EQ(sscanf(frames[i].c_str(), "Installing: %ld of %ld", &now, &of), 2) << frames[i];
         EXPECT_GE(now, last);
-        EXPECT_DOUBLE_EQ(bar_fractions[i - 1], of > 0 ? double(now) / of : 0) << frames[i];
+        EXPECT_LE(bar_fractions[i - 1], of > 0 ? double(now) / of : 0) << frames[i];
+        EXPECT_GE(bar_fractions[i - 1], bar) << frames[i];
+        bar = bar_fractions[i - 1];
         last = now;
         total = of;
     }
     EXPECT_EQ(last, total);
+    EXPECT_DOUBLE_EQ(bar, 1.0);
     EXPECT_GT(total, size);
 
     std::vector<Recorded> rec = record();
