@@ -292,6 +292,10 @@ CheckVerdict check_before_sending(const ConfirmedPackage& package) {
     cancel_pressed = false;
     const std::string text = "Checking " + name;
     show_alert(&cancel_dialog, text.c_str(), cancel, 1, false, true);
+    // A whole frame first: the progress frames draw only the status band, and the confirmation
+    // just closed may still be in the rest of the picture.
+    status_message = text;
+    render();
     int shown = -1;
     CheckObserver observer;
     observer.progress = [&](uint64_t done, uint64_t total) {
