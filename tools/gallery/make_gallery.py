@@ -5,14 +5,16 @@ lines; each picture is the X server's own view of the window. The list holds mor
 it shows at once and is scrolled by the wheel; for the progress picture the upload is slowed (the
 simulator paused and let go in short moments). Then two more rounds: a login the simulator
 stalls (the count of seconds, left by Cancel), a wrong password, one at the last attempt, and
-every package picked at once (the confirmation scrolled), the history from the menu; last, a
-second run lists names beyond ASCII.
+every package picked at once (the confirmation scrolled), the history from the menu; then a
+second run lists names beyond ASCII, and a third shows a large package's check under way.
 
 usage: tools/gallery/make_gallery.py [BUILD_DIR]     (default: build)
 
 The simulator is started on the port the build's program reaches (VELLANT_SERVICE_BASE).
 """
 
+import base64
+import hashlib
 import os
 import re
 import shutil
@@ -47,8 +49,8 @@ def service_port(build):
     raise SystemExit("no VELLANT_SERVICE_BASE in the build's cache")
 
 
-def shot(run, name):
-    time.sleep(0.5)  # the frame that follows the last action
+def shot(run, name, settle=0.5):
+    time.sleep(settle)  # the frame that follows the last action
     width, height, pixel = run.dump()
     path = os.path.join(OUT, name + ".png")
     harness.write_png(path, width, height, pixel)
@@ -122,6 +124,42 @@ def names_beyond_ascii(build, display, work):
         run.proc.wait(timeout=WAIT)
     finally:
         run.stop()
+
+
+def large_package(path, size):
+    """A stored package of `size` zero bytes in one listed file: its check takes seconds."""
+    chunk = bytes(16 << 20)
+    digest = hashlib.sha512()
+    for _ in range(size // len(chunk)):
+        digest.update(chunk)
+    manifest = ("Package-Name: large-app\nPackage-Version: 1.0.0.0\nPackage-Author: Gallery\n\n"
+                "Archive-Asset-Name: native/assets.bin\nArchive-Asset-SHA-512-Digest: %s\n"
+                % base64.b64encode(digest.digest()).decode())
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
+        z.writestr("META-INF/MANIFEST.MF", manifest)
+        with z.open("native/assets.bin", "w", force_zip64=True) as f:
+            for _ in range(size // len(chunk)):
+                f.write(chunk)
+
+
+def checking(build, display, work):
+    """A third run: a large package confirmed, pictured while its files are checked."""
+    shared = os.path.join(work, "shared", "large")
+    os.makedirs(shared)
+    large_package(os.path.join(shared, "large.bar"), 1536 << 20)
+    run = harness.Window(os.path.join(build, "vellant"), work, display, WAIT)
+    try:
+        run.wait('^status "Swipe from top to show menu"')
+        window = run.find()
+        at = to_confirmation(run, 0)
+        run.click(run.rect('button "OK"', at))
+        run.wait('^status "Checking .*large.bar\\.\\.\\. [1-9]', at)
+        shot(run, "14-checking", settle=0.1)
+        run.xdotool("windowclose", window)
+        run.proc.wait(timeout=WAIT)
+    finally:
+        run.stop()
+        os.remove(os.path.join(shared, "large.bar"))
 
 
 def status_line(run, after):
@@ -274,6 +312,13 @@ def main():
             os.makedirs(os.path.join(other, d))
         shutil.copy(harness.PICTURE, os.path.join(other, "app", "native"))
         names_beyond_ascii(build, display, other)
+
+        # And one more: only a package large enough that its check is seen under way.
+        large = os.path.join(work, "large")
+        for d in ("app/native", "tmp"):
+            os.makedirs(os.path.join(large, d))
+        shutil.copy(harness.PICTURE, os.path.join(large, "app", "native"))
+        checking(build, display, large)
     except harness.NotShown as e:
         raise SystemExit("the screen never showed it: %s" % e)
     finally:
