@@ -5,6 +5,7 @@
 #include "shell/shell.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -294,16 +295,22 @@ CheckVerdict check_before_sending(const ConfirmedPackage& package) {
     show_alert(&cancel_dialog, text.c_str(), cancel, 1, false, true);
     // A whole frame first: the progress frames draw only the status band, and the confirmation
     // just closed may still be in the rest of the picture.
-    status_message = text;
+    status_message = text + "... 0 %";
     render();
     int shown = -1;
+    std::chrono::steady_clock::time_point drawn;
     CheckObserver observer;
     observer.progress = [&](uint64_t done, uint64_t total) {
-        // A frame when the figure changes: at most a hundred a package.
+        // A frame when the figure changes, and no more often than the upload draws them: a
+        // small package is checked in far less time than a hundred frames would take.
         const int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
-        if (percent == shown)
+        const auto now = std::chrono::steady_clock::now();
+        if (percent == shown ||
+            (shown >= 0 &&
+             now - drawn < std::chrono::milliseconds(installer_limits.redraw_interval_ms)))
             return;
         shown = percent;
+        drawn = now;
         status_message = "Checking " + name + "... " + std::to_string(percent) + " %";
         render_progress(static_cast<double>(percent) / 100);
     };

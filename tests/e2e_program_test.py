@@ -457,6 +457,10 @@ class ProgramTest(harness.ShowsProgram, unittest.TestCase):
         # The device reads the upload slowly: after the program's last write much of the
         # package is still queued in its own socket. The line under the bar says so, counting
         # down, and says the device installs only once nothing is left unsent.
+        if EMULATOR:
+            # Emulated, the program sends slower than the link reads: nothing waits in the
+            # socket, and there is nothing of the link to see.
+            self.skipTest("the emulated program is slower than the slowed link")
         with zipfile.ZipFile(self.package, "w") as z:
             z.writestr("META-INF/MANIFEST.MF", "Package-Name: slow\n")
             z.writestr("native/payload.bin", os.urandom(3 << 20))
