@@ -295,7 +295,7 @@ class ProgramTest(harness.ShowsProgram, unittest.TestCase):
     def write_listed_package(self, damaged=False):
         """hello.bar again, its manifest listing its file's SHA-512 (URL-safe Base64, no
         padding); damaged: one byte of the file flipped after its digest was taken."""
-        payload = bytearray(os.urandom(3 << 20))
+        payload = bytearray(os.urandom(1 << 20))
         digest = base64.urlsafe_b64encode(hashlib.sha512(payload).digest()).rstrip(b"=")
         if damaged:
             payload[len(payload) // 2] ^= 1
