@@ -375,7 +375,13 @@ bool read_connection(std::vector<Connection>& connections, size_t at) {
             continue;
         if (c.in.empty() && c.discarded == 0)
             c.began = Clock::now();
-        c.in.append(buffer, static_cast<size_t>(n));
+        // Body bytes past the head are counted straight from the buffer, never copied.
+        size_t skip = 0;
+        if (discard_bodies && c.body_at != 0) {
+            skip = std::min(static_cast<size_t>(n), c.body_size - c.discarded);
+            c.discarded += skip;
+        }
+        c.in.append(buffer + skip, static_cast<size_t>(n) - skip);
         if (discard_bodies && !discard_body(c))
             continue; // the body is still coming: nothing to answer yet
         answer_requests(connections, at);
