@@ -2,7 +2,8 @@
 # The upload's cost: a full run of install_bar with the status screen really drawn at 1024 x 600
 # (the pbuffer of the stand-in device) against the curl command's own multipart upload of the
 # same 512 MiB package, in the same run, to two services that only read and discard:
-#  - tls_sink (bench/tls_sink.cpp), our own;
+#  - peer_serve (fuzz/peer_serve.cpp), our own: the tests' service peer on its own, counting
+#    and discarding each body as it arrives;
 #  - nginx from Debian, started here on loopback on a free port with a configuration of its own
 #    (TLS 1.3, the body read whole before the answer), stopped on every way out.
 # For each, min / median over the rounds (the two clients in turn, the order alternating):
@@ -22,11 +23,13 @@
 # First, an install's fixed cost: the program's whole process (start-up, the probe run, the full
 # run, exit) against the least EGL program's (startup_floor) plus the curl command's that makes
 # the same requests (the probe's login, the login, the upload or uploads, on the connection it
-# keeps), for one 1 MiB package and for a batch of five, to tls_sink: wall and CPU seconds,
+# keeps), for one 1 MiB package and for a batch of five, to peer_serve: wall and CPU seconds,
 # min / median of interleaved rounds (target at most 1.15 wall and 1.2 CPU).
 #
-#   bench/upload.sh [BUILD_DIR] [fixed]   (default: build; needs upload_bench, tls_sink and
-#                                          startup_floor built there; "fixed": that part alone)
+#   bench/upload.sh [BUILD_DIR] [fixed|MIB]   (default: build; needs upload_bench, peer_serve
+#                                              and startup_floor built there; "fixed": that
+#                                              part alone; MIB: the large package's size, for
+#                                              a shorter run than the 512 MiB one)
 #
 # Run by hand, not in CI: it writes about 530 MiB of packages below /tmp and takes a few
 # minutes. On a shared machine the CPU figures hold best; wall times follow the load.
@@ -35,11 +38,13 @@ set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$src/build}" && pwd)
 bench="$build/bench/upload_bench"
-sink_bin="$build/bench/tls_sink"
+sink_bin="$build/peer_serve"
 floor_bin="$build/bench/startup_floor"
 only_fixed=$([ "${2:-}" = fixed ] && echo 1 || echo 0)
+large=512
+case "${2:-}" in [1-9]*) large=$2 ;; esac
 for b in "$bench" "$sink_bin" "$floor_bin"; do
-  [ -x "$b" ] || { echo "missing $b: build upload_bench, tls_sink and startup_floor" >&2; exit 1; }
+  [ -x "$b" ] || { echo "missing $b: build upload_bench, peer_serve and startup_floor" >&2; exit 1; }
 done
 # nginx and the time command are needed here alone, so they are installed here when missing.
 source "$src/scripts/packages.sh"
@@ -74,7 +79,7 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -su
   2>"$work/sink.log" &
 sink=$!
 for _ in $(seq 50); do [ -s "$work/sink-port" ] && break; sleep 0.1; done
-[ -s "$work/sink-port" ] || { echo "the sink did not start" >&2; cat "$work/sink.log" >&2; exit 1; }
+[ -s "$work/sink-port" ] || { echo "peer_serve did not start" >&2; cat "$work/sink.log" >&2; exit 1; }
 
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -256,9 +261,9 @@ if [ "$only_fixed" = 1 ]; then
   exit 0
 fi
 
-echo "making packages of 16 and 512 MiB ..."
-for m in 16 512; do make_package "packages/app$m.bar" "$m"; done
-pkg=packages/app512.bar
+echo "making packages of 16 and $large MiB ..."
+for m in 16 "$large"; do make_package "packages/app$m.bar" "$m"; done
+pkg=packages/app$large.bar
 gib=$(stat -c %s "$pkg" | awk '{print $1 / 1073741824}')
 
 rounds=7
@@ -285,7 +290,7 @@ measure() { # SERVICE BASE NAME
   setup=$(col 5 <<<"$o" | minmed)
   fps=$(awk '{print $6 / $3}' <<<"$o" | minmed)
   echo
-  echo "512 MiB package to $name, min / median of $rounds rounds each:"
+  echo "$large MiB package to $name, min / median of $rounds rounds each:"
   echo "  CPU seconds per GiB: full run $(slash "$cpu_o"); curl $(slash "$cpu_t")"
   echo "  ratio CPU per GiB / curl: $(ratios "$cpu_o" "$cpu_t") (target <= 1.15)"
   echo "  upload step on the service's clock (s): full run $(slash "$step_o"); curl $(slash "$step_t")"
@@ -302,18 +307,18 @@ measure() { # SERVICE BASE NAME
   echo "  each round, curl:     wall cpu step: $(col 1 <<<"$t" | paste -sd' ') |" \
     "$(col 2 <<<"$t" | paste -sd' ') | $(col 3 <<<"$t" | paste -sd' ')"
 }
-measure sink "https://127.0.0.1:$(cat "$work/sink-port")" "tls_sink"
+measure sink "https://127.0.0.1:$(cat "$work/sink-port")" "peer_serve"
 measure web "https://127.0.0.1:$web_port" "nginx $(nginx -v 2>&1 | sed 's|.*/||')"
 
 rss() { "$bench" "https://127.0.0.1:$(cat "$work/sink-port")" "$work/cert.pem" "" "$1" 100 2>&1 >/dev/null |
   grep '^seconds ' | field peak_rss_kib; }
 rss_small=$(rss packages/app16.bar)
-rss_large=$(rss packages/app512.bar)
+rss_large=$(rss "$pkg")
 echo
 echo "peak resident memory of the client (status screen set up):"
-awk -v s="$rss_small" -v l="$rss_large" 'BEGIN {
-  printf "  16 MiB package: %.1f MiB, 512 MiB package: %.1f MiB, difference %.1f MiB (must be < 16)\n",
-    s / 1024, l / 1024, (l - s) / 1024 }'
+awk -v s="$rss_small" -v l="$rss_large" -v m="$large" 'BEGIN {
+  printf "  16 MiB package: %.1f MiB, %d MiB package: %.1f MiB, difference %.1f MiB (must be < 16)\n",
+    s / 1024, m, l / 1024, (l - s) / 1024 }'
 # The start-up that the whole process pays beside curl, against its own floor.
 if [ -x "$build/bench/startup_bench" ]; then
   echo

@@ -13,3 +13,8 @@ target_compile_options(vellant_service_peer PRIVATE ${VELLANT_WARNINGS})
 add_executable(case_answers ${CMAKE_CURRENT_LIST_DIR}/case_answers.cpp)
 target_link_libraries(case_answers PRIVATE vellant_service_peer vellant_build_options)
 target_compile_options(case_answers PRIVATE ${VELLANT_WARNINGS})
+
+# The peer on its own, discarding bodies: the fast service of bench/upload.sh.
+add_executable(peer_serve ${CMAKE_CURRENT_LIST_DIR}/peer_serve.cpp)
+target_link_libraries(peer_serve PRIVATE vellant_service_peer vellant_build_options)
+target_compile_options(peer_serve PRIVATE ${VELLANT_WARNINGS})

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -60,10 +61,19 @@ struct Connection {
     PeerAnswer answer;
     size_t answered = 0; // the number of the delayed answer
     Clock::time_point due;
+    Clock::time_point began; // the first byte of the request at the front of `in`
+    // Discarding bodies: where the body of the request at the front of `in` begins (0 while its
+    // head is incomplete), its length, and how much of it was thrown away.
+    size_t body_at = 0;
+    size_t body_size = 0;
+    size_t discarded = 0;
 };
 
 SSL_CTX* tls = nullptr; // null for plain HTTP
 bool end_endless_waits = false;
+std::atomic<bool> discard_bodies{false};
+std::function<PeerAnswer(const PeerRequest&)> answer_for;
+std::function<void(const PeerRequest&)> on_answered;
 
 int listen_fd = -1;
 int wake_fd = -1;
@@ -91,8 +101,9 @@ bool header_is(const std::string& line, const char* name) {
 }
 
 // The length of the whole request at the start of `in`, its parts into `out`; 0 while it is
-// incomplete. The client is libcurl: the body has a Content-Length or is chunked.
-size_t whole_request(const std::string& in, PeerRequest& out) {
+// incomplete. The client is libcurl: the body has a Content-Length or is chunked. `skipped`
+// bytes of a Content-Length body were discarded already and are no longer in `in`.
+size_t whole_request(const std::string& in, PeerRequest& out, size_t skipped = 0) {
     size_t head_end = in.find("\r\n\r\n");
     if (head_end == std::string::npos)
         return 0;
@@ -112,11 +123,12 @@ size_t whole_request(const std::string& in, PeerRequest& out) {
             chunked = strcasestr(header.c_str(), "chunked") != nullptr;
     }
     size_t pos = head_end + 4;
+    out.body_length = length;
     if (!chunked) {
-        if (in.size() - pos < length)
+        if (in.size() - pos + skipped < length)
             return 0;
-        out.body = in.substr(pos, length);
-        return pos + length;
+        out.body = in.substr(pos, length - skipped);
+        return pos + length - skipped;
     }
     for (;;) {
         size_t eol = in.find("\r\n", pos);
@@ -133,6 +145,7 @@ size_t whole_request(const std::string& in, PeerRequest& out) {
         if (in.size() < pos + size + 2)
             return 0;
         out.body += in.substr(pos, size);
+        out.body_length = out.body.size();
         pos += size + 2;
     }
 }
@@ -205,6 +218,20 @@ bool deliver(Connection& c, const PeerAnswer& answer) {
     return true;
 }
 
+// Notes the time from the request's first byte to its answer's last, and tells of it.
+void answered(size_t index, Clock::time_point began) {
+    PeerRequest request;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (index >= seen.size() || seen[index].answer < 0)
+            return;
+        seen[index].seconds = std::chrono::duration<double>(Clock::now() - began).count();
+        request = seen[index];
+    }
+    if (on_answered)
+        on_answered(request);
+}
+
 // Answers every whole request waiting on connection `at`, in turn: one whose answer has a
 // delay holds up the rest until it is sent. The arrival of a request is what closes a
 // connection kept open until then, this one's or another's.
@@ -212,10 +239,11 @@ void answer_requests(std::vector<Connection>& connections, size_t at) {
     Connection& c = connections[at];
     while (!c.delayed && !c.draining) {
         PeerRequest request;
-        size_t length = whole_request(c.in, request);
+        size_t length = whole_request(c.in, request, c.discarded);
         if (length == 0)
             return;
         c.in.erase(0, length);
+        c.body_at = c.body_size = c.discarded = 0;
         request.connection = c.id;
         request.reused = c.requests++ > 0;
         request.refused = c.close_at_next;
@@ -228,10 +256,14 @@ void answer_requests(std::vector<Connection>& connections, size_t at) {
         }
         latest = -1;
         PeerAnswer answer;
+        if (answer_for && !request.refused)
+            answer = answer_for(request);
         {
             std::lock_guard<std::mutex> hold(lock);
             if (!request.refused) {
-                if (next_answer < script.size()) {
+                if (answer_for) {
+                    request.answer = static_cast<int>(next_answer);
+                } else if (next_answer < script.size()) {
                     answer = script[next_answer];
                     request.answer = static_cast<int>(next_answer);
                 }
@@ -239,6 +271,7 @@ void answer_requests(std::vector<Connection>& connections, size_t at) {
             }
             seen.push_back(request);
         }
+        const size_t index = seen.size() - 1;
         for (Connection& other : connections)
             if (other.close_at_next && other.fd >= 0 && &other != &c)
                 shut(other);
@@ -249,7 +282,10 @@ void answer_requests(std::vector<Connection>& connections, size_t at) {
             c.due = Clock::now() + std::chrono::milliseconds(answer.delay_ms);
             return;
         }
-        if (!deliver(c, answer)) {
+        const bool open = deliver(c, answer);
+        answered(index, c.began);
+        c.began = Clock::now(); // a request already begun behind this one
+        if (!open) {
             note_closed(request.answer);
             return;
         }
@@ -267,7 +303,18 @@ int send_due(std::vector<Connection>& connections) {
             continue;
         if (c.due <= now) {
             c.delayed = false;
-            if (deliver(c, c.answer))
+            const bool open = deliver(c, c.answer);
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                for (size_t k = seen.size(); k-- > 0;)
+                    if (seen[k].answer == static_cast<int>(c.answered)) {
+                        seen[k].seconds =
+                            std::chrono::duration<double>(Clock::now() - c.began).count();
+                        break;
+                    }
+            }
+            c.began = Clock::now();
+            if (open)
                 answer_requests(connections, i);
             else
                 note_closed(static_cast<int>(c.answered));
@@ -294,6 +341,26 @@ ssize_t receive(Connection& c, char* buffer, size_t size) {
     return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? -1 : 0;
 }
 
+// Throws away the Content-Length body of the request at the front of c.in as it comes, keeping
+// its head; false while more of the body is still to come.
+bool discard_body(Connection& c) {
+    if (c.body_at == 0) {
+        PeerRequest head;
+        size_t end = c.in.find("\r\n\r\n");
+        if (end == std::string::npos)
+            return true;
+        whole_request(c.in.substr(0, end + 4), head);
+        if (strcasestr(head.head.c_str(), "\r\nTransfer-Encoding:"))
+            return true; // chunked: kept and read whole, as without discarding
+        c.body_at = end + 4;
+        c.body_size = head.body_length;
+    }
+    const size_t take = std::min(c.in.size() - c.body_at, c.body_size - c.discarded);
+    c.in.erase(c.body_at, take);
+    c.discarded += take;
+    return c.discarded == c.body_size;
+}
+
 // False once the client has closed the connection.
 bool read_connection(std::vector<Connection>& connections, size_t at) {
     char buffer[65536];
@@ -303,9 +370,20 @@ bool read_connection(std::vector<Connection>& connections, size_t at) {
             return false;
         if (n < 0)
             return true;
-        if (connections[at].draining)
+        Connection& c = connections[at];
+        if (c.draining)
             continue;
-        connections[at].in.append(buffer, static_cast<size_t>(n));
+        if (c.in.empty() && c.discarded == 0)
+            c.began = Clock::now();
+        // Body bytes past the head are counted straight from the buffer, never copied.
+        size_t skip = 0;
+        if (discard_bodies && c.body_at != 0) {
+            skip = std::min(static_cast<size_t>(n), c.body_size - c.discarded);
+            c.discarded += skip;
+        }
+        c.in.append(buffer + skip, static_cast<size_t>(n) - skip);
+        if (discard_bodies && !discard_body(c))
+            continue; // the body is still coming: nothing to answer yet
         answer_requests(connections, at);
     }
 }
@@ -568,6 +646,18 @@ SSL_CTX* make_tls(const std::string& path) {
     return context;
 }
 
+// A TLS context with the certificate chain and key of the files; null when they cannot be used.
+SSL_CTX* read_tls(const std::string& certificate, const std::string& key) {
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    if (!context || SSL_CTX_use_certificate_chain_file(context, certificate.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+        SSL_CTX_free(context);
+        return nullptr;
+    }
+    SSL_CTX_set_mode(context, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    return context;
+}
+
 void wake() {
     uint64_t one = 1;
     if (write(wake_fd, &one, sizeof one) < 0)
@@ -578,8 +668,13 @@ void wake() {
 
 int peer_start(const PeerOptions& options) {
     end_endless_waits = options.end_endless_waits;
+    discard_bodies = options.discard_bodies;
+    answer_for = options.answer_for;
+    on_answered = options.on_answered;
     stop_asked = finish_asked = finished = false;
-    if (!options.certificate_file.empty() && !(tls = make_tls(options.certificate_file)))
+    if (!options.certificate_file.empty() &&
+        !(tls = options.key_file.empty() ? make_tls(options.certificate_file)
+                                         : read_tls(options.certificate_file, options.key_file)))
         return 0;
     listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     wake_fd = eventfd(0, EFD_CLOEXEC);
@@ -610,6 +705,10 @@ int peer_start(const PeerOptions& options) {
     server = std::thread(serve);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return listen_port;
+}
+
+void peer_discard_bodies(bool discard) {
+    discard_bodies = discard;
 }
 
 void peer_begin(const std::vector<PeerAnswer>& answers) {

@@ -7,6 +7,7 @@
 // the same way however busy the machine is.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,15 +24,17 @@ struct PeerAnswer {
 };
 
 struct PeerRequest {
-    std::string head; // request line and header lines, up to the blank line
-    std::string body;
-    int connection = 0;   // which connection of the conversation, 0 for the first accepted
-    bool reused = false;  // an earlier request came on the same connection
-    bool refused = false; // the connection was closed under it, unanswered
-    int answer = -1;      // the answer it got, -1 for none
-    std::string alpn;     // the protocol the TLS handshake chose, empty for none
-    bool resumed = false; // the connection's TLS handshake resumed an earlier session
-    bool closed = false;  // its answer closed the connection (close-after, drop-after), now shut
+    std::string head;       // request line and header lines, up to the blank line
+    std::string body;       // empty when bodies are discarded
+    size_t body_length = 0; // the body's bytes, kept or discarded
+    double seconds = 0;     // from the request's first byte to its answer's last, once sent
+    int connection = 0;     // which connection of the conversation, 0 for the first accepted
+    bool reused = false;    // an earlier request came on the same connection
+    bool refused = false;   // the connection was closed under it, unanswered
+    int answer = -1;        // the answer it got, -1 for none
+    std::string alpn;       // the protocol the TLS handshake chose, empty for none
+    bool resumed = false;   // the connection's TLS handshake resumed an earlier session
+    bool closed = false;    // its answer closed the connection (close-after, drop-after), now shut
 };
 
 struct PeerOptions {
@@ -45,6 +48,16 @@ struct PeerOptions {
     // answer that never comes (see service_peer.cpp): for the fuzzer, which has no time for the
     // client's own limit.
     bool end_endless_waits = false;
+    // With certificate_file: the certificate (PEM, its chain after it) and this key are read
+    // from the files, not made anew.
+    std::string key_file;
+    // Request bodies sent with a Content-Length are counted as they arrive, never kept: an
+    // upload of any size costs the peer no memory. Only body_length tells of them.
+    bool discard_bodies = false;
+    // Set: each request's answer is chosen by what it asks, in place of the answers in turn.
+    std::function<PeerAnswer(const PeerRequest&)> answer_for;
+    // Set: told of each answered request once its answer is sent, on the serving thread.
+    std::function<void(const PeerRequest&)> on_answered;
 };
 
 // Listens on 127.0.0.1 on a free port and starts the serving thread; the port, or 0 when no
@@ -53,6 +66,8 @@ int peer_start(const PeerOptions& options = {});
 // The answers for the requests of the next conversation: each request that is not refused
 // takes the next one (requests beyond them get none).
 void peer_begin(const std::vector<PeerAnswer>& answers);
+// Whether request bodies are discarded (see PeerOptions), from the next conversation on.
+void peer_discard_bodies(bool discard);
 // The requests that arrived whole so far, in order.
 std::vector<PeerRequest> peer_requests();
 // Ends the conversation: closes every connection still open and returns the requests that

@@ -1177,6 +1177,9 @@ void InstallerCases::run_case(const std::string& file) {
 
     // Each case is a conversation of its own: nothing that the one before left open.
     close_service_connections();
+    const bool discarded = c.run.count("bodies") && c.run["bodies"] == "discarded";
+    ASSERT_TRUE(discarded || !c.run.count("bodies")) << "bodies: " << c.run["bodies"];
+    peer_discard_bodies(discarded);
     peer_.serve(c.answers);
     CookieDeletions deletions;
     CapturedOutput output(path("output.txt"));
@@ -1242,6 +1245,7 @@ void InstallerCases::run_case(const std::string& file) {
         if (r.method == "POST") {
             EXPECT_GT(r.length, payload);
         }
+        EXPECT_EQ(r.kept, discarded ? 0 : r.length);
     }
 }
 

@@ -343,7 +343,8 @@ std::vector<ServicePeer::Request> parsed(const std::vector<PeerRequest>& request
             else if (strcasecmp(name.c_str(), "Expect") == 0)
                 s.expect = value;
         }
-        s.length = static_cast<long>(r.body.size());
+        s.length = static_cast<long>(r.body_length);
+        s.kept = static_cast<long>(r.body.size());
         s.alpn = r.alpn.empty() ? "-" : r.alpn;
         s.connection = r.connection;
         s.resumed = r.resumed;

@@ -118,7 +118,8 @@ class ServicePeer {
     struct Request {
         std::string method, path, query, version, alpn;
         std::string cookie = "-", user_agent = "-", expect = "-";
-        long length = 0;
+        long length = 0;      // its body's bytes, kept or discarded
+        long kept = 0;        // of them, kept by the peer
         int connection = 0;   // the conversation's connections, from 0 in the order accepted
         bool resumed = false; // its TLS handshake resumed an earlier session
         bool closed = false;  // its answer closed the connection, which the client can now see
