@@ -25,6 +25,10 @@ extern LibZip libzip;
 // is traced the first time.
 bool load_libzip();
 
+// The package file at path opened for reading, as the manifest reader and the check open it: a
+// FIFO does not block, and only a regular file is kept (st then describes it). -1 otherwise.
+int open_package_file(const std::string& path, struct stat& st);
+
 // The archive read from fd, a regular file of st's size; fd is the archive's from now on (closed
 // here when there is none). Null when it is no zip archive libzip can read.
 zip_t* open_archive(int fd, const struct stat& st);

@@ -253,15 +253,10 @@ PackageCheck check_package_digests(const std::string& path, const CheckObserver&
     PackageCheck check;
     if (!load_libzip())
         return check;
-    // As the manifest reader opens it: a FIFO does not block, and only a regular file is read.
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    int fd = open_package_file(path, st);
     if (fd < 0)
         return check;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return check;
-    }
     return check_open_file(fd, st, observer);
 }
 

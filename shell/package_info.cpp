@@ -397,22 +397,29 @@ PackageInfo package_info(const std::string& path) {
     return read_package_info(path);
 }
 
+int open_package_file(const std::string& path, struct stat& st) {
+    // Not blocking: opening a FIFO for reading would wait for a writer. Only a regular file is
+    // read any further.
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 namespace {
 
 PackageInfo read_info(const std::string& path, std::optional<FileId>* id) {
     PackageInfo info;
     if (!load_libzip())
         return info;
-    // Not blocking: opening a FIFO for reading would wait for a writer. Only a regular file is
-    // read any further.
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    int fd = open_package_file(path, st);
     if (fd < 0)
         return info;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return info;
-    }
     if (id != nullptr)
         id->emplace(st);
     zip_t* archive = open_archive(fd, st);
