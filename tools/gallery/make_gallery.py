@@ -105,6 +105,21 @@ def to_confirmation(run, at):
     return at
 
 
+def wrong_password(run, at, picture):
+    """From line `at`: an install answered with a wrong password, its refusal pictured and
+    closed; returns the line of its release."""
+    at = to_confirmation(run, at)
+    run.click(run.rect('button "OK"', at))
+    at = run.wait("^dialog shown login ", at)
+    run.settle()
+    run.xdotool("type", "--delay", 20, "not-" + PASSWORD)
+    run.xdotool("key", "Return")
+    at = run.wait('^dialog shown alert "ERROR: Denied', at)
+    shot(run, picture)
+    run.click(run.rect('button "OK"', at))
+    return run.wait("^dialog released alert ", at)
+
+
 def names_beyond_ascii(build, display, work):
     """A second run whose list holds names in other scripts, one picked."""
     shared = os.path.join(work, "shared", "international")
@@ -253,30 +268,12 @@ def main():
 
         # The login forgotten by the service: the prompt again, and a wrong password.
         sim.reset()
-        at = to_confirmation(run, at)
-        run.click(run.rect('button "OK"', at))
-        at = run.wait("^dialog shown login ", at)
-        run.settle()
-        run.xdotool("type", "--delay", 20, "not-" + PASSWORD)
-        run.xdotool("key", "Return")
-        at = run.wait('^dialog shown alert "ERROR: Denied', at)
-        shot(run, "9-wrong-password")
-        run.click(run.rect('button "OK"', at))
-        at = run.wait("^dialog released alert ", at)
+        at = wrong_password(run, at, "9-wrong-password")
 
         # A wrong password with two attempts left: the last one is not offered again; the
         # alert says what the next mistake does and how to reset the password.
         sim.reset(attempts=2)
-        at = to_confirmation(run, at)
-        run.click(run.rect('button "OK"', at))
-        at = run.wait("^dialog shown login ", at)
-        run.settle()
-        run.xdotool("type", "--delay", 20, "not-" + PASSWORD)
-        run.xdotool("key", "Return")
-        at = run.wait('^dialog shown alert "ERROR: Denied', at)
-        shot(run, "12-last-attempt")
-        run.click(run.rect('button "OK"', at))
-        at = run.wait("^dialog released alert ", at)
+        at = wrong_password(run, at, "12-last-attempt")
 
         # Every package picked: the confirmation names each one on a line of its own, more
         # lines than the screen holds, and the wheel scrolls them.
